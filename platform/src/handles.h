@@ -10,6 +10,7 @@
 #include "win32/kernel.h"
 
 #include <cstdint>
+#include <string>
 
 namespace zplat {
 
@@ -46,5 +47,20 @@ T* LookupHandleAs(HANDLE h, KType type) {
     }
     return static_cast<T*>(o);
 }
+
+// Device paths ("\\.\NAME", or "\\?\" followed by a name that is not a
+// drive path) are not files: CreateFileW hands them to the opener that the
+// device layer installs (nullptr removes it); without one they fail with
+// ERROR_FILE_NOT_FOUND. The opener returns a handle or INVALID_HANDLE_VALUE
+// with the last error set.
+using DeviceOpener = HANDLE (*)(const std::u16string& path, DWORD access, DWORD flagsAndAttributes);
+void SetDeviceOpener(DeviceOpener opener);
+
+// Modules of the system ("spoolss.dll", "compstui.dll", ...) are parts of the
+// platform library, not files: each platform source registers the exports
+// that LoadLibraryW(bare module name) followed by GetProcAddress should find,
+// typically from a static initializer. Module names match without regard to
+// case, with or without ".dll". Returns true (for use in initializers).
+bool RegisterSystemExport(const char16_t* module, const char* name, FARPROC fn);
 
 }  // namespace zplat

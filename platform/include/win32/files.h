@@ -1,8 +1,8 @@
 // Files and folders under Windows paths.
 //
-// Deliverable code keeps Windows paths ("C:\Windows\System32\spool\drivers\
-// x64\3\Zep7k1.ini"). They are mapped to real paths only here, at the file
-// API: drive C: (and any other letter but Z:) lies inside the machine root,
+// Deliverable code keeps Windows paths, such as the settings file
+// "C:\Users\Public\Documents\Zep7k1.ini". They are mapped to real paths
+// only here, at the file API: drive C: (and any other letter but Z:) lies inside the machine root,
 // Z: is the real file system ("Z:\home\me\doc.pdf" is /home/me/doc.pdf), a
 // path without a drive is relative to the real current folder. Names are
 // matched without regard to case, as on Windows: an existing entry whose name

@@ -111,12 +111,14 @@ typedef WORD LANGID;
 #define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_PROC_NOT_FOUND 127L
 #define ERROR_DIR_NOT_EMPTY 145L
+#define ERROR_NOT_LOCKED 158L
 #define ERROR_BAD_PATHNAME 161L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_MORE_DATA 234L
 #define WAIT_TIMEOUT 258L
 #define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_INVALID_FLAGS 1004L
 #define ERROR_NO_UNICODE_TRANSLATION 1113L
 #define ERROR_INVALID_PRINTER_NAME 1801L
 #define ERROR_INVALID_PRINTER_COMMAND 1803L
@@ -128,6 +130,7 @@ typedef WORD LANGID;
 #define ERROR_PRINT_CANCELLED 63L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_CANCELLED 1223L
+#define ERROR_KEY_DELETED 1018L
 
 struct POINTL {
     LONG x;
@@ -279,3 +282,46 @@ static_assert(offsetof(DEVMODEW, dmDitherType) == 200);
 #define DMMEDIA_STANDARD 1
 #define DMMEDIA_USER 256
 #define DMDITHER_USER 256
+
+// Device-independent bitmap records, as they are laid out in a BMP file and
+// in memory (little-endian). The file header is 14 bytes, so it is packed to
+// 2-byte alignment as on Windows.
+#ifndef BI_RGB
+#define BI_RGB 0L
+#define BI_RLE8 1L
+#define BI_RLE4 2L
+#define BI_BITFIELDS 3L
+#define BI_JPEG 4L
+#define BI_PNG 5L
+#endif
+struct RGBQUAD {
+    BYTE rgbBlue;
+    BYTE rgbGreen;
+    BYTE rgbRed;
+    BYTE rgbReserved;
+};
+static_assert(sizeof(RGBQUAD) == 4);
+#pragma pack(push, 2)
+struct BITMAPFILEHEADER {
+    WORD bfType;
+    DWORD bfSize;
+    WORD bfReserved1;
+    WORD bfReserved2;
+    DWORD bfOffBits;
+};
+#pragma pack(pop)
+static_assert(sizeof(BITMAPFILEHEADER) == 14);
+struct BITMAPINFOHEADER {
+    DWORD biSize;
+    LONG biWidth;
+    LONG biHeight;
+    WORD biPlanes;
+    WORD biBitCount;
+    DWORD biCompression;
+    DWORD biSizeImage;
+    LONG biXPelsPerMeter;
+    LONG biYPelsPerMeter;
+    DWORD biClrUsed;
+    DWORD biClrImportant;
+};
+static_assert(sizeof(BITMAPINFOHEADER) == 40);

@@ -48,6 +48,7 @@ public:
 private:
     std::atomic<uint64_t> now_;
     std::atomic<uint64_t> slept_{0};
+    const uint64_t start_{now_.load()};  // the clock at construction, for LocalTime
 };
 
 // Debugger output (OutputDebugStringW). nullptr restores the default.

@@ -1,0 +1,166 @@
+// The clock behind the kernel's time functions and timed waits, the fake
+// clock tests install, and the process-wide hooks for debugger output and
+// memory figures.
+#include "zplat/hooks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace zplat {
+
+namespace {
+
+class RealClock : public Clock {
+public:
+    uint64_t NowMs() override {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    }
+    void SleepMs(DWORD ms) override {
+        if (ms == 0) {
+            std::this_thread::yield();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    void LocalTime(SYSTEMTIME* st) override {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        tm t{};
+        localtime_r(&ts.tv_sec, &t);
+        st->wYear = static_cast<WORD>(t.tm_year + 1900);
+        st->wMonth = static_cast<WORD>(t.tm_mon + 1);
+        st->wDayOfWeek = static_cast<WORD>(t.tm_wday);
+        st->wDay = static_cast<WORD>(t.tm_mday);
+        st->wHour = static_cast<WORD>(t.tm_hour);
+        st->wMinute = static_cast<WORD>(t.tm_min);
+        st->wSecond = static_cast<WORD>(std::min(t.tm_sec, 59));
+        st->wMilliseconds = static_cast<WORD>(ts.tv_nsec / 1000000);
+    }
+};
+
+RealClock& Real() {
+    static RealClock* clock = new RealClock;  // never destroyed: used until exit
+    return *clock;
+}
+
+std::atomic<Clock*> g_clock{nullptr};
+
+std::mutex& HookMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+DebugOutputHook& DebugHookSlot() {
+    static DebugOutputHook* hook = new DebugOutputHook;
+    return *hook;
+}
+MemoryStatusHook& MemoryHookSlot() {
+    static MemoryStatusHook* hook = new MemoryStatusHook;
+    return *hook;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// How long a fake wait lets other threads run in real time before it lets the
+// fake time pass: long enough for a thread that is about to signal, short
+// enough that a wait meant to time out costs almost nothing.
+constexpr DWORD kFakeWaitRealBoundMs = 100;
+
+}  // namespace
+
+bool Clock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, DWORD timeoutMs,
+                      const std::function<bool()>& pred) {
+    if (timeoutMs == INFINITE) {
+        cv.wait(lock, pred);
+        return true;
+    }
+    return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
+}
+
+void SetClock(Clock* clock) { g_clock.store(clock); }
+
+Clock& CurrentClock() {
+    Clock* c = g_clock.load();
+    return c ? *c : Real();
+}
+
+void FakeClock::SleepMs(DWORD ms) {
+    now_ += ms;
+    slept_ += ms;
+    // Give other threads a moment of real time, so that a loop that polls
+    // with Sleep sees their work as it would on a real clock.
+    if (ms == 0) {
+        std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+void FakeClock::LocalTime(SYSTEMTIME* st) {
+    static const int64_t kBaseMs =
+        (DaysFromCivil(2026, 1, 2) * 86400 + 3 * 3600 + 4 * 60 + 5) * 1000 + 6;
+    const uint64_t elapsed = now_.load() - start_;
+    const int64_t ms = kBaseMs + static_cast<int64_t>(elapsed);
+    const time_t secs = static_cast<time_t>(ms / 1000);
+    tm t{};
+    gmtime_r(&secs, &t);
+    st->wYear = static_cast<WORD>(t.tm_year + 1900);
+    st->wMonth = static_cast<WORD>(t.tm_mon + 1);
+    st->wDayOfWeek = static_cast<WORD>(t.tm_wday);
+    st->wDay = static_cast<WORD>(t.tm_mday);
+    st->wHour = static_cast<WORD>(t.tm_hour);
+    st->wMinute = static_cast<WORD>(t.tm_min);
+    st->wSecond = static_cast<WORD>(t.tm_sec);
+    st->wMilliseconds = static_cast<WORD>(ms % 1000);
+}
+
+bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, DWORD timeoutMs,
+                          const std::function<bool()>& pred) {
+    if (pred()) return true;
+    if (timeoutMs == 0) return false;
+    if (timeoutMs == INFINITE) {
+        // No amount of fake time ends this wait; only the condition does.
+        cv.wait(lock, pred);
+        return true;
+    }
+    if (cv.wait_for(lock, std::chrono::milliseconds(std::min(timeoutMs, kFakeWaitRealBoundMs)), pred)) return true;
+    now_ += timeoutMs;
+    return pred();
+}
+
+void SetDebugOutputHook(DebugOutputHook hook) {
+    std::lock_guard<std::mutex> lock(HookMutex());
+    DebugHookSlot() = std::move(hook);
+}
+
+void SetMemoryStatusHook(MemoryStatusHook hook) {
+    std::lock_guard<std::mutex> lock(HookMutex());
+    MemoryHookSlot() = std::move(hook);
+}
+
+// For the kernel functions (kernel.cpp): copies of the hooks, taken under the
+// lock and called outside it.
+namespace detail {
+DebugOutputHook CurrentDebugOutputHook() {
+    std::lock_guard<std::mutex> lock(HookMutex());
+    return DebugHookSlot();
+}
+MemoryStatusHook CurrentMemoryStatusHook() {
+    std::lock_guard<std::mutex> lock(HookMutex());
+    return MemoryHookSlot();
+}
+bool UsingRealClock() { return g_clock.load() == nullptr; }
+}  // namespace detail
+
+}  // namespace zplat
