@@ -120,9 +120,10 @@ BOOL ClosePrinter(HANDLE printer);
 // Levels 1, 2 and 7. Level 2 carries the printer's default device mode when
 // one is stored.
 BOOL GetPrinterW(HANDLE printer, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed);
-// Level 0 with PRINTER_CONTROL_SET_STATUS (command) and the status in
-// the command argument; level 0 with pause, resume, purge; level 2 (port,
-// driver, attributes, comment, default device mode); level 7 (accepted).
+// Level 0 with the command PRINTER_CONTROL_SET_STATUS and info pointing at
+// the new status (a DWORD); level 0 with pause, resume, purge; level 2
+// (port, driver, attributes, comment, default device mode); level 7
+// (accepted).
 BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE info, DWORD command);
 BOOL EnumPrintersW(DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed,
                    LPDWORD returned);
@@ -299,3 +300,62 @@ BOOL EnumPortsW(LPWSTR server, DWORD level, LPBYTE buffer, DWORD size, LPDWORD n
 // Adds a port by name (level 1): "USB001".., "IP_<address>" (a standard
 // TCP/IP port), "NUL", "FILE:", or a Windows file path (a local file port).
 BOOL AddPortExW(LPWSTR server, DWORD level, LPBYTE info, LPWSTR monitor);
+
+// --- additions: default printer, driver enumeration, job level 2 ---
+// Error codes the spooler reports beyond those of win32/types.h.
+#ifndef ERROR_INVALID_LEVEL
+#define ERROR_INVALID_LEVEL 124L
+#endif
+#ifndef ERROR_INVALID_ENVIRONMENT
+#define ERROR_INVALID_ENVIRONMENT 1805L
+#endif
+#ifndef ERROR_INVALID_FORM_SIZE
+#define ERROR_INVALID_FORM_SIZE 1903L
+#endif
+#ifndef ERROR_SPL_NO_STARTDOC
+#define ERROR_SPL_NO_STARTDOC 3003L
+#endif
+
+// PRINTER_INFO_1W.Flags of a local printer.
+#define PRINTER_ENUM_ICON8 0x00040000
+
+// The user's default printer (name in characters, terminator included, in
+// *size). No default: FALSE with ERROR_FILE_NOT_FOUND. SetDefaultPrinterW
+// with a null or empty name keeps an existing default, else makes the first
+// printer the default.
+BOOL GetDefaultPrinterW(LPWSTR buffer, LPDWORD size);
+BOOL SetDefaultPrinterW(LPCWSTR printer);
+
+// Level 3 records of the installed drivers of an environment (null: the
+// current one).
+BOOL EnumPrinterDriversW(LPWSTR server, LPWSTR environment, DWORD level, LPBYTE buffer, DWORD size,
+                         LPDWORD needed, LPDWORD returned);
+
+// GetJobW / EnumJobsW level 2: level 1's facts plus the stream size, the
+// driver and the job's device mode.
+struct JOB_INFO_2W {
+    DWORD JobId;
+    LPWSTR pPrinterName;
+    LPWSTR pMachineName;
+    LPWSTR pUserName;
+    LPWSTR pDocument;
+    LPWSTR pNotifyName;
+    LPWSTR pDatatype;
+    LPWSTR pPrintProcessor;
+    LPWSTR pParameters;
+    LPWSTR pDriverName;
+    LPDEVMODEW pDevMode;
+    LPWSTR pStatus;
+    PSECURITY_DESCRIPTOR pSecurityDescriptor;
+    DWORD Status;
+    DWORD Priority;
+    DWORD Position;
+    DWORD StartTime;
+    DWORD UntilTime;
+    DWORD TotalPages;
+    DWORD Size;
+    SYSTEMTIME Submitted;
+    DWORD Time;
+    DWORD PagesPrinted;
+};
+typedef JOB_INFO_2W* PJOB_INFO_2W;

@@ -1,0 +1,136 @@
+// The verbs "jobs" (list the jobs of the printers) and "cancel".
+#include "cli.h"
+
+#include "win32/kernel.h"
+#include "win32/spooler.h"
+#include "win32/strings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace zcli {
+
+namespace {
+
+const char kJobsHelp[] =
+    "usage: zep7k1 jobs [PRINTER]\n"
+    "\n"
+    "Lists the jobs of every printer, or of PRINTER: identifier, printer,\n"
+    "document, status, pages and size in bytes.\n";
+
+const char kCancelHelp[] =
+    "usage: zep7k1 cancel PRINTER JOBID\n"
+    "\n"
+    "Cancels the job JOBID of PRINTER. A job that is still being written ends\n"
+    "at its next write; a waiting job is removed at once.\n";
+
+std::string Narrow(LPCWSTR s) { return s ? Utf16ToUtf8(s) : std::string(); }
+
+// Opens a printer by its UTF-8 name; null when there is none.
+HANDLE Open(const std::string& name) {
+    std::u16string w = Utf8ToUtf16(name);
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    HANDLE h = nullptr;
+    return OpenPrinterW(w.data(), &h, &defaults) ? h : nullptr;
+}
+
+bool PrinterNames(std::vector<std::string>* names) {
+    DWORD needed = 0, count = 0;
+    const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+    if (EnumPrintersW(flags, nullptr, 1, nullptr, 0, &needed, &count)) return true;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+    std::vector<BYTE> buf(needed);
+    if (!EnumPrintersW(flags, nullptr, 1, buf.data(), needed, &needed, &count)) return false;
+    const auto* p = reinterpret_cast<const PRINTER_INFO_1W*>(buf.data());
+    for (DWORD i = 0; i < count; ++i) names->push_back(Narrow(p[i].pName));
+    return true;
+}
+
+bool AddJobRows(HANDLE h, std::vector<std::vector<std::string>>* rows) {
+    DWORD needed = 0, count = 0;
+    if (EnumJobsW(h, 0, 0xFFFFFFFFu, 2, nullptr, 0, &needed, &count)) return true;
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+    std::vector<BYTE> buf(needed);
+    if (!EnumJobsW(h, 0, 0xFFFFFFFFu, 2, buf.data(), needed, &needed, &count)) return false;
+    const auto* j = reinterpret_cast<const JOB_INFO_2W*>(buf.data());
+    for (DWORD i = 0; i < count; ++i) {
+        rows->push_back({std::to_string(j[i].JobId), Narrow(j[i].pPrinterName), Narrow(j[i].pDocument),
+                         JobStatusWords(j[i].Status), std::to_string(j[i].TotalPages), std::to_string(j[i].Size)});
+    }
+    return true;
+}
+
+}  // namespace
+
+int CmdJobs(const std::vector<std::string>& argv) {
+    const char* verb = "jobs";
+    Args a;
+    std::string error;
+    if (!ParseArgs(argv, {}, {}, &a, &error)) return UsageError(verb, error);
+    if (a.flags.count("--help")) {
+        std::fputs(kJobsHelp, stdout);
+        return kExitOk;
+    }
+    if (a.positional.size() > 1) return UsageError(verb, "unexpected argument '" + a.positional[1] + "'");
+    std::vector<std::string> printers;
+    if (a.positional.empty()) {
+        if (!PrinterNames(&printers)) return Failure(verb, "could not list the printers: " + ErrorText(GetLastError()));
+    } else {
+        printers.push_back(a.positional[0]);
+    }
+    std::vector<std::vector<std::string>> rows = {{"ID", "PRINTER", "DOCUMENT", "STATUS", "PAGES", "SIZE"}};
+    for (const auto& name : printers) {
+        HANDLE h = Open(name);
+        if (!h) {
+            if (!a.positional.empty()) return Failure(verb, "no printer named '" + name + "'");
+            continue;  // removed meanwhile
+        }
+        const bool ok = AddJobRows(h, &rows);
+        const DWORD rc = GetLastError();
+        ClosePrinter(h);
+        if (!ok) return Failure(verb, "could not list the jobs of '" + name + "': " + ErrorText(rc));
+    }
+    if (rows.size() == 1) {
+        std::printf("no jobs\n");
+    } else {
+        PrintTable(rows);
+    }
+    return kExitOk;
+}
+
+int CmdCancel(const std::vector<std::string>& argv) {
+    const char* verb = "cancel";
+    Args a;
+    std::string error;
+    if (!ParseArgs(argv, {}, {}, &a, &error)) return UsageError(verb, error);
+    if (a.flags.count("--help")) {
+        std::fputs(kCancelHelp, stdout);
+        return kExitOk;
+    }
+    if (a.positional.empty()) return UsageError(verb, "missing printer name");
+    if (a.positional.size() < 2) return UsageError(verb, "missing job id");
+    if (a.positional.size() > 2) return UsageError(verb, "unexpected argument '" + a.positional[2] + "'");
+    const std::string& name = a.positional[0];
+    const std::string& idText = a.positional[1];
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long id = std::strtoull(idText.c_str(), &end, 10);
+    if (idText.empty() || idText[0] < '0' || idText[0] > '9' || *end != 0 || errno == ERANGE || id == 0 ||
+        id > 0xFFFFFFFFull)
+        return UsageError(verb, "bad job id '" + idText + "'");
+    HANDLE h = Open(name);
+    if (!h) return Failure(verb, "no printer named '" + name + "'");
+    const BOOL ok = SetJobW(h, static_cast<DWORD>(id), 0, nullptr, JOB_CONTROL_DELETE);
+    const DWORD rc = GetLastError();
+    ClosePrinter(h);
+    if (!ok) {
+        if (rc == ERROR_INVALID_PARAMETER) return Failure(verb, "no job " + idText + " on printer '" + name + "'");
+        return Failure(verb, "could not cancel job " + idText + ": " + ErrorText(rc));
+    }
+    std::printf("cancelled job %s on printer '%s'\n", idText.c_str(), name.c_str());
+    return kExitOk;
+}
+
+}  // namespace zcli

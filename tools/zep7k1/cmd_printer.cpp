@@ -1,0 +1,230 @@
+// The verb "printer": add, list and remove printers.
+#include "cli.h"
+
+#include "win32/kernel.h"
+#include "win32/spooler.h"
+#include "win32/strings.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace zcli {
+
+namespace {
+
+const char kPrinterHelp[] =
+    "usage: zep7k1 printer add NAME --port PORT [--driver DRIVER] [--default]\n"
+    "       zep7k1 printer list\n"
+    "       zep7k1 printer remove NAME\n"
+    "\n"
+    "Adds, lists and removes printers. 'zep7k1 printer ACTION --help' tells more.\n";
+
+const char kAddHelp[] =
+    "usage: zep7k1 printer add NAME --port PORT [--driver DRIVER] [--default]\n"
+    "\n"
+    "Adds the printer NAME on port PORT. The port is added when it is new:\n"
+    "  USB001 .. USB999   a USB printer\n"
+    "  IP_a.b.c.d         a network printer (raw TCP, port 9100)\n"
+    "  NUL, FILE:         nowhere, or a file named at print time\n"
+    "  C:\\path\\file       a file\n"
+    "\n"
+    "options:\n"
+    "  --port PORT        the printer's port (required)\n"
+    "  --driver DRIVER    the printer's driver (default Zep7k1, installed when missing)\n"
+    "  --default          make it the default printer\n";
+
+const char kListHelp[] =
+    "usage: zep7k1 printer list\n"
+    "\n"
+    "Lists the printers with their port, driver, number of jobs and status.\n";
+
+const char kRemoveHelp[] =
+    "usage: zep7k1 printer remove NAME\n"
+    "\n"
+    "Removes the printer NAME and its jobs.\n";
+
+constexpr char16_t kOwnDriver[] = u"Zep7k1";
+
+std::string Narrow(LPCWSTR s) { return s ? Utf16ToUtf8(s) : std::string(); }
+
+template <typename Call>
+bool FetchAll(Call call, std::vector<BYTE>* buf, DWORD* count) {
+    DWORD needed = 0;
+    *count = 0;
+    if (call(nullptr, 0, &needed, count)) return true;  // nothing there
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+    buf->assign(needed, 0);
+    return call(buf->data(), needed, &needed, count) != FALSE;
+}
+
+bool DriverInstalled(const std::u16string& name) {
+    std::vector<BYTE> buf;
+    DWORD count = 0;
+    if (!FetchAll([](LPBYTE b, DWORD s, LPDWORD n, LPDWORD r) { return EnumPrinterDriversW(nullptr, nullptr, 3, b, s, n, r); },
+                  &buf, &count))
+        return false;
+    const auto* d = reinterpret_cast<const DRIVER_INFO_3W*>(buf.data());
+    for (DWORD i = 0; i < count; ++i) {
+        if (lstrcmpiW(d[i].pName, name.c_str()) == 0) return true;
+    }
+    return false;
+}
+
+bool InstallOwnDriver() {
+    std::u16string name = kOwnDriver, drv = u"Zep7k1drv.dll", ui = u"Zep7k1ui.dll", data = u"Zep7k1.ini",
+                   help = u"Zep7k1.chm", monitor = u"Zep7k1lm", type = u"RAW";
+    DRIVER_INFO_3W di{};
+    di.cVersion = 3;
+    di.pName = name.data();
+    di.pDriverPath = drv.data();
+    di.pDataFile = data.data();
+    di.pConfigFile = ui.data();
+    di.pHelpFile = help.data();
+    di.pMonitorName = monitor.data();
+    di.pDefaultDataType = type.data();
+    return AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di)) != FALSE;
+}
+
+bool PortKnown(const std::u16string& port) {
+    std::vector<BYTE> buf;
+    DWORD count = 0;
+    if (!FetchAll([](LPBYTE b, DWORD s, LPDWORD n, LPDWORD r) { return EnumPortsW(nullptr, 1, b, s, n, r); }, &buf,
+                  &count))
+        return false;
+    const auto* p = reinterpret_cast<const PORT_INFO_1W*>(buf.data());
+    for (DWORD i = 0; i < count; ++i) {
+        if (lstrcmpiW(p[i].pName, port.c_str()) == 0) return true;
+    }
+    return false;
+}
+
+int Add(const std::vector<std::string>& argv) {
+    const char* verb = "printer add";
+    Args a;
+    std::string error;
+    if (!ParseArgs(argv, {"--port", "--driver"}, {"--default"}, &a, &error)) return UsageError(verb, error);
+    if (a.flags.count("--help")) {
+        std::fputs(kAddHelp, stdout);
+        return kExitOk;
+    }
+    if (a.positional.empty()) return UsageError(verb, "missing printer name");
+    if (a.positional.size() > 1) return UsageError(verb, "unexpected argument '" + a.positional[1] + "'");
+    if (!a.values.count("--port") || a.values["--port"].empty()) return UsageError(verb, "missing --port PORT");
+    const std::string nameText = a.positional[0];
+    const std::string portText = a.values["--port"];
+    const std::string driverText = a.values.count("--driver") ? a.values["--driver"] : Utf16ToUtf8(kOwnDriver);
+    if (nameText.empty()) return UsageError(verb, "empty printer name");
+    if (driverText.empty()) return UsageError(verb, "empty driver name");
+    std::u16string name = Utf8ToUtf16(nameText), port = Utf8ToUtf16(portText), driver = Utf8ToUtf16(driverText);
+
+    if (!DriverInstalled(driver)) {
+        if (lstrcmpiW(driver.c_str(), kOwnDriver) != 0) return Failure(verb, "driver '" + driverText + "' is not installed");
+        if (!InstallOwnDriver()) return Failure(verb, "could not install driver 'Zep7k1': " + ErrorText(GetLastError()));
+    }
+    if (!PortKnown(port)) {
+        PORT_INFO_1W pi{port.data()};
+        if (!AddPortExW(nullptr, 1, reinterpret_cast<LPBYTE>(&pi), nullptr)) {
+            const DWORD rc = GetLastError();
+            if (rc == ERROR_INVALID_NAME) {
+                return UsageError(verb, "bad port '" + portText + "' (USB001..USB999, IP_a.b.c.d, NUL, FILE: or a file path)");
+            }
+            if (rc != ERROR_ALREADY_EXISTS) return Failure(verb, "could not add port '" + portText + "': " + ErrorText(rc));
+        }
+    }
+    PRINTER_INFO_2W info{};
+    info.pPrinterName = name.data();
+    info.pPortName = port.data();
+    info.pDriverName = driver.data();
+    HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+    if (!h) {
+        const DWORD rc = GetLastError();
+        if (rc == ERROR_INVALID_PRINTER_NAME) return UsageError(verb, "bad printer name '" + nameText + "'");
+        if (rc == ERROR_PRINTER_ALREADY_EXISTS) return Failure(verb, "printer '" + nameText + "' exists already");
+        return Failure(verb, "could not add printer '" + nameText + "': " + ErrorText(rc));
+    }
+    ClosePrinter(h);
+    if (a.flags.count("--default") && !SetDefaultPrinterW(name.c_str())) {
+        return Failure(verb, "could not make '" + nameText + "' the default printer: " + ErrorText(GetLastError()));
+    }
+    std::printf("added printer '%s' on port %s (driver %s)%s\n", nameText.c_str(), portText.c_str(),
+                driverText.c_str(), a.flags.count("--default") ? ", the default printer" : "");
+    return kExitOk;
+}
+
+int List(const std::vector<std::string>& argv) {
+    const char* verb = "printer list";
+    Args a;
+    std::string error;
+    if (!ParseArgs(argv, {}, {}, &a, &error)) return UsageError(verb, error);
+    if (a.flags.count("--help")) {
+        std::fputs(kListHelp, stdout);
+        return kExitOk;
+    }
+    if (!a.positional.empty()) return UsageError(verb, "unexpected argument '" + a.positional[0] + "'");
+    std::vector<BYTE> buf;
+    DWORD count = 0;
+    if (!FetchAll(
+            [](LPBYTE b, DWORD s, LPDWORD n, LPDWORD r) {
+                return EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 2, b, s, n, r);
+            },
+            &buf, &count))
+        return Failure(verb, "could not list the printers: " + ErrorText(GetLastError()));
+    if (count == 0) {
+        std::printf("no printers\n");
+        return kExitOk;
+    }
+    WCHAR def[256] = {};
+    DWORD defSize = 256;
+    if (!GetDefaultPrinterW(def, &defSize)) def[0] = 0;
+    std::vector<std::vector<std::string>> rows = {{"PRINTER", "PORT", "DRIVER", "JOBS", "STATUS"}};
+    const auto* p = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+    for (DWORD i = 0; i < count; ++i) {
+        std::string name = Narrow(p[i].pPrinterName);
+        if (def[0] && lstrcmpiW(def, p[i].pPrinterName) == 0) name += " (default)";
+        rows.push_back({name, Narrow(p[i].pPortName), Narrow(p[i].pDriverName), std::to_string(p[i].cJobs),
+                        PrinterStatusWords(p[i].Status, p[i].Attributes)});
+    }
+    PrintTable(rows);
+    return kExitOk;
+}
+
+int Remove(const std::vector<std::string>& argv) {
+    const char* verb = "printer remove";
+    Args a;
+    std::string error;
+    if (!ParseArgs(argv, {}, {}, &a, &error)) return UsageError(verb, error);
+    if (a.flags.count("--help")) {
+        std::fputs(kRemoveHelp, stdout);
+        return kExitOk;
+    }
+    if (a.positional.empty()) return UsageError(verb, "missing printer name");
+    if (a.positional.size() > 1) return UsageError(verb, "unexpected argument '" + a.positional[1] + "'");
+    const std::string nameText = a.positional[0];
+    std::u16string name = Utf8ToUtf16(nameText);
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    HANDLE h = nullptr;
+    if (!OpenPrinterW(name.data(), &h, &defaults)) return Failure(verb, "no printer named '" + nameText + "'");
+    const BOOL ok = DeletePrinter(h);
+    const DWORD rc = GetLastError();
+    ClosePrinter(h);
+    if (!ok) return Failure(verb, "could not remove printer '" + nameText + "': " + ErrorText(rc));
+    std::printf("removed printer '%s'\n", nameText.c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+int CmdPrinter(const std::vector<std::string>& args) {
+    if (args.empty()) return UsageError("printer", "missing action (add, list or remove)");
+    if (IsHelp(args[0])) {
+        std::fputs(kPrinterHelp, stdout);
+        return kExitOk;
+    }
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "add") return Add(rest);
+    if (args[0] == "list") return List(rest);
+    if (args[0] == "remove") return Remove(rest);
+    return UsageError("printer", "unknown action '" + args[0] + "'");
+}
+
+}  // namespace zcli
