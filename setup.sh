@@ -14,7 +14,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
-  libpng-dev libjpeg-dev
+  libpng-dev libjpeg-dev libjbig-dev shared-mime-info
 )
 
 missing=()
