@@ -325,3 +325,8 @@ struct BITMAPINFOHEADER {
     DWORD biClrImportant;
 };
 static_assert(sizeof(BITMAPINFOHEADER) == 40);
+
+// Marks a deliverable's exported entry points: unmangled names, visible in
+// the shared library, so a host finds them by name (GetProcAddress).
+// Everything else in a deliverable is hidden.
+#define ZEP7K1_EXPORT extern "C" __attribute__((visibility("default")))
