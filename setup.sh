@@ -14,7 +14,9 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
-  libpng-dev libjpeg-dev libjbig-dev shared-mime-info
+  libpng-dev libjpeg-dev libjbig-dev
+  libcairo2-dev libpoppler-cpp-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core
+  shared-mime-info poppler-utils
 )
 
 missing=()

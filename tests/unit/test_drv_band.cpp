@@ -1,0 +1,620 @@
+// The render library's surfaces and band loop: band geometry for every
+// paper and format, the surfaces made for GDI, the band origins handed out,
+// and pages drawn band by band (into the band buffers, and through the
+// engine) and gathered into the page memory.
+#include "common/dbg.h"
+#include "common/devmode.h"
+#include "common/misc.h"
+#include "common/paper.h"
+#include "pdev.h"
+#include "testroot.h"
+
+#include "win32/profile.h"
+#include "zplat/gdi.h"
+#include "zplat/hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned long long kBudget = 16777216;
+
+struct DevMode {
+    alignas(8) ENVIRONMENT env;
+    DevMode() {
+        SetDefaultDevMode(&env, u"Zep7k1", TRUE);
+        env.pdm.QualityMode = 0;
+        env.pdm.TwinColorEnable = 0;
+        env.pdm.TextAsBlack = 0;
+        env.pdm.Density = 4;
+    }
+    DEVMODEW* dm() { return reinterpret_cast<DEVMODEW*>(&env); }
+};
+
+// A page as the page sink received it.
+struct Page {
+    std::vector<BYTE> main;
+    std::vector<BYTE> twin;
+    DWORD number = 0;
+    DWORD mainLines = 0;
+    DWORD twinLines = 0;
+};
+
+int TakePage(PDEV* pdev, void* context) {
+    auto* pages = static_cast<std::vector<Page>*>(context);
+    Page p;
+    p.main.assign(pdev->pPageMem, pdev->pPageMem + pdev->pageMemSize);
+    if (pdev->pTwinPageMem) p.twin.assign(pdev->pTwinPageMem, pdev->pTwinPageMem + pdev->pageMemSize);
+    p.number = pdev->epPageCount;
+    p.mainLines = pdev->linePos;
+    p.twinLines = pdev->twinLinePos;
+    pages->push_back(std::move(p));
+    return 1;
+}
+
+// A device context with its surface, as GDI makes one. `tweak` may change
+// the PDEV between DrvEnablePDEV and DrvEnableSurface.
+struct Context {
+    HDEV hdev = nullptr;
+    PDEV* pdev = nullptr;
+    HSURF hsurf = nullptr;
+    SURFOBJ* pso = nullptr;
+    bool Open(DevMode& d, const std::function<void(PDEV*)>& tweak = {}) {
+        hdev = zplat::GdiCreateDevice();
+        GDIINFO gi{};
+        DEVINFO di{};
+        pdev = reinterpret_cast<PDEV*>(DrvEnablePDEV(d.dm(), nullptr, 0, nullptr, sizeof gi,
+                                                     reinterpret_cast<ULONG*>(&gi), sizeof di, &di, hdev,
+                                                     d.env.dm.dmDeviceName, nullptr));
+        if (!pdev) return false;
+        zplat::GdiSetDevicePdev(hdev, reinterpret_cast<DHPDEV>(pdev));
+        zplat::GdiSetDevicePalette(hdev, di.hpalDefault);
+        DrvCompletePDEV(reinterpret_cast<DHPDEV>(pdev), hdev);
+        if (tweak) tweak(pdev);
+        hsurf = DrvEnableSurface(reinterpret_cast<DHPDEV>(pdev));
+        if (!hsurf) return false;
+        pso = EngLockSurface(hsurf);
+        return pso != nullptr;
+    }
+    ~Context() {
+        if (pso) EngUnlockSurface(pso);
+        if (pdev) {
+            DrvDisableSurface(reinterpret_cast<DHPDEV>(pdev));
+            DrvDisablePDEV(reinterpret_cast<DHPDEV>(pdev));
+        }
+        if (hdev) zplat::GdiDeleteDevice(hdev);
+    }
+};
+
+// Makes a 1-bit A4 page be drawn in bands of `lines` lines, as a smaller
+// band budget would.
+std::function<void(PDEV*)> BandsOf(DWORD lines) {
+    return [lines](PDEV* p) {
+        p->bandBufH = lines;
+        p->NoBanding = 0;
+        p->bandBufSz = p->stripeBytes * lines;
+    };
+}
+
+class Bands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zplat::SetMemoryStatusHook([](MEMORYSTATUS* s) { s->dwAvailPhys = SIZE_T{420} << 20; });
+        Drv_SetHostExecutable(u"C:\\Program Files\\app\\writer.exe");
+        Page_SetPageSink(&TakePage, &pages);
+    }
+    void TearDown() override {
+        Page_SetPageSink(nullptr, nullptr);
+        zplat::SetMemoryStatusHook(nullptr);
+        Drv_SetHostExecutable(nullptr);
+    }
+    // Runs one page: GDI's band loop, calling draw(band origin, band size)
+    // for each band.
+    std::vector<POINTL> DrawPage(Context& c, const std::function<void(POINTL, SIZEL)>& draw) {
+        std::vector<POINTL> origins;
+        EXPECT_TRUE(DrvStartPage(c.pso));
+        auto bandSize = [&] {
+            PERBANDINFO pbi{};
+            EXPECT_TRUE(DrvQueryPerBandInfo(c.pso, &pbi));
+            return pbi.szlBand;
+        };
+        if (c.pdev->NoBanding) {
+            draw({0, 0}, bandSize());
+            EXPECT_TRUE(DrvSendPage(c.pso));
+            return origins;
+        }
+        POINTL org{};
+        EXPECT_TRUE(DrvStartBanding(c.pso, &org));
+        for (int guard = 0; guard < 1000 && org.x != -1; ++guard) {
+            origins.push_back(org);
+            draw(org, bandSize());
+            EXPECT_TRUE(DrvNextBand(c.pso, &org));
+        }
+        EXPECT_EQ(org.y, -1);
+        return origins;
+    }
+    bool StartDoc(Context& c) {
+        std::u16string name = u"bands";
+        return DrvStartDoc(c.pso, name.data(), 0);
+    }
+
+    zt::TempRoot root;
+    zt::FakeClockScope clock;
+    std::vector<Page> pages;
+};
+
+// --- band geometry ---
+
+TEST_F(Bands, OneBitA4IsOneBand) {
+    DevMode d;
+    Context c;
+    ASSERT_TRUE(c.Open(d));
+    PDEV* p = c.pdev;
+    EXPECT_EQ(p->curPaper.xPhy, 4768);
+    EXPECT_EQ(p->curPaper.yPhy, 6816);
+    EXPECT_EQ(p->stripeBytes, 596u);
+    EXPECT_EQ(p->bandBufW, 4768u);
+    EXPECT_EQ(p->bandBufH, 6816u);
+    EXPECT_EQ(p->NoBanding, 1u);
+    EXPECT_EQ(p->hInJBIGBuf, 6816u / 4);
+    EXPECT_EQ(p->bandBufSz, 596u * 6816u);
+    EXPECT_EQ(p->epType, DEV_1BPP | DEV_ORIENT_PORTRAIT);
+    // The page memory holds exactly one 1-bit page.
+    EXPECT_EQ(p->pageMemSize, 596ull * 6816ull);
+
+    zplat::GdiSurfaceInfo info{};
+    ASSERT_TRUE(zplat::GdiGetSurfaceInfo(c.hsurf, &info));
+    EXPECT_EQ(info.iType, static_cast<ULONG>(STYPE_DEVICE));
+    EXPECT_EQ(info.iFormat, static_cast<ULONG>(BMF_1BPP));
+    EXPECT_EQ(info.flHooks, 0x385FFu);
+    EXPECT_FALSE(info.bBanding);
+    EXPECT_EQ(info.dhsurf, reinterpret_cast<DHSURF>(p));
+    ASSERT_TRUE(zplat::GdiGetSurfaceInfo(p->hsurf, &info));
+    EXPECT_EQ(info.iType, static_cast<ULONG>(STYPE_BITMAP));
+    EXPECT_EQ(info.flHooks, 0u);
+    EXPECT_EQ(p->psurf->pvScan0, p->pBandBufMem);
+    EXPECT_EQ(p->psurf->lDelta, 596);
+    EXPECT_EQ(p->pTwinSurf, nullptr);
+    EXPECT_EQ(p->pBitBltSurf, nullptr);
+}
+
+TEST_F(Bands, TwentyFourBitA4IsSixEqualBands) {
+    DevMode d;
+    d.env.pdm.QualityMode = 1;
+    Context c;
+    ASSERT_TRUE(c.Open(d));
+    PDEV* p = c.pdev;
+    EXPECT_EQ(p->stripeBytes, 14304u);
+    EXPECT_EQ(p->bandBufH, 1136u);
+    EXPECT_EQ(p->NoBanding, 0u);
+    // Twice the band: the buffer scale step of 100 % .. 199 %.
+    EXPECT_EQ(p->bandBufSz, 14304u * 1136u * 2u);
+    EXPECT_EQ(p->pageMemSize, 4768ull * 6816ull);
+    zplat::GdiSurfaceInfo info{};
+    ASSERT_TRUE(zplat::GdiGetSurfaceInfo(c.hsurf, &info));
+    EXPECT_TRUE(info.bBanding);
+    EXPECT_EQ(info.iFormat, static_cast<ULONG>(BMF_24BPP));
+    Page_Initializ(p);
+    EXPECT_EQ(p->TotalBand, 6u);
+    EXPECT_EQ(p->lastBandH, 1136u);
+}
+
+TEST_F(Bands, EveryPaperInBothFormatsKeepsTheBudget) {
+    const PAPERFORMAT* table = Lib_GetPaperTable();
+    for (int row = 0; table[row].code != 0; ++row) {
+        if (table[row].code == DMPAPER_USER) continue;
+        for (bool rgb : {false, true}) {
+            for (SHORT orient : {DMORIENT_PORTRAIT, DMORIENT_LANDSCAPE}) {
+                DevMode d;
+                d.env.dm.dmPaperSize = table[row].code;
+                d.env.dm.dmOrientation = orient;
+                d.env.dm.dmFields |= DM_ORIENTATION;
+                d.env.pdm.QualityMode = rgb ? 1 : 0;
+                Context c;
+                ASSERT_TRUE(c.Open(d)) << table[row].code;
+                const PDEV* p = c.pdev;
+                const std::string what = std::to_string(table[row].code) + (rgb ? " 24-bit" : " 1-bit") +
+                                         (orient == DMORIENT_LANDSCAPE ? " landscape" : " portrait");
+                const DWORD w = static_cast<DWORD>(rgb ? p->curPaper.XPhys : p->curPaper.xPhy);
+                const DWORD h = static_cast<DWORD>(rgb ? p->curPaper.YPhys : p->curPaper.yPhy);
+                EXPECT_GE(p->bandBufW, w) << what;
+                EXPECT_EQ(p->stripeBytes, p->bandBufW * (rgb ? 3 : 1) / (rgb ? 1 : 8)) << what;
+                EXPECT_LE(static_cast<unsigned long long>(p->stripeBytes) * p->bandBufH, kBudget) << what;
+                EXPECT_EQ(p->epType & 0xFF, orient == DMORIENT_LANDSCAPE ? 0x22u : 0x11u) << what;
+                if (static_cast<unsigned long long>(p->stripeBytes) * h <= kBudget) {
+                    EXPECT_EQ(p->NoBanding, 1u) << what;
+                    EXPECT_EQ(p->bandBufH, h) << what;
+                } else {
+                    EXPECT_EQ(p->NoBanding, 0u) << what;
+                    const DWORD g0 = static_cast<DWORD>(kBudget / p->stripeBytes);
+                    // The fewest bands of equal height within the budget, or
+                    // the budget's height when the page height has no such
+                    // divisor.
+                    DWORD best = 0;
+                    for (DWORD k = (h + g0 - 1) / g0; k < h && !best; ++k)
+                        if (h % k == 0) best = h / k;
+                    EXPECT_EQ(p->bandBufH, best ? best : g0) << what;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Bands, PrimePageHeightKeepsTheBudgetHeight) {
+    DevMode d;
+    d.env.pdm.QualityMode = 1;
+    Context c;
+    ASSERT_TRUE(c.Open(d, [](PDEV* p) {
+        p->curPaper.YPhys = 6823;  // prime
+        Enable_CalBandSzInfo(p);
+    }));
+    PDEV* p = c.pdev;
+    EXPECT_EQ(p->bandBufH, 16777216u / 14304u);  // 1172
+    ASSERT_TRUE(StartDoc(c));
+    std::vector<SIZEL> sizes;
+    const std::vector<POINTL> origins = DrawPage(c, [&](POINTL, SIZEL s) { sizes.push_back(s); });
+    EXPECT_EQ(p->lastBandH, 6823u - 5u * 1172u);
+    ASSERT_EQ(origins.size(), 6u);
+    EXPECT_EQ(origins[5].y, 5 * 1172);
+    EXPECT_EQ(sizes[5].cy, 6823 - 5 * 1172);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].mainLines, 6823u);
+}
+
+TEST_F(Bands, BandSearchNeverOverfillsTheBudget) {
+    // 5865 lines of 14304 bytes: five bands would be 1173 lines each, one
+    // line more than 16 MiB holds; the search goes on to 15 bands of 391.
+    DevMode d;
+    d.env.pdm.QualityMode = 1;
+    Context c;
+    ASSERT_TRUE(c.Open(d, [](PDEV* p) {
+        p->curPaper.YPhys = 5865;
+        Enable_CalBandSzInfo(p);
+    }));
+    EXPECT_EQ(c.pdev->bandBufH, 391u);
+    EXPECT_LE(static_cast<unsigned long long>(c.pdev->stripeBytes) * c.pdev->bandBufH, kBudget);
+}
+
+TEST_F(Bands, BandOriginsAndSizes) {
+    DevMode d;
+    d.env.pdm.QualityMode = 1;
+    Context c;
+    ASSERT_TRUE(c.Open(d));
+    ASSERT_TRUE(StartDoc(c));
+    std::vector<SIZEL> sizes;
+    const std::vector<POINTL> origins = DrawPage(c, [&](POINTL, SIZEL s) { sizes.push_back(s); });
+    ASSERT_EQ(origins.size(), 6u);
+    for (size_t i = 0; i < origins.size(); ++i) {
+        EXPECT_EQ(origins[i].x, 0);
+        EXPECT_EQ(origins[i].y, static_cast<LONG>(1136 * i));
+        EXPECT_EQ(sizes[i].cx, 4768);
+        EXPECT_EQ(sizes[i].cy, 1136);
+    }
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].number, 1u);
+    EXPECT_EQ(pages[0].mainLines, 6816u);
+    EXPECT_EQ(c.pdev->epNband, 0u);
+    EXPECT_EQ(c.pdev->FirstPaperID, 9);
+    EXPECT_EQ(c.pdev->Last_dmPaperSize, 9);
+}
+
+TEST_F(Bands, OneBitScaledUpStopsTheBandsAtThePrintedLength) {
+    // A long custom sheet at 200 %: the drawn page is twice the printed
+    // length and needs several bands; bands below the printed length get
+    // height 0.
+    DevMode d;
+    d.env.dm.dmPaperSize = DMPAPER_USER;
+    d.env.dm.dmPaperWidth = 2159;
+    d.env.dm.dmPaperLength = 6000;
+    d.env.dm.dmScale = 200;
+    Context c;
+    ASSERT_TRUE(c.Open(d));
+    PDEV* p = c.pdev;
+    ASSERT_EQ(p->imgScale, 2000);
+    ASSERT_EQ(p->NoBanding, 0u);
+    ASSERT_TRUE(StartDoc(c));
+    std::vector<SIZEL> sizes;
+    const std::vector<POINTL> origins = DrawPage(c, [&](POINTL, SIZEL s) { sizes.push_back(s); });
+    ASSERT_EQ(origins.size(), p->TotalBand);
+    ASSERT_GE(origins.size(), 3u);
+    LONG covered = 0;
+    bool sawEmpty = false;
+    for (size_t i = 0; i < origins.size(); ++i) {
+        EXPECT_LE(origins[i].y, p->curPaper.YPhys) << i;
+        EXPECT_LE(origins[i].y + sizes[i].cy, p->curPaper.YPhys) << i;
+        if (sizes[i].cy == 0) sawEmpty = true;
+        covered += sizes[i].cy;
+    }
+    EXPECT_TRUE(sawEmpty);
+    EXPECT_EQ(covered, p->curPaper.YPhys);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].mainLines, static_cast<DWORD>(p->curPaper.yPhy)) << "every drawn line is stored";
+}
+
+TEST_F(Bands, SendPageOnABandedSurfaceChangesNothing) {
+    DevMode d;
+    d.env.pdm.QualityMode = 1;
+    Context c;
+    ASSERT_TRUE(c.Open(d));
+    ASSERT_TRUE(StartDoc(c));
+    ASSERT_TRUE(DrvStartPage(c.pso));
+    POINTL org{};
+    ASSERT_TRUE(DrvStartBanding(c.pso, &org));
+    const DWORD band = c.pdev->epNband;
+    const DWORD line = c.pdev->linePos;
+    EXPECT_FALSE(DrvSendPage(c.pso));
+    EXPECT_EQ(c.pdev->epNband, band);
+    EXPECT_EQ(c.pdev->linePos, line);
+    EXPECT_TRUE(pages.empty());
+}
+
+TEST_F(Bands, BandCallsNeedTheDeviceSurface) {
+    DevMode d;
+    Context c;
+    ASSERT_TRUE(c.Open(d));
+    POINTL org{};
+    // The band bitmap is associated with the same device, so it carries the
+    // PDEV, but it is not the device surface.
+    ASSERT_EQ(c.pdev->psurf->dhpdev, reinterpret_cast<DHPDEV>(c.pdev));
+    EXPECT_FALSE(DrvStartBanding(c.pdev->psurf, &org));
+    EXPECT_FALSE(DrvNextBand(c.pdev->psurf, &org));
+    EXPECT_FALSE(DrvSendPage(c.pdev->psurf));
+    PERBANDINFO pbi{};
+    EXPECT_FALSE(DrvQueryPerBandInfo(nullptr, &pbi));
+}
+
+TEST_F(Bands, PageMemoryTooLargeForAPageImageIsRefused) {
+    DevMode d;
+    Context c;
+    EXPECT_FALSE(c.Open(d, [](PDEV* p) {
+        p->curPaper.xPhy = 0x10000 * 32;
+        p->curPaper.yPhy = 0x10000 * 16;
+    }));
+    EXPECT_EQ(c.pdev->pPageMem, nullptr);
+    EXPECT_EQ(c.pdev->pBandBufMem, nullptr) << "a failed enable releases what it made";
+    EXPECT_EQ(c.pdev->hsurf, nullptr);
+}
+
+// --- pages gathered from the bands ---
+
+// 1-bit test pattern: one byte per 8 pixels, known at every position.
+BYTE Pattern1(DWORD x8, DWORD y) { return static_cast<BYTE>((x8 * 7 + y * 13 + (y >> 8)) & 0xFF); }
+
+void FillBand1(PDEV* p, POINTL org, SIZEL size) {
+    const DWORD bytes = (static_cast<DWORD>(p->curPaper.xPhy) + 7) / 8;
+    for (LONG y = 0; y < size.cy; ++y)
+        for (DWORD x = 0; x < bytes; ++x)
+            p->pBandBufMem[static_cast<size_t>(y) * p->stripeBytes + x] = Pattern1(x, static_cast<DWORD>(org.y + y));
+}
+
+void ExpectPattern1(const Page& page, DWORD widthBytes, DWORD lines) {
+    ASSERT_GE(page.main.size(), static_cast<size_t>(widthBytes) * lines);
+    for (DWORD y = 0; y < lines; ++y)
+        for (DWORD x = 0; x < widthBytes; ++x)
+            ASSERT_EQ(page.main[static_cast<size_t>(y) * widthBytes + x], Pattern1(x, y)) << "x8 " << x << " y " << y;
+}
+
+TEST_F(Bands, OneBitPageWithoutBanding) {
+    DevMode d;
+    Context c;
+    ASSERT_TRUE(c.Open(d));
+    ASSERT_TRUE(StartDoc(c));
+    for (int n = 0; n < 2; ++n) DrawPage(c, [&](POINTL o, SIZEL s) { FillBand1(c.pdev, o, s); });
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].number, 1u);
+    EXPECT_EQ(pages[1].number, 2u);
+    for (const Page& page : pages) {
+        EXPECT_EQ(page.mainLines, 6816u);
+        ExpectPattern1(page, 596, 6816);
+    }
+    EXPECT_TRUE(DrvEndDoc(c.pso, 0));
+}
+
+TEST_F(Bands, OneBitPageInBandsGathersTheSamePage) {
+    DevMode d;
+    Context c;
+    ASSERT_TRUE(c.Open(d, BandsOf(1000)));  // 7 bands, the last 816 lines
+    ASSERT_TRUE(StartDoc(c));
+    const std::vector<POINTL> origins = DrawPage(c, [&](POINTL o, SIZEL s) { FillBand1(c.pdev, o, s); });
+    ASSERT_EQ(origins.size(), 7u);
+    EXPECT_EQ(origins.back().y, 6000);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].mainLines, 6816u);
+    ExpectPattern1(pages[0], 596, 6816);
+}
+
+TEST_F(Bands, EngineDrawingAcrossBandEdgesMatchesTheUnbandedPage) {
+    // Black rectangles drawn by the engine in band coordinates, crossing the
+    // band edges: banded and unbanded pages are byte-identical.
+    const RECTL shapes[] = {{100, 900, 2000, 1100}, {4000, 0, 4768, 6816}, {0, 2999, 4768, 3001}, {37, 5995, 41, 6005}};
+    auto draw = [&](Context& c, POINTL o, SIZEL s) {
+        BRUSHOBJ* black = zplat::GdiCreateSolidBrush(RGB(0, 0, 0), c.pdev->psurf);
+        ASSERT_NE(black, nullptr);
+        for (RECTL r : shapes) {
+            RECTL band{r.left - o.x, r.top - o.y, r.right - o.x, r.bottom - o.y};
+            band.top = std::max<LONG>(band.top, 0);
+            band.bottom = std::min<LONG>(band.bottom, s.cy);
+            if (band.top >= band.bottom) continue;
+            ASSERT_TRUE(EngBitBlt(c.pdev->psurf, nullptr, nullptr, nullptr, nullptr, &band, nullptr, nullptr, black,
+                                  nullptr, 0xF0F0));
+        }
+        zplat::GdiDeleteBrush(black);
+    };
+    std::vector<Page> both;
+    for (bool banded : {false, true}) {
+        DevMode d;
+        Context c;
+        ASSERT_TRUE(c.Open(d, banded ? BandsOf(1000) : std::function<void(PDEV*)>{}));
+        ASSERT_TRUE(StartDoc(c));
+        DrawPage(c, [&](POINTL o, SIZEL s) { draw(c, o, s); });
+        ASSERT_EQ(pages.size(), 1u);
+        both.push_back(std::move(pages[0]));
+        pages.clear();
+    }
+    ASSERT_EQ(both[0].main.size(), both[1].main.size());
+    EXPECT_TRUE(both[0].main == both[1].main);
+    // And the page is what was drawn: black (0 bits) inside the shapes.
+    auto bit = [&](const Page& p, int x, int y) { return (p.main[static_cast<size_t>(y) * 596 + x / 8] >> (7 - x % 8)) & 1; };
+    EXPECT_EQ(bit(both[1], 100, 999), 0);
+    EXPECT_EQ(bit(both[1], 99, 999), 1);
+    EXPECT_EQ(bit(both[1], 1999, 1000), 0);
+    EXPECT_EQ(bit(both[1], 2000, 1000), 1);
+    EXPECT_EQ(bit(both[1], 4767, 6815), 0);
+    EXPECT_EQ(bit(both[1], 3999, 6815), 1);
+    EXPECT_EQ(bit(both[1], 10, 3000), 0);
+    EXPECT_EQ(bit(both[1], 10, 3001), 1);
+    EXPECT_EQ(bit(both[1], 39, 6000), 0);
+}
+
+TEST_F(Bands, TwentyFourBitBandsBecomeGray) {
+    DevMode d;
+    d.env.pdm.QualityMode = 1;
+    Context c;
+    ASSERT_TRUE(c.Open(d));
+    ASSERT_TRUE(StartDoc(c));
+    auto color = [](DWORD x, DWORD y, BYTE* bgr) {
+        bgr[0] = static_cast<BYTE>(x + y);
+        bgr[1] = static_cast<BYTE>(3 * x);
+        bgr[2] = static_cast<BYTE>(5 * y + (x >> 4));
+    };
+    DrawPage(c, [&](POINTL o, SIZEL s) {
+        for (LONG y = 0; y < s.cy; ++y)
+            for (LONG x = 0; x < s.cx; ++x)
+                color(x, o.y + y, c.pdev->pBandBufMem + static_cast<size_t>(y) * c.pdev->stripeBytes + 3 * x);
+    });
+    ASSERT_EQ(pages.size(), 1u);
+    const Page& page = pages[0];
+    ASSERT_EQ(page.main.size(), 4768u * 6816u);
+    for (DWORD y = 0; y < 6816; ++y) {
+        for (DWORD x = 0; x < 4768; ++x) {
+            BYTE bgr[3];
+            color(x, y, bgr);
+            const BYTE gray = static_cast<BYTE>((30 * bgr[2] + 53 * bgr[1] + 17 * bgr[0] + 1) / 100);
+            ASSERT_EQ(page.main[static_cast<size_t>(y) * 4768 + x], gray) << x << ", " << y;
+        }
+    }
+}
+
+TEST_F(Bands, TwinColourSplitsRedIntoTheSecondPlane) {
+    DevMode d;
+    d.env.pdm.QualityMode = 1;
+    d.env.pdm.TwinColorEnable = 1;
+    d.env.pdm.TwinColorDiff = 100;
+    Context c;
+    ASSERT_TRUE(c.Open(d));
+    PDEV* p = c.pdev;
+    ASSERT_NE(p->pBitBltSurf, nullptr);
+    ASSERT_NE(p->pTwinSurf, nullptr);
+    ASSERT_EQ(p->ImageNumOfPage, 2);
+    ASSERT_TRUE(StartDoc(c));
+    // Columns 0..9: red (200, 40, 40); 10..19: orange (200, 150, 40), not red
+    // enough; 20..29: dark red (140, 10, 10), too dark; the rest white.
+    struct Rgb {
+        BYTE r, g, b;
+    };
+    auto colorAt = [](LONG x) {
+        if (x < 10) return Rgb{200, 40, 40};
+        if (x < 20) return Rgb{200, 150, 40};
+        if (x < 30) return Rgb{140, 10, 10};
+        return Rgb{255, 255, 255};
+    };
+    DrawPage(c, [&](POINTL, SIZEL s) {
+        for (LONG y = 0; y < s.cy; ++y)
+            for (LONG x = 0; x < 40; ++x) {
+                BYTE* px = p->pBitBltBufMem + static_cast<size_t>(y) * p->stripeBytes + 3 * x;
+                const Rgb k = colorAt(x);
+                px[0] = k.b;
+                px[1] = k.g;
+                px[2] = k.r;
+            }
+    });
+    ASSERT_EQ(pages.size(), 1u);
+    const Page& page = pages[0];
+    ASSERT_EQ(page.twin.size(), page.main.size());
+    auto gray = [](Rgb k) { return static_cast<BYTE>((30 * k.r + 53 * k.g + 17 * k.b + 1) / 100); };
+    for (DWORD y : {0u, 1135u, 1136u, 6815u}) {
+        const size_t row = static_cast<size_t>(y) * 4768;
+        EXPECT_EQ(page.twin[row + 5], 40) << y;   // red: its blue level on the red plane
+        EXPECT_EQ(page.main[row + 5], 255) << y;
+        EXPECT_EQ(page.main[row + 15], gray(colorAt(15))) << y;
+        EXPECT_EQ(page.twin[row + 15], 255) << y;
+        EXPECT_EQ(page.main[row + 25], gray(colorAt(25))) << y;
+        EXPECT_EQ(page.twin[row + 25], 255) << y;
+        EXPECT_EQ(page.main[row + 100], 255) << y;
+        EXPECT_EQ(page.twin[row + 100], 255) << y;
+    }
+    EXPECT_EQ(page.mainLines, 6816u);
+    EXPECT_EQ(page.twinLines, 6816u);
+}
+
+TEST_F(Bands, EveryBandStartsWhiteOnEveryPlane) {
+    // 1-bit twin colour: the hooks draw red objects on the twin band. What
+    // one band drew there must not reappear in the next band.
+    DevMode d;
+    d.env.pdm.TwinColorEnable = 1;
+    Context c;
+    ASSERT_TRUE(c.Open(d, BandsOf(1000)));
+    PDEV* p = c.pdev;
+    ASSERT_NE(p->pTwinBufMem, nullptr);
+    ASSERT_TRUE(StartDoc(c));
+    int band = 0;
+    DrawPage(c, [&](POINTL, SIZEL s) {
+        for (LONG y = 0; y < s.cy; ++y) {
+            for (DWORD x = 0; x < p->stripeBytes; ++x) {
+                EXPECT_EQ(p->pTwinBufMem[static_cast<size_t>(y) * p->stripeBytes + x], 0xFF) << band;
+                EXPECT_EQ(p->pBandBufMem[static_cast<size_t>(y) * p->stripeBytes + x], 0xFF) << band;
+                if (HasFailure()) return;
+            }
+        }
+        if (band == 0) std::memset(p->pTwinBufMem, 0x00, static_cast<size_t>(s.cy) * p->stripeBytes);
+        ++band;
+    });
+    ASSERT_EQ(pages.size(), 1u);
+    const Page& page = pages[0];
+    ASSERT_FALSE(page.twin.empty());
+    EXPECT_EQ(page.twin[0], 0x00);
+    EXPECT_EQ(page.twin[999 * 596], 0x00);
+    EXPECT_EQ(page.twin[1000 * 596], 0xFF);
+    EXPECT_EQ(page.twin[6815 * 596 + 595], 0xFF);
+}
+
+TEST_F(Bands, PageStartRecordsThePreviousPage) {
+    DevMode d;
+    Context c;
+    ASSERT_TRUE(c.Open(d));
+    ASSERT_TRUE(StartDoc(c));
+    DrawPage(c, [](POINTL, SIZEL) {});
+    EXPECT_EQ(c.pdev->Last_dmPaperSize, 9);
+    EXPECT_EQ(c.pdev->Last_orientation, DMORIENT_PORTRAIT);
+    EXPECT_EQ(c.pdev->Last_curPaper.XPhys, c.pdev->curPaper.XPhys);
+    EXPECT_EQ(c.pdev->m_PaperID, 9);
+    EXPECT_EQ(c.pdev->epPageCount, 1u);
+    EXPECT_EQ(c.pdev->PageCountBak, 1u);
+    EXPECT_TRUE(DrvEndDoc(c.pso, 0));
+    EXPECT_EQ(c.pdev->FirstPaperID, 0);
+    EXPECT_FALSE(c.pdev->dwFlags & PDEV_JOB_STARTED);
+}
+
+TEST_F(Bands, APageTheSinkRefusesFailsTheLastBand) {
+    Page_SetPageSink([](PDEV*, void*) { return 0; }, nullptr);
+    DevMode d;
+    d.env.pdm.QualityMode = 1;
+    Context c;
+    ASSERT_TRUE(c.Open(d));
+    ASSERT_TRUE(StartDoc(c));
+    ASSERT_TRUE(DrvStartPage(c.pso));
+    POINTL org{};
+    ASSERT_TRUE(DrvStartBanding(c.pso, &org));
+    BOOL ok = TRUE;
+    for (int i = 0; i < 6 && ok; ++i) ok = DrvNextBand(c.pso, &org);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(org.x, -1) << "no end-of-page origin";
+}
+
+}  // namespace
