@@ -48,5 +48,6 @@ int CmdDemo(const std::vector<std::string>& args);
 int CmdPrinter(const std::vector<std::string>& args);
 int CmdJobs(const std::vector<std::string>& args);
 int CmdCancel(const std::vector<std::string>& args);
+int CmdDecode(const std::vector<std::string>& args);
 
 }  // namespace zcli

@@ -29,6 +29,7 @@ const char kHelp[] =
     "  printer remove NAME     remove a printer and its jobs\n"
     "  jobs [PRINTER]          list the jobs of all printers or of one\n"
     "  cancel PRINTER JOBID    cancel a job\n"
+    "  decode STREAM --out DIR check a printer data stream, write its pages as PNG\n"
     "\n"
     "options:\n"
     "  --root DIR              use DIR as the machine root (default: ZEP7K1_ROOT,\n"
@@ -42,7 +43,7 @@ struct Verb {
 
 const Verb kVerbs[] = {
     {"version", zcli::CmdVersion}, {"demo", zcli::CmdDemo},     {"printer", zcli::CmdPrinter},
-    {"jobs", zcli::CmdJobs},       {"cancel", zcli::CmdCancel},
+    {"jobs", zcli::CmdJobs},       {"cancel", zcli::CmdCancel},   {"decode", zcli::CmdDecode},
 };
 
 }  // namespace
