@@ -6,6 +6,29 @@
 
 #include "common/dbg.h"
 
+namespace {
+
+// The style state of a line across the planes of one object. The engine
+// moves elStyleState on after a styled cosmetic line, so a white object
+// stroked on both planes with the same line attributes would start its
+// dashes on the second plane where the first stroke ended. Each plane
+// starts from the caller's state, and the caller gets the state one stroke
+// leaves.
+class StyleStateKeeper {
+public:
+    explicit StyleStateKeeper(LINEATTRS* la) : la_(la), saved_(la ? la->elStyleState : FLOAT_LONG{}) {}
+    // Before the stroke on plane i.
+    void BeforePlane(int i) {
+        if (la_ && i > 0) la_->elStyleState = saved_;
+    }
+
+private:
+    LINEATTRS* la_;
+    FLOAT_LONG saved_;
+};
+
+}  // namespace
+
 BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix) {
     DbgScope scope(WSTR("DrvPaint"));
     PDEV* pdev = Hook_GetPdev(pso);
@@ -47,9 +70,12 @@ BOOL DrvStrokeAndFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* px
     if (n == 0) return FALSE;
     POINTL org = Hook_BandOrigin(pdev, pptlBrushOrg);
     BOOL ok = TRUE;
-    for (int i = 0; i < n && ok; ++i)
+    StyleStateKeeper style(plineattrs);
+    for (int i = 0; i < n && ok; ++i) {
+        style.BeforePlane(i);
         ok = EngStrokeAndFillPath(targets[i], ppo, pco, pxo, pboStroke, plineattrs, pboFill, &org, mixFill,
                                   flOptions);
+    }
     return ok;
 }
 
@@ -94,7 +120,11 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUS
         }
     }
     BOOL ok = TRUE;
-    for (int i = 0; i < n && ok; ++i) ok = EngStrokePath(targets[i], ppo, clip, pxo, pbo, &org, plineattrs, mix);
+    StyleStateKeeper style(plineattrs);
+    for (int i = 0; i < n && ok; ++i) {
+        style.BeforePlane(i);
+        ok = EngStrokePath(targets[i], ppo, clip, pxo, pbo, &org, plineattrs, mix);
+    }
     if (own) EngDeleteClip(own);
     return ok;
 }

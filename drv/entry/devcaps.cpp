@@ -9,6 +9,7 @@
 #include "common/dbg.h"
 #include "common/misc.h"
 #include "common/records.h"
+#include "entry/oscode.h"
 #include "pdev.h"
 
 #include <algorithm>
@@ -132,7 +133,7 @@ int Enable_FillDevCaps(PDEV* pdev, ULONG cjCaps, ULONG* pdevcaps) {
     static thread_local BYTE user[kMaxUserSide * kMaxUserSide];
     const BYTE* table;
     DWORD tw, th;
-    if (g_OSCode == static_cast<DWORD>(MISC_OS_NT5)) {
+    if (Drv_GetOSCode() == static_cast<DWORD>(MISC_OS_NT5)) {
         tw = th = pdev->dm.dm.dmPrintQuality == 1200 ? 32 : 16;
     } else {
         tw = th = 128;
@@ -178,7 +179,7 @@ int Enable_FillDevCaps(PDEV* pdev, ULONG cjCaps, ULONG* pdevcaps) {
         } else {
             for (DWORD i = 0; i < tw * th; ++i)
                 pattern[i] = apply ? gammaTable[static_cast<BYTE>(255 - table[i])] : 128;
-            patternSize = g_OSCode == static_cast<DWORD>(MISC_OS_NT5) ? HT_PATSIZE_16x16 : HT_PATSIZE_USER;
+            patternSize = Drv_GetOSCode() == static_cast<DWORD>(MISC_OS_NT5) ? HT_PATSIZE_16x16 : HT_PATSIZE_USER;
         }
         pdev->pHTPattern = pattern;
     } else {
@@ -249,7 +250,7 @@ int Enable_FillDevInfo(PDEV* pdev, ULONG cjDevInfo, DEVINFO* pdi) {
     if (!pdev || !pdi || cjDevInfo == 0) return 0;
     DEVINFO di{};
     di.flGraphicsCaps = (pdev->textAsBlack || pdev->twinColor) ? 0x60002430u : 0x7000A430u;
-    const USHORT dither = g_OSCode <= static_cast<DWORD>(MISC_OS_NT5) ? 16 : 128;
+    const USHORT dither = Drv_GetOSCode() <= static_cast<DWORD>(MISC_OS_NT5) ? 16 : 128;
     di.cxDither = di.cyDither = dither;
     pdev->ditherCx = pdev->ditherCy = dither;
     switch (Pdev_BitsPerPixel(pdev->epType)) {

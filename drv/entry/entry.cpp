@@ -1,7 +1,11 @@
 // Module entry of the render library: the load-time step (test-host
-// detection and the OS code), the driver function table GDI asks for, the
-// user-mode query, and the pool of PDEV records used under driver test
-// programs.
+// detection), the OS code (read on first use), the driver function table GDI
+// asks for, the user-mode query, and the pool of PDEV records used under
+// driver test programs.
+//
+// The OS code is not read at load: reading it opens the registry, which
+// creates the machine root, and merely loading the library must not do that
+// (a test sets its own root only after the library is loaded).
 //
 // The pool: driver test programs open and close device contexts from many
 // threads at a high rate, so their records come from one block of 32 records
@@ -14,11 +18,13 @@
 #include "common/dbg.h"
 #include "common/misc.h"
 #include "common/paper.h"
+#include "entry/oscode.h"
 #include "pdev.h"
 
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 DWORD g_IsDTM = 0;
 DWORD g_OSCode = 0;
@@ -86,6 +92,23 @@ const WCHAR* const kDtmPrograms[] = {
     WSTR("PGremlin2.exe"),
 };
 
+// The OS code: g_OSCode, accessed atomically here, set once on first use.
+static_assert(alignof(DWORD) >= std::atomic_ref<DWORD>::required_alignment);
+std::once_flag g_osCodeOnce;
+std::atomic_ref<DWORD> OsCodeRef() { return std::atomic_ref<DWORD>(g_OSCode); }
+
+// The test-host part of the load-time step: only the executable's name.
+DWORD DetectHost(LPCWSTR exePath) {
+    WCHAR own[MAX_PATH + 1] = {};
+    if (!exePath) {
+        const DWORD n = GetModuleFileNameW(nullptr, own, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) own[0] = 0;
+        exePath = own;
+    }
+    g_IsDTM = MISC_IsDTM(exePath);
+    return g_IsDTM;
+}
+
 }  // namespace
 
 // --- load time ---
@@ -108,20 +131,23 @@ DWORD MISC_IsDTM(LPCWSTR exePath) {
     return 0;
 }
 
-DWORD Drv_SetHostExecutable(LPCWSTR exePath) {
-    WCHAR own[MAX_PATH + 1] = {};
-    if (!exePath) {
-        const DWORD n = GetModuleFileNameW(nullptr, own, MAX_PATH);
-        if (n == 0 || n >= MAX_PATH) own[0] = 0;
-        exePath = own;
-    }
-    g_IsDTM = MISC_IsDTM(exePath);
-    g_OSCode = static_cast<DWORD>(MISC_GetOSVersion());
-    return g_IsDTM;
+DWORD Drv_GetOSCode() {
+    std::call_once(g_osCodeOnce, [] { OsCodeRef().store(static_cast<DWORD>(MISC_GetOSVersion())); });
+    return OsCodeRef().load();
 }
 
-// What DllMain does at process attach, run when the library is loaded.
-__attribute__((constructor)) static void DrvProcessAttach() { Drv_SetHostExecutable(nullptr); }
+DWORD Drv_SetHostExecutable(LPCWSTR exePath) {
+    const DWORD dtm = DetectHost(exePath);
+    // The OS code is read again too. The first-use read has finished (or is
+    // waited for) before the new value is stored, so it cannot overwrite it.
+    std::call_once(g_osCodeOnce, [] {});
+    OsCodeRef().store(static_cast<DWORD>(MISC_GetOSVersion()));
+    return dtm;
+}
+
+// What DllMain does at process attach, run when the library is loaded: the
+// test-host detection only (the OS code waits for its first use).
+__attribute__((constructor)) static void DrvProcessAttach() { DetectHost(nullptr); }
 
 // --- module entry points ---
 
@@ -165,8 +191,8 @@ ZEP7K1_EXPORT BOOL DrvEnableDriver(ULONG iEngineVersion, ULONG cj, DRVENABLEDATA
     pded->pdrvfn = const_cast<DRVFN*>(kDrvFuncs);
 
     g_MetricFlag = IsMetricCountry() ? 1 : 0;
-    if (g_OSCode < static_cast<DWORD>(MISC_OS_OTHER)) {
-        g_OSCode = MISC_OS_OTHER;
+    if (Drv_GetOSCode() < static_cast<DWORD>(MISC_OS_OTHER)) {
+        OsCodeRef().store(static_cast<DWORD>(MISC_OS_OTHER));
         Dbg_Error(WSTR("DrvEnableDriver"), WSTR("Get OS version maybe Fail!"));
     }
 

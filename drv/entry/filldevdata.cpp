@@ -16,6 +16,7 @@
 #include "common/misc.h"
 #include "common/paper.h"
 #include "common/records.h"
+#include "entry/oscode.h"
 #include "pdev.h"
 #include "win32/spooler.h"
 
@@ -344,7 +345,7 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     pdev->DuplexEnable = static_cast<SHORT>(pdm.DuplexEnable);
     pdev->DuplexMode = static_cast<SHORT>(pdm.Duplex);
     pdev->EnableThreadJBIG = static_cast<SHORT>(GetPrivateProfileIntW(kSecDebug, WSTR("ThreadJBIG"), 1, ini) != 0);
-    if (g_OSCode <= static_cast<DWORD>(MISC_OS_NT5)) {
+    if (Drv_GetOSCode() <= static_cast<DWORD>(MISC_OS_NT5)) {
         Dbg_Print(1, WSTR("old windows system"));
         pdev->EnableThreadJBIG = 0;
     }

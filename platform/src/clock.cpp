@@ -3,6 +3,8 @@
 // memory figures.
 #include "zplat/hooks.h"
 
+#include "time_internal.h"
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -31,14 +33,7 @@ public:
         clock_gettime(CLOCK_REALTIME, &ts);
         tm t{};
         localtime_r(&ts.tv_sec, &t);
-        st->wYear = static_cast<WORD>(t.tm_year + 1900);
-        st->wMonth = static_cast<WORD>(t.tm_mon + 1);
-        st->wDayOfWeek = static_cast<WORD>(t.tm_wday);
-        st->wDay = static_cast<WORD>(t.tm_mday);
-        st->wHour = static_cast<WORD>(t.tm_hour);
-        st->wMinute = static_cast<WORD>(t.tm_min);
-        st->wSecond = static_cast<WORD>(std::min(t.tm_sec, 59));
-        st->wMilliseconds = static_cast<WORD>(ts.tv_nsec / 1000000);
+        detail::FillSystemTime(t, ts, st);
     }
 };
 

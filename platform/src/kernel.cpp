@@ -6,6 +6,7 @@
 // timed waits go through the current clock, so a fake clock lets a test pass
 // a 30 s wait at once.
 #include "handles.h"
+#include "time_internal.h"
 #include "win32/profile.h"
 #include "win32/strings.h"
 #include "zplat/hooks.h"
@@ -67,14 +68,7 @@ void GetSystemTime(SYSTEMTIME* st) {
     clock_gettime(CLOCK_REALTIME, &ts);
     tm t{};
     gmtime_r(&ts.tv_sec, &t);
-    st->wYear = static_cast<WORD>(t.tm_year + 1900);
-    st->wMonth = static_cast<WORD>(t.tm_mon + 1);
-    st->wDayOfWeek = static_cast<WORD>(t.tm_wday);
-    st->wDay = static_cast<WORD>(t.tm_mday);
-    st->wHour = static_cast<WORD>(t.tm_hour);
-    st->wMinute = static_cast<WORD>(t.tm_min);
-    st->wSecond = static_cast<WORD>(std::min(t.tm_sec, 59));
-    st->wMilliseconds = static_cast<WORD>(ts.tv_nsec / 1000000);
+    detail::FillSystemTime(t, ts, st);
 }
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(gettid()); }

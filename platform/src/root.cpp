@@ -344,9 +344,27 @@ std::string MapPath(LPCWSTR windowsPath) {
     return MapPath(std::u16string(windowsPath));
 }
 
+namespace {
+// The root's real path as RootDir would give it, without creating it: a
+// path is only looked up in the root here, and nothing lies in a root that
+// does not exist yet.
+std::string RootPathIfAny() {
+    const std::string source = EnvRoot();
+    if (const RootEntry* cur = g_current.load(std::memory_order_acquire); cur && cur->source == source) {
+        return cur->root;
+    }
+    std::string root = NormalizeReal(source.empty() ? DefaultRoot() : source);
+    if (char* real = realpath(root.c_str(), nullptr)) {
+        root = real;
+        free(real);
+    }
+    return root;
+}
+}  // namespace
+
 std::u16string UnmapPath(const std::string& realPath) {
     if (realPath.empty()) return {};
-    const std::string& root = RootDir();
+    const std::string root = RootPathIfAny();
     auto inside = [&](const std::string& path, std::u16string& out) {
         if (path.size() < root.size() + 2 || path.compare(0, root.size(), root) != 0 || path[root.size()] != '/') {
             return false;

@@ -982,4 +982,72 @@ TEST(DrvHooksEntry, NoPdevRefusesAndTestHostDrawsNothing) {
     GdiDeleteBrush(black);
 }
 
+// --- style state across the planes ----------------------------------------------------------------
+
+TEST(DrvHooksStroke, WhiteDashedLineHasTheSameDashesOnBothPlanes) {
+    // A dashed line that continues the style of the previous call (no style
+    // reset) from one style unit in. Its 60 pixels are no whole number of
+    // 3 + 4 cycles, so a plane started where another stroke ended would show
+    // other dashes.
+    GdiPathBuilder b;
+    b.MoveTo(4, 10, false);
+    b.LineTo(64, 10);
+    PATHOBJ* path = GdiCreatePath(b);
+    ASSERT_NE(path, nullptr);
+    const LONG initial = 1 << 16;
+    using Stroke = std::function<BOOL(Rig&, BRUSHOBJ*, LINEATTRS*)>;
+    struct Case {
+        const char* hook;
+        Stroke stroke;
+    };
+    const Case cases[] = {
+        {"DrvStrokePath",
+         [&](Rig& r, BRUSHOBJ* white, LINEATTRS* la) {
+             return DrvStrokePath(r.dev, path, nullptr, nullptr, white, nullptr, la, R2_COPYPEN);
+         }},
+        {"DrvStrokeAndFillPath",
+         [&](Rig& r, BRUSHOBJ* white, LINEATTRS* la) {
+             return DrvStrokeAndFillPath(r.dev, path, nullptr, nullptr, white, la, white, nullptr, R2_COPYPEN,
+                                         FP_ALTERNATEMODE);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hook);
+        // The same line on one plane only: what each plane must look like.
+        Rig single(RigOptions{});
+        single.Fill(single.main, 0x00);
+        BRUSHOBJ* whiteSingle = GdiCreateSolidBrush(RGB(255, 255, 255), single.dev);
+        GdiLineAttrs once = GdiCosmeticLineAttrs({3, 4});
+        once.la.elStyleState.l = initial;
+        ASSERT_TRUE(c.stroke(single, whiteSingle, once.Get()));
+        const int erased = 60 - CountBlack(single.main, RECTL{4, 10, 64, 11});
+        EXPECT_GT(erased, 0);
+        EXPECT_LT(erased, 60);  // dashed, not solid
+        EXPECT_NE(once.la.elStyleState.l, initial);
+
+        RigOptions o;
+        o.twin = true;
+        Rig rig(o);
+        rig.Fill(rig.main, 0x00);
+        rig.Fill(rig.twin, 0x00);
+        BRUSHOBJ* white = GdiCreateSolidBrush(RGB(255, 255, 255), rig.dev);
+        GdiLineAttrs la = GdiCosmeticLineAttrs({3, 4});
+        la.la.elStyleState.l = initial;
+        ASSERT_TRUE(c.stroke(rig, white, la.Get()));
+        auto differing = [](const Plane& x, const Plane& y) {
+            int n = 0;
+            for (LONG py = 0; py < x.cy; ++py)
+                for (LONG px = 0; px < x.cx; ++px) n += Px(x, px, py) != Px(y, px, py);
+            return n;
+        };
+        EXPECT_EQ(differing(rig.main, single.main), 0);
+        EXPECT_EQ(differing(rig.twin, single.main), 0);
+        // The caller sees the state of one stroke.
+        EXPECT_EQ(la.la.elStyleState.l, once.la.elStyleState.l);
+        GdiDeleteBrush(white);
+        GdiDeleteBrush(whiteSingle);
+    }
+    GdiDeletePath(path);
+}
+
 }  // namespace
