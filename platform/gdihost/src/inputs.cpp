@@ -1,0 +1,285 @@
+// Documents as pages: PDF pages rendered by poppler and handed to the
+// driver as 24- or 32-bit bitmaps, and picture files.
+//
+// A PDF page is rendered at the device resolution (scaled so that the page
+// fits the printable area, centred) in strips of a bounded number of rows,
+// so that no bitmap the driver receives, nor the render buffer, holds more
+// than one strip; strips that came out all white are left out, and each
+// strip is cut to the columns that carry ink.
+#include "internal.h"
+
+#include "common/imagefile.h"
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-image.h>
+#include <poppler/cpp/poppler-page-renderer.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace zplat::gdihost {
+
+namespace {
+
+std::unique_ptr<poppler::document> OpenPdf(const std::string& path, std::string* error) {
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+    if (!doc) {
+        *error = "'" + path + "' cannot be opened as a PDF";
+        return nullptr;
+    }
+    if (doc->is_locked()) {
+        *error = "'" + path + "' is encrypted";
+        return nullptr;
+    }
+    return doc;
+}
+
+// The columns of a strip that are not white, or false when there are none.
+bool InkColumns(const HostBitmap& b, LONG* first, LONG* last) {
+    const int n = b.format == BMF_32BPP ? 4 : 3;
+    LONG lo = b.width, hi = -1;
+    for (LONG y = 0; y < b.height; ++y) {
+        const BYTE* p = b.Line(y);
+        for (LONG x = 0; x < b.width; ++x) {
+            if (p[n * x] != 0xFF || p[n * x + 1] != 0xFF || p[n * x + 2] != 0xFF) {
+                lo = std::min(lo, x);
+                hi = std::max(hi, x);
+            }
+        }
+    }
+    if (hi < 0) return false;
+    *first = lo;
+    *last = hi;
+    return true;
+}
+
+BitmapPtr Columns(const HostBitmap& b, LONG first, LONG last) {
+    if (first == 0 && last == b.width - 1) return std::make_shared<HostBitmap>(b);
+    BitmapPtr out = CreateBitmap(last - first + 1, b.height, b.format);
+    if (!out) return nullptr;
+    const int n = b.format == BMF_32BPP ? 4 : 3;
+    for (LONG y = 0; y < b.height; ++y)
+        std::memcpy(out->Line(y), b.Line(y) + static_cast<size_t>(first) * n, static_cast<size_t>(out->width) * n);
+    return out;
+}
+
+// One strip from poppler's image into a host bitmap.
+BitmapPtr FromImage(const poppler::image& img, ULONG format) {
+    if (!img.is_valid()) return nullptr;
+    BitmapPtr b = CreateBitmap(img.width(), img.height(), format);
+    if (!b) return nullptr;
+    const int n = format == BMF_32BPP ? 4 : 3;
+    const char* data = img.const_data();
+    for (LONG y = 0; y < b->height; ++y) {
+        const BYTE* src = reinterpret_cast<const BYTE*>(data) + static_cast<size_t>(y) * img.bytes_per_row();
+        std::memcpy(b->Line(y), src, static_cast<size_t>(b->width) * n);
+        if (n == 4)
+            for (LONG x = 0; x < b->width; ++x) b->Line(y)[4 * x + 3] = 0xFF;
+    }
+    return b;
+}
+
+bool DrawPage(poppler::document& doc, const std::string& path, int pageNo, const PdfOptions& o, PageCanvas& canvas,
+              std::string* error) {
+    if (pageNo < 1 || pageNo > doc.pages()) {
+        *error = "'" + path + "' has no page " + std::to_string(pageNo);
+        return false;
+    }
+    std::unique_ptr<poppler::page> page(doc.create_page(pageNo - 1));
+    if (!page) {
+        *error = "page " + std::to_string(pageNo) + " of '" + path + "' cannot be read";
+        return false;
+    }
+    const PageFacts& f = canvas.Facts();
+    const double dpiX = o.dpi > 0 ? o.dpi : f.dpiX, dpiY = o.dpi > 0 ? o.dpi : f.dpiY;
+    poppler::rectf box = page->page_rect(poppler::crop_box);
+    double wPt = box.width(), hPt = box.height();
+    // The box is the unrotated one; the renderer turns the page.
+    if (page->orientation() == poppler::page::landscape || page->orientation() == poppler::page::seascape)
+        std::swap(wPt, hPt);
+    if (!(wPt > 0) || !(hPt > 0)) {
+        *error = "page " + std::to_string(pageNo) + " of '" + path + "' has no size";
+        return false;
+    }
+    double scale = 1.0;
+    if (o.fitToPrintable) scale = std::min(f.width / (wPt / 72.0 * dpiX), f.height / (hPt / 72.0 * dpiY));
+    const double xres = dpiX * scale, yres = dpiY * scale;
+    LONG w = static_cast<LONG>(std::floor(wPt / 72.0 * xres + 0.5));
+    LONG h = static_cast<LONG>(std::floor(hPt / 72.0 * yres + 0.5));
+    if (o.fitToPrintable) {
+        w = std::min(w, f.width);
+        h = std::min(h, f.height);
+    }
+    if (w < 1 || h < 1) return true;
+    const LONG ox = o.fitToPrintable ? (f.width - w) / 2 : 0, oy = o.fitToPrintable ? (f.height - h) / 2 : 0;
+
+    // StretchBlt delivery renders smaller and lets the driver stretch.
+    const bool stretch = o.delivery == PdfOptions::StretchBlt24;
+    const double k = stretch ? std::clamp(o.stretchFactor, 0.05, 1.0) : 1.0;
+    const LONG rw = std::max<LONG>(1, static_cast<LONG>(std::lround(w * k)));
+    const LONG rh = std::max<LONG>(1, static_cast<LONG>(std::lround(h * k)));
+    const ULONG format = o.delivery == PdfOptions::BitBlt32 ? BMF_32BPP : BMF_24BPP;
+
+    poppler::page_renderer r;
+    r.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+    r.set_image_format(format == BMF_32BPP ? poppler::image::format_argb32 : poppler::image::format_bgr24);
+    r.set_paper_color(0xFFFFFFFFu);
+    const LONG rows = std::max<LONG>(1, o.stripRows);
+    for (LONG y0 = 0; y0 < rh; y0 += rows) {
+        const LONG n = std::min(rows, rh - y0);
+        poppler::image img = r.render_page(page.get(), xres * k, yres * k, 0, y0, rw, n);
+        BitmapPtr strip = FromImage(img, format);
+        if (!strip) {
+            *error = "page " + std::to_string(pageNo) + " of '" + path + "' cannot be rendered";
+            return false;
+        }
+        LONG c0 = 0, c1 = 0;
+        if (!InkColumns(*strip, &c0, &c1)) continue;
+        if (!stretch) {
+            BitmapPtr part = Columns(*strip, c0, c1);
+            if (!part) return (*error = "out of memory rendering the PDF", false);
+            const RECTL dst{ox + c0, oy + y0, ox + c1 + 1, oy + y0 + n};
+            canvas.BitBlt(dst, part, POINTL{0, 0}, 0xCC);
+        } else {
+            // The strip's rows and columns on the page, in whole pixels, so
+            // that neighbouring strips meet without a gap.
+            auto mapX = [&](LONG x) { return ox + static_cast<LONG>(int64_t{x} * w / rw); };
+            auto mapY = [&](LONG y) { return oy + static_cast<LONG>(int64_t{y} * h / rh); };
+            const RECTL dst{mapX(c0), mapY(y0), mapX(c1 + 1), mapY(y0 + n)};
+            if (RectEmpty(dst)) continue;
+            canvas.StretchBlt(dst, strip, RECTL{c0, 0, c1 + 1, n}, HALFTONE);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int PdfPageCount(const std::string& realPath, std::string* error) {
+    std::string ignored;
+    auto doc = OpenPdf(realPath, error ? error : &ignored);
+    return doc ? doc->pages() : -1;
+}
+
+bool DrawPdfPage(const std::string& realPath, int page, const PdfOptions& options, PageCanvas& canvas,
+                 std::string* error) {
+    std::string ignored;
+    if (!error) error = &ignored;
+    auto doc = OpenPdf(realPath, error);
+    return doc && DrawPage(*doc, realPath, page, options, canvas, error);
+}
+
+bool PrintPdf(HostDC& dc, const std::string& realPath, const PdfOptions& options, std::string* error) {
+    std::string ignored;
+    if (!error) error = &ignored;
+    auto doc = OpenPdf(realPath, error);
+    if (!doc) return false;
+    const int first = std::max(1, options.firstPage);
+    const int last = options.lastPage > 0 ? std::min(options.lastPage, doc->pages()) : doc->pages();
+    for (int p = first; p <= last; ++p) {
+        if (!dc.StartPage()) {
+            *error = dc.Error();
+            return false;
+        }
+        if (!DrawPage(*doc, realPath, p, options, dc.Canvas(), error)) {
+            dc.EndPage();
+            return false;
+        }
+        if (!dc.EndPage()) {
+            *error = "page " + std::to_string(p) + ": " + dc.Error();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DrawImagePage(const std::string& realPath, const ImageOptions& options, PageCanvas& canvas,
+                   std::string* error) {
+    std::string ignored;
+    if (!error) error = &ignored;
+    int dpi = 0;
+    BitmapPtr bmp = LoadImageFile(realPath, &dpi, error);
+    if (!bmp) return false;
+    const PageFacts& f = canvas.Facts();
+    double w = bmp->width, h = bmp->height;
+    if (dpi > 0) {
+        w = w * f.dpiX / dpi;
+        h = h * f.dpiY / dpi;
+    }
+    // Fit: as large as the printable area allows; actual: at the file's
+    // resolution, shrunk only when it would not fit.
+    const double fit = std::min(f.width / w, f.height / h);
+    if (options.fitToPrintable || fit < 1.0) {
+        w *= fit;
+        h *= fit;
+    }
+    const LONG dw = std::max<LONG>(1, static_cast<LONG>(std::floor(w + 0.5)));
+    const LONG dh = std::max<LONG>(1, static_cast<LONG>(std::floor(h + 0.5)));
+    const LONG ox = std::max<LONG>(0, (f.width - dw) / 2), oy = std::max<LONG>(0, (f.height - dh) / 2);
+    const RECTL dst{ox, oy, ox + std::min(dw, f.width), oy + std::min(dh, f.height)};
+    if (dw == bmp->width && dh == bmp->height)
+        canvas.BitBlt(dst, bmp, POINTL{0, 0}, 0xCC);
+    else
+        canvas.StretchBlt(RECTL{ox, oy, ox + dw, oy + dh}, bmp, RECTL{0, 0, bmp->width, bmp->height}, HALFTONE);
+    return true;
+}
+
+bool PrintImage(HostDC& dc, const std::string& realPath, const ImageOptions& options, std::string* error) {
+    std::string ignored;
+    if (!error) error = &ignored;
+    if (!dc.StartPage()) {
+        *error = dc.Error();
+        return false;
+    }
+    if (!DrawImagePage(realPath, options, dc.Canvas(), error)) {
+        dc.EndPage();
+        return false;
+    }
+    if (!dc.EndPage()) {
+        *error = dc.Error();
+        return false;
+    }
+    return true;
+}
+
+bool PrintTestPage(HostDC& dc, std::string* error) {
+    std::string ignored;
+    if (!error) error = &ignored;
+    if (!dc.StartPage()) {
+        *error = dc.Error();
+        return false;
+    }
+    if (!DrawTestPage(dc.Canvas(), error)) {
+        dc.EndPage();
+        return false;
+    }
+    if (!dc.EndPage()) {
+        *error = dc.Error();
+        return false;
+    }
+    return true;
+}
+
+bool PrintDocument(HostDC& dc, const std::string& realPath, const DocumentOptions& options, std::string* error) {
+    std::string ignored;
+    if (!error) error = &ignored;
+    BYTE head[16] = {};
+    std::ifstream f(realPath, std::ios::binary);
+    if (!f) {
+        *error = "cannot open '" + realPath + "'";
+        return false;
+    }
+    f.read(reinterpret_cast<char*>(head), sizeof head);
+    const size_t got = static_cast<size_t>(f.gcount());
+    f.close();
+    if (got >= 5 && std::memcmp(head, "%PDF-", 5) == 0) return PrintPdf(dc, realPath, options.pdf, error);
+    if (ImgFile_Sniff(head, got) != IMGFILE_UNKNOWN) return PrintImage(dc, realPath, options.image, error);
+    Script script;
+    if (!LoadScriptFile(realPath, dc.Facts().dpiY, &script, error)) return false;
+    return PrintScript(dc, script, error);
+}
+
+}  // namespace zplat::gdihost
