@@ -1,0 +1,154 @@
+// The text watermark bitmap maker of the status monitor.
+//
+// The render library cannot draw a text watermark itself: it writes the
+// watermark's parameters into a parameter file and runs this program with
+// "CreateTextBMP" and that file's path. This module reads the parameters,
+// draws the text (font, style, angle, placement) black into a white 1-bit
+// page-size bitmap, screens the text with the halftone table so that its
+// darkness follows the watermark's density, and writes the bitmap as a BMP
+// file at the path given in the parameters.
+//
+// Text is drawn the way GDI draws it for the render library's fonts: the
+// face is found by name (with metric-compatible substitutes), the height is
+// a cell height (ascent + descent, as a positive LOGFONT height), bold and
+// italic are simulated when the face has no such style, underline and
+// strike-out come from the font's own metrics, and the escapement turns the
+// whole line counter-clockwise around its reference point (left, top).
+#pragma once
+
+#include "common/records.h"
+#include "win32/windows.h"
+
+#include <string>
+
+// Result codes of iBitmap_BMPCreateTextWM (1 = written); a negative result
+// of iBitmap_CreateBMP is passed on as it is.
+inline constexpr int SM_TWM_OK = 1;
+inline constexpr int SM_TWM_ERR_ALLOC = -1;   // no memory
+inline constexpr int SM_TWM_ERR_LOCK = -2;    // memory can't be locked
+inline constexpr int SM_TWM_ERR_HEADER = -3;  // bitmap header can't be made
+inline constexpr int SM_TWM_ERR_CLEAR = -6;   // clearing failed
+inline constexpr int SM_TWM_ERR_ARG = -7;     // file name, table or density out of range
+inline constexpr int SM_TWM_ERR_BITS = -8;    // bits can't be read back
+inline constexpr int SM_TWM_ERR_DC = -9;      // no drawing context (no usable font)
+inline constexpr int SM_TWM_ERR_BITMAP = -10; // bitmap not created
+// SM_CreateTextBMPUsingIni_New: a parameter out of the accepted ranges.
+inline constexpr int SM_TWM_ERR_PARAM = -11;
+
+inline constexpr int WM_FONTFACE_MAX_LEN = 32;
+// Largest side of the bitmap the record may ask for.
+inline constexpr int SM_TWM_MAX_SIDE = 19200;
+// Halftone table sizes: the record accepts 16..256, the screening 16..128.
+inline constexpr int SM_TWM_TABLE_MIN = 16;
+inline constexpr int SM_TWM_TABLE_MAX_RECORD = 256;
+inline constexpr int SM_TWM_TABLE_MAX = 128;
+
+// Style bits of wStyle / qvCreateFont.
+inline constexpr int SM_STYLE_BOLD = 1;
+inline constexpr int SM_STYLE_ITALIC = 2;
+inline constexpr int SM_STYLE_UNDERLINE = 4;
+inline constexpr int SM_STYLE_STRIKEOUT = 8;
+
+// Screening level of a density (20..100): 30, 54, 84, 114, 150 for
+// wDensity / 20 = 1..5; 0 outside that range.
+int SM_ScreenLevel(int wDensity);
+
+// --- drawing surface ---
+// A 1-bit bitmap as the BMP file stores it: bottom-up lines of
+// iBitmap_LineBytes(1, width) bytes, most significant bit leftmost,
+// 1 = white. Device row y (0 = top) is line height - 1 - y.
+struct SM_CANVAS {
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+    BYTE* bits = nullptr;  // height * stride bytes, owned by the caller
+};
+// Sets pixels x0..x1-1 of device row y to black (clipped to the canvas).
+void SM_CanvasBlackRun(SM_CANVAS* canvas, int y, int x0, int x1);
+bool SM_CanvasIsBlack(const SM_CANVAS* canvas, int x, int y);
+
+// The display the memory drawing context is compatible with: the font
+// height is computed from its resolution, as GDI reports it to a program
+// (HORZRES / HORZSIZE, VERTRES / VERTSIZE). The default is a 1920 x 1080
+// display of 508 x 286 mm (96 dots per inch).
+struct SM_DISPLAY {
+    int horzRes;   // pixels
+    int horzSize;  // millimetres
+    int vertRes;
+    int vertSize;
+};
+// nullptr restores the default.
+void SM_SetDisplayMetrics(const SM_DISPLAY* display);
+
+// --- fonts ---
+// A realised font: the face chosen for a face name and style, sized to a
+// cell height, with its simulations. Opaque; freed with qvDeleteFont.
+struct SM_FONT;
+// What was realised (for traces and tests).
+struct SM_FONTINFO {
+    int lfHeight;       // requested cell height in pixels
+    int lfWidth;        // average glyph width asked for, 0 = the face's own
+    int lfWeight;       // 700 bold, 0 regular
+    int ascent;         // pixels above the baseline
+    int descent;        // pixels below it
+    int escapement;     // tenths of a degree, counter-clockwise
+    bool simBold;       // bold made by emboldening the outlines
+    bool simItalic;     // italic made by slanting the outlines
+    std::string family; // family of the face used
+    std::string file;   // its font file
+};
+// height in tenths of a point, width 0 or in tenths of a point; style bits
+// SM_STYLE_*; escapement in tenths of a degree. With useLogicalDpi the
+// resolution is 96 dots per inch; without it (the status monitor's use) it
+// is the display's HORZRES * 25.4 / HORZSIZE and VERTRES * 25.4 / VERTSIZE.
+// nullptr when the height comes out as 0 (last error ERROR_INVALID_PARAMETER)
+// or the font can't be made (any other last error).
+SM_FONT* qvCreateFont(HINSTANCE instance, LPCWSTR faceName, int height, int width, int style, int escapement,
+                      BOOL useLogicalDpi);
+void qvDeleteFont(SM_FONT* font);
+bool SM_GetFontInfo(const SM_FONT* font, SM_FONTINFO* info);
+
+// Draws length characters of text in the font with its reference point
+// (top left of the cell, turned by the font's escapement) at (x, y),
+// clipped to clip (nullptr: the canvas), as ExtTextOutW with ETO_CLIPPED
+// and TA_LEFT | TA_TOP does. extent, when given, receives the unturned
+// text extent (advance width, cell height). 1, or SM_TWM_ERR_ALLOC.
+int SM_ExtTextOut(SM_CANVAS* canvas, const RECT* clip, int x, int y, const SM_FONT* font, LPCWSTR text, int length,
+                  SIZE* extent = nullptr);
+
+// What qvDrawWatermarkText laid out (for traces and tests).
+struct SM_TEXTLAYOUT {
+    int fontHeight;     // wFontSize * font size scale (tenths of a point)
+    int escapement;     // tenths of a degree
+    int textLength;     // UTF-16 units drawn
+    int tx, ty;         // text extent: advance width, cell height
+    int rw, rh;         // box of the rotated line (see qvDrawWatermarkText)
+    int placements;     // lines drawn
+    SM_FONTINFO font;
+};
+
+// Draws the watermark text of the record into rect of the canvas (clipped
+// to the canvas): wPlacement 0 one line centred in rect, 1 tiled over it.
+// fontSizeScale > 0 (the status monitor's sizing: font height =
+// wFontSize * fontSizeScale tenths of a point). Returns 1 when drawn, 0
+// when there was nothing to draw (empty rectangle or text, a font too small
+// to show), SM_TWM_ERR_DC when no font could be made, SM_TWM_ERR_ALLOC when
+// memory is short. layout, when given, receives the geometry.
+int qvDrawWatermarkText(HINSTANCE instance, SM_CANVAS* canvas, const RECT* rect, const QovWM* wm, int sizeX,
+                        int sizeY, int fontSizeScale, int layoutCount, SM_TEXTLAYOUT* layout = nullptr);
+
+// --- the maker ---
+// Draws, screens and writes the bitmap; result codes above.
+int iBitmap_BMPCreateTextWM(HINSTANCE instance, LPCWSTR fileName, const QovWM* wm, int width, int height,
+                            int dstScale, int pageDensity, int maxPageDensity, float textScale, const BYTE* table,
+                            int tableW, int tableH);
+
+// Checks the record against the accepted ranges: 1, or SM_TWM_ERR_PARAM
+// with the first failing field's trace line.
+int SM_CheckTextWMParam(const QovWM* wm);
+
+// The "CreateTextBMP" command: reads "Param" and "wm_table" of section
+// "Job Information" of the parameter file and makes the bitmap. The result
+// of iBitmap_BMPCreateTextWM, SM_TWM_ERR_PARAM for parameters out of range,
+// 0 when the records can't be read or memory is short.
+int SM_CreateTextBMPUsingIni_New(LPCWSTR paramFile);
