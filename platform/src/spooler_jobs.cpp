@@ -7,6 +7,8 @@
 // when it is still being written.
 #include "spooler_internal.h"
 
+#include "portmon_internal.h"
+
 #include "win32/kernel.h"
 #include "zplat/root.h"
 
@@ -160,7 +162,7 @@ void FinishDoc(SpoolHandle* h, bool abort) {
         return;
     }
     SetDword(e->rec, "Status", status & ~DWORD{JOB_STATUS_SPOOLING});
-    jobs.Put(jobId, e->rec);
+    if (jobs.Put(jobId, e->rec)) zplat::despool::JobCompleted(jobId);
 }
 
 SpoolHandle* DocHandle(HANDLE printer) { return LookupPrinter(printer); }

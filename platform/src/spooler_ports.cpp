@@ -4,6 +4,9 @@
 // monitors for the others.
 #include "spooler_internal.h"
 
+#include "portmon_internal.h"
+#include "zplat/spooler.h"
+
 #include "win32/kernel.h"
 
 #include <algorithm>
@@ -338,3 +341,50 @@ BOOL XcvDataW(HANDLE xcv, LPCWSTR dataName, PBYTE input, DWORD inputSize, PBYTE 
                   : XcvMonitor(h, name, input, inputSize);
     return TRUE;
 }
+
+// --- what the port monitors need of the port records ---
+namespace zplat::portmon {
+
+Kind ClassifyPort(const std::u16string& name) {
+    switch (Classify(name)) {
+        case PortKind::Usb: return Kind::Usb;
+        case PortKind::Tcp: return Kind::Tcp;
+        case PortKind::Nul: return Kind::Nul;
+        case PortKind::File: return Kind::File;
+        case PortKind::Path: return Kind::Path;
+        default: return Kind::Unknown;
+    }
+}
+
+bool LoadTcpConfig(const std::u16string& portName, TcpConfig* out) {
+    auto e = Ports().Find(portName);
+    if (!e || Classify(GetStr(e->rec, "Name")) != PortKind::Tcp) return false;
+    out->host = GetStr(e->rec, "Host");
+    if (out->host.empty()) out->host = GetStr(e->rec, "Name").substr(3);
+    out->port = GetDword(e->rec, "PortNumber", kRawPort);
+    out->protocol = GetDword(e->rec, "Protocol", PROTOCOL_RAWTCP_TYPE);
+    return true;
+}
+
+namespace {
+std::string FilePortRecordPath() { return Dirs().config + "/fileport.rec"; }
+}  // namespace
+
+std::u16string FilePortPath() {
+    Record rec;
+    if (!ReadRecord(FilePortRecordPath(), &rec)) return {};
+    return GetStr(rec, "Path");
+}
+
+}  // namespace zplat::portmon
+
+namespace zplat {
+
+bool SetFilePortPath(const std::u16string& windowsPath) {
+    Record rec;
+    SetStr(rec, "Path", windowsPath);
+    Lock lock;
+    return WriteRecord(portmon::FilePortRecordPath(), rec);
+}
+
+}  // namespace zplat

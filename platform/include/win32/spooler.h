@@ -359,3 +359,8 @@ struct JOB_INFO_2W {
     DWORD PagesPrinted;
 };
 typedef JOB_INFO_2W* PJOB_INFO_2W;
+
+// --- additions: despooling ---
+#ifndef PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS
+#define PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS 0x00000100
+#endif

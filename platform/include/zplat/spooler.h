@@ -2,6 +2,7 @@
 #pragma once
 
 #include "win32/types.h"
+#include "win32/winsplp.h"
 
 #include <string>
 
@@ -13,5 +14,54 @@ namespace zplat {
 std::string JobStreamPath(DWORD jobId);
 // The same as a Windows path.
 std::u16string JobStreamWindowsPath(DWORD jobId);
+
+// --- despooling: a complete job goes to its printer's port ---
+//
+// A job is despooled once EndDocPrinter has completed it: its stream is fed
+// to the printer's language monitor (the driver's monitor name "Name" is the
+// module "Name.dll", looked for in the system folder, the driver folder and
+// the program's folder) on top of the port's monitor, or straight to the
+// port monitor when the driver names no monitor. One job at a time in the
+// whole machine root (a lock file held across processes); the job is
+// JOB_STATUS_PRINTING meanwhile, then printed (removed, or kept with
+// JOB_STATUS_PRINTED when the printer has PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS),
+// removed when it was cancelled, or left with JOB_STATUS_ERROR and the
+// reason in its status text when the port failed (JOB_CONTROL_RESTART lets
+// it go again). A cancel or restart set by any process is seen between two
+// writes to the port.
+
+// Despools complete jobs of every printer, one after another, until none is
+// waiting. True when none is left waiting; false when timeoutMs passed first
+// (another despooler holding the port counts as waiting). A job being
+// despooled when the time runs out is finished first; its ports' own
+// time-outs bound it.
+bool DespoolPendingJobs(DWORD timeoutMs);
+
+// Background despooling in this process: when on, EndDocPrinter wakes a
+// despooler thread of the process, which is joined at exit after it has
+// despooled what was waiting. Off by default, unless ZEP7K1_DESPOOL=1 is set
+// in the environment; DespoolPendingJobs works either way.
+void SetBackgroundDespool(bool on);
+
+// A language monitor compiled into the caller (tests): InitializePrintMonitor
+// of the monitor of that name, used instead of loading "Name.dll". nullptr
+// removes it.
+void RegisterLanguageMonitor(const std::u16string& name, PFN_INITIALIZEPRINTMONITOR init);
+
+// Sizes of the despooler's writes: each write offers a number of bytes
+// between minBytes and maxBytes (varying from write to write). 0, 0 restores
+// the default 4096 .. 65536.
+void SetDespoolWriteSizes(DWORD minBytes, DWORD maxBytes);
+
+// Default time-outs of the port monitors in milliseconds (connecting to a
+// TCP port or to the simulated USB printer, one read, one write); a monitor
+// may change a port's read and write time-outs with pfnSetPortTimeOuts. 0
+// keeps the built-in value (10000, 500, 60000).
+void SetPortTimeoutDefaults(DWORD connectMs, DWORD readMs, DWORD writeMs);
+
+// The file that port "FILE:" writes a job to when the job names no output
+// file (a Windows path); empty: such jobs fail. False when it could not be
+// stored.
+bool SetFilePortPath(const std::u16string& windowsPath);
 
 }  // namespace zplat
