@@ -65,16 +65,9 @@
 #define PDEV_TEXT_CHARS 260
 
 // A page slot: the self-contained record of one page (and plane) on its way
-// through the pipeline. The pipeline defines PAGESLOT; the PDEV only holds
-// its storage, a fixed number of bytes per slot, so that the record's size
-// does not depend on the pipeline's headers. The pipeline checks
-// sizeof(PAGESLOT) <= PAGESLOT_STORAGE_BYTES and reaches a slot through
-// Pdev_Slot().
-struct PAGESLOT;
-#define PAGESLOT_STORAGE_BYTES 4096
-struct PAGESLOT_STORAGE {
-    alignas(16) BYTE raw[PAGESLOT_STORAGE_BYTES];
-};
+// through the pipeline (pipeline/slot.h). The PDEV holds the ring's storage;
+// the pipeline reaches a slot through Pdev_Slot().
+#include "pipeline/slot.h"
 
 // One N-up sheet buffer or second-plane buffer entry.
 struct PAGEBUFFER {
@@ -213,7 +206,7 @@ struct PDEV {
     SHORT BookletMode;
 
     // 8. Page pipeline
-    PAGESLOT_STORAGE Slots[PDEV_MAX_SLOTS];
+    PAGESLOT Slots[PDEV_MAX_SLOTS];
     DWORD ExitAllThread;      // 1: stop the compression thread, end every wait (atomic_ref)
     HANDLE hJBIGThread;       // the compression thread
     PDEV_JOBDATA m_JobData;
@@ -321,7 +314,7 @@ static_assert(std::is_standard_layout_v<PDEV>);
 static_assert(offsetof(PDEV, dm) % 8 == 0);
 
 inline PAGESLOT* Pdev_Slot(PDEV* pdev, unsigned index) {
-    return reinterpret_cast<PAGESLOT*>(pdev->Slots[index % PDEV_MAX_SLOTS].raw);
+    return &pdev->Slots[index % PDEV_MAX_SLOTS];
 }
 // The drawing format of a PDEV without the orientation byte.
 inline DWORD Pdev_Format(const PDEV* pdev) { return pdev->epType & DEV_FORMAT_MASK; }

@@ -1,10 +1,8 @@
 // Document and page control as far as the band loop needs it: a job is
 // started and ended, each page start resets the page's line positions and
-// (without banding) starts the single band, and a finished page is handed
-// to the page sink. The page pipeline (page slots, image and compression
-// threads, blank pages, spooling, the printer data stream) replaces the sink
-// and the pipeline functions at the end of this file; until it does, no
-// page leaves the process unless a sink takes it.
+// (without banding) starts the single band. Finished pages go to the page
+// pipeline (pipeline/); spooling and the printer data stream come with the
+// rest of the document control.
 #include "common/dbg.h"
 #include "common/records.h"
 #include "pdev.h"
@@ -19,60 +17,15 @@ namespace {
 constexpr ULONG kEscOverlay = 6001;  // the UI library's document events: save the DC for an overlay
 constexpr DWORD kMaxCopies = 99;
 
-std::atomic<PageSinkFn> g_pageSink{nullptr};
-std::atomic<void*> g_pageSinkContext{nullptr};
-
 void DocLine() {
     Dbg_Print(1, WSTR("@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@"));
 }
 
 }  // namespace
 
-void Page_SetPageSink(PageSinkFn sink, void* context) {
-    g_pageSinkContext.store(context);
-    g_pageSink.store(sink);
-}
-
-int Page_SendOnePage(PDEV* pdev) {
-    DbgScope scope(WSTR("Page_SendOnePage"));
-    Dbg_Print(1, WSTR("in"));
-    PageSinkFn sink = g_pageSink.load();
-    int rc = 1;
-    if (sink)
-        rc = sink(pdev, g_pageSinkContext.load()) ? 1 : 0;
-    else
-        Dbg_Print(1, WSTR("page %d has no page pipeline"), static_cast<int>(pdev->epPageCount));
-    Dbg_Print(1, WSTR("out, %d"), rc);
-    return rc;
-}
-
-int Page_IsJobCancel(HANDLE hPrinter, DWORD jobId, LPCWSTR /*settingsFile*/) {
-    DbgScope scope(WSTR("Page_IsJobCancel"));
-    Dbg_Print(1, WSTR("In"));
-    int cancelled = 0;
-    DWORD needed = 0;
-    if (hPrinter && jobId) {
-        GetJobW(hPrinter, jobId, 1, nullptr, 0, &needed);
-        if (needed >= sizeof(JOB_INFO_1W)) {
-            std::vector<uint64_t> buffer((needed + 7) / 8);
-            auto* info = reinterpret_cast<JOB_INFO_1W*>(buffer.data());
-            if (GetJobW(hPrinter, jobId, 1, reinterpret_cast<LPBYTE>(buffer.data()), needed, &needed) &&
-                (info->Status & JOB_STATUS_DELETING)) {
-                Dbg_Print(1, WSTR("Job cancel!!!"));
-                cancelled = 1;
-            }
-        }
-    }
-    Dbg_Print(1, WSTR("Out"));
-    return cancelled;
-}
-
-// The page pipeline's threads: none run before the pipeline exists, so there
-// is nothing to start, drain, complete or wait for.
-void Page_CreateProcThread(PDEV* /*pdev*/) {}
-void Page_TerminateThread(PDEV* /*pdev*/) {}
+// Blank pages between pages of different paper or orientation come with the
+// rest of the document control.
 void Page_CheckAndAddBlankPage(PDEV* /*pdev*/) {}
-void Page_SlotWaitAndOutput(PDEV* /*pdev*/) {}
 
 BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
     DbgScope scope(WSTR("DrvStartDoc"));

@@ -1,0 +1,706 @@
+// The page pipeline: pages go through the slot ring on real image and
+// compression threads (with stand-in image, encode and send steps of random
+// durations) and leave strictly in page order; a full ring holds the GDI
+// thread back; a cancelled job ends every wait within one polling interval;
+// draining sends what is in flight; no slot is freed or refilled while a
+// thread still works on it, and every thread has ended before the pipeline
+// lets its memory go.
+#include "common/dbg.h"
+#include "common/paper.h"
+#include "pdev.h"
+#include "pipeline/slot.h"
+#include "testroot.h"
+
+#include "win32/spooler.h"
+#include "zplat/hooks.h"
+#include "zplat/spooler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr DWORD kWidth = 64;  // pixels: 8 bytes per line
+constexpr DWORD kLines = 16;
+constexpr DWORD kPageBytes = kWidth / 8 * kLines;
+
+// What the stand-in steps saw. The steps are plain functions (the table
+// holds function pointers), so they share this one record.
+struct Observed {
+    std::atomic<int> busy[PDEV_MAX_SLOTS] = {};  // image step at work on slot i
+    std::atomic<int> alive{0};                   // image steps at work
+    std::atomic<int> maxAlive{0};
+    std::atomic<bool> gateOpen{true};            // image steps wait while closed
+    std::atomic<int> maxDelayUs{1500};
+    std::atomic<int> violations{0};
+    std::atomic<DWORD> failEnhancePage{0};       // page whose enhancement fails
+    std::mutex mutex;
+    std::vector<DWORD> encoded;  // epPageIndex in encoding order
+    std::vector<DWORD> encodeNumbers;
+    std::vector<DWORD> sent;     // epPageIndex of pages sent with data
+    std::vector<BYTE> sentFirstByte;
+    std::vector<DWORD> sentBlackDots;
+    std::vector<bool> sentAllZero;
+    PDEV* pdev = nullptr;
+};
+Observed* g_seen = nullptr;
+
+int SlotIndex(PAGESLOT* s) { return static_cast<int>(s - g_seen->pdev->Slots); }
+bool InRing(PAGESLOT* s) { return s >= g_seen->pdev->Slots && s < g_seen->pdev->Slots + PDEV_MAX_SLOTS; }
+
+// A drawn page carries its page number in its first four bytes.
+bool ContentOk(const PAGESLOT* s) {
+    if (!s->fmBits || s->size < 4) return false;
+    DWORD n;
+    std::memcpy(&n, s->fmBits, 4);
+    return n == s->epPageIndex;
+}
+
+void Violation(const char* what, DWORD page) {
+    ++g_seen->violations;
+    ADD_FAILURE() << what << " (page " << page << ")";
+}
+
+int FakeImage(PAGESLOT* s) {
+    const bool ring = InRing(s);
+    if (ring) {
+        if (g_seen->busy[SlotIndex(s)].fetch_add(1) != 0) Violation("two image steps on one slot", s->epPageIndex);
+        const int now = ++g_seen->alive;
+        int prev = g_seen->maxAlive.load();
+        while (now > prev && !g_seen->maxAlive.compare_exchange_weak(prev, now)) {
+        }
+    }
+    const bool blank = s->fmBits && s->size >= 4 && s->fmBits[0] == 0xFF && s->fmBits[1] == 0xFF;
+    if (!blank && !ContentOk(s)) Violation("image step got a wrong image", s->epPageIndex);
+    std::minstd_rand rng(s->epPageIndex * 7919u + 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (g_seen->maxDelayUs.load() + 1)));
+    while (!g_seen->gateOpen.load()) std::this_thread::sleep_for(200us);
+    if (!blank && !ContentOk(s)) Violation("image changed under the image step", s->epPageIndex);
+    s->dataReady = s->NUP <= 1 ? 1 : 0;
+    if (ring) {
+        --g_seen->alive;
+        g_seen->busy[SlotIndex(s)].fetch_sub(1);
+    }
+    return 1;
+}
+
+int FakeEnhance(PAGESLOT* s) {
+    if (s->epPageIndex == g_seen->failEnhancePage.load()) return 0;
+    if (s->twinColor) {
+        if (s->plane == 0) {
+            s->dataReady = 0;  // the main plane leaves with the second one
+        } else if (s->twinBits && s->plane == 1) {
+            // The second plane's image becomes the stacked buffer.
+            Page_FreeSlotImage(s);
+            s->fmBits = s->twinBits;
+            s->size = s->twinWidthBytes * s->twinLines;
+            std::memcpy(s->fmBits, &s->epPageIndex, 4);
+        }
+    }
+    return 1;
+}
+
+int FakeEncode(PAGESLOT* s, DWORD pageNumber, FLOAT*) {
+    if (InRing(s) && Slot_Thread(s) != nullptr) Violation("encoded before its image thread ended", s->epPageIndex);
+    std::minstd_rand rng(s->epPageIndex * 104729u + 3);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (g_seen->maxDelayUs.load() / 2 + 1)));
+    std::lock_guard<std::mutex> lock(g_seen->mutex);
+    g_seen->encoded.push_back(s->epPageIndex);
+    g_seen->encodeNumbers.push_back(pageNumber);
+    return 1;
+}
+
+// Sends like the output step: only encoded slots, strictly the next page.
+int FakeFlush(PDEV* pdev, PAGESLOT* s) {
+    if (!(Slot_Flag(s) & SLOT_ENCODED)) return 0;
+    if (InRing(s)) {
+        const DWORD count = Pdev_SlotCount(pdev);
+        if (s != Pdev_Slot(pdev, pdev->m_JobData.PageCount % count)) Violation("sent out of turn", s->epPageIndex);
+        if (Slot_Thread(s) != nullptr || g_seen->busy[SlotIndex(s)].load() != 0)
+            Violation("slot freed while a thread uses it", s->epPageIndex);
+    }
+    if (s->dataReady) {
+        std::lock_guard<std::mutex> lock(g_seen->mutex);
+        g_seen->sent.push_back(s->epPageIndex);
+        g_seen->sentFirstByte.push_back(s->fmBits ? s->fmBits[0] : 0);
+        g_seen->sentBlackDots.push_back(s->blackDots);
+        bool zero = s->fmBits != nullptr;
+        for (DWORD i = 0; zero && i < s->fmHeight * s->fmWidthBytes; ++i) zero = s->fmBits[i] == 0;
+        g_seen->sentAllZero.push_back(zero);
+    }
+    Page_FreeSlotImage(s);
+    s->dataReady = 0;
+    ++pdev->m_JobData.PageCount;
+    Slot_SetFlag(s, 0);
+    return 1;
+}
+
+constexpr PIPELINE_OPS kFakeOps = [] {
+    PIPELINE_OPS ops{};
+    ops.printOneBandProc = &FakeImage;
+    ops.enhanceProc = &FakeEnhance;
+    ops.writeOneBandData = &FakeEncode;
+    ops.flushPage = &FakeFlush;
+    return ops;
+}();
+
+std::vector<DWORD> Range(DWORD from, DWORD to, DWORD step = 1) {
+    std::vector<DWORD> v;
+    for (DWORD i = from; i <= to; i += step) v.push_back(i);
+    return v;
+}
+
+// A printer of this driver with one job, as the spooler has it while an
+// application prints.
+struct SpoolerJob {
+    HANDLE printer = nullptr;
+    DWORD job = 0;
+    bool Make() {
+        std::u16string name = u"Zep7k1", drv = u"Zep7k1drv.dll", ui = u"Zep7k1ui.dll", data = u"Zep7k1.ini",
+                       pname = u"Office", pport = u"NUL";
+        DRIVER_INFO_3W di{};
+        di.cVersion = 3;
+        di.pName = name.data();
+        di.pDriverPath = drv.data();
+        di.pConfigFile = ui.data();
+        di.pDataFile = data.data();
+        if (!AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di))) return false;
+        PRINTER_INFO_2W pi{};
+        pi.pPrinterName = pname.data();
+        pi.pPortName = pport.data();
+        pi.pDriverName = name.data();
+        pi.Attributes = PRINTER_ATTRIBUTE_LOCAL;
+        printer = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+        if (!printer) return false;
+        std::u16string doc = u"report";
+        DOC_INFO_1W info{doc.data(), nullptr, nullptr};
+        job = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&info));
+        return job != 0;
+    }
+    ~SpoolerJob() {
+        if (printer) ClosePrinter(printer);
+    }
+};
+
+class Pipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_seen = &seen;
+        Page_SetPipelineOps(&kFakeOps);
+    }
+    void TearDown() override {
+        seen.gateOpen = true;
+        if (pdev) {
+            Pdev_SetExitAllThread(pdev.get(), 1);
+            Page_TerminateThread(pdev.get());
+            FreeBuffers();
+        }
+        zplat::SetDebugOutputHook(nullptr);
+        Page_SetPipelineOps(nullptr);
+        g_seen = nullptr;
+    }
+    // A context as a job start leaves it: 1-bit pages of kWidth x kLines.
+    void Open(DWORD slots, bool threads, SHORT planes = 1) {
+        pdev = std::make_unique<PDEV>();
+        seen.pdev = pdev.get();
+        PDEV* p = pdev.get();
+        p->EnableThreadJBIG = threads ? 1 : 0;
+        p->ThreadJBIGMax = slots;
+        p->threadSlotCount = slots;
+        p->ImageNumOfPage = planes;
+        p->twinColor = planes == 2 ? 1 : 0;
+        p->epType = DEV_1BPP | DEV_ORIENT_PORTRAIT;
+        p->curPaper.xPhy = p->curPaper.XPhys = kWidth;
+        p->curPaper.yPhy = p->curPaper.YPhys = kLines;
+        p->NUP = 1;
+        p->nupIndex = -1;
+        p->orientation = DMORIENT_PORTRAIT;
+        p->pageMemSize = kPageBytes;
+        page.assign(kPageBytes, 0);
+        twinPage.assign(kPageBytes, 0);
+        p->pPageMem = page.data();
+        if (planes == 2) p->pTwinPageMem = twinPage.data();
+        Page_CreateProcThread(p);  // as at the job start
+    }
+    // One page as the band loop finishes it: the page is handed on, then
+    // the end of DrvNextBand (thread check, slot wait and output).
+    int DrawPage() {
+        PDEV* p = pdev.get();
+        if (p->NUP > 1 && p->epPageCount % p->NUP == 0) StartSheet();
+        ++p->epPageCount;
+        const DWORD n = p->epPageCount;
+        std::memset(page.data(), static_cast<int>(n & 0xFF), kPageBytes);
+        std::memcpy(page.data(), &n, 4);
+        const DWORD twin = n + 1;  // the second plane's page number
+        std::memset(twinPage.data(), 0x5A, kPageBytes);
+        std::memcpy(twinPage.data(), &twin, 4);
+        const int rc = Page_SendOnePage(p);
+        Page_CreateProcThread(p);
+        Page_SlotWaitAndOutput(p);
+        return rc;
+    }
+    // A new N-up sheet as the page start makes it: its buffer holds the
+    // sheet number in every byte.
+    void StartSheet() {
+        PDEV* p = pdev.get();
+        p->nupIndex = (p->nupIndex + 1) % PDEV_NUP_BUFFERS;
+        PAGEBUFFER& b = p->NUPBuf[p->nupIndex];
+        if (b.pBits) GlobalFree(b.pBits);
+        b.widthBytes = kWidth / 8;
+        b.lines = kLines;
+        b.pBits = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, kPageBytes));
+        std::memset(b.pBits, 0xC0 + p->epPageCount / p->NUP, kPageBytes);
+    }
+    // The document end: drain, then stop the pipeline.
+    void Finish() {
+        PDEV* p = pdev.get();
+        Page_CreateProcThread(p);
+        Page_TerminateThread(p);
+        Pdev_SetExitAllThread(p, 1);
+        Page_TerminateThread(p);
+    }
+    void ExpectAllFree() {
+        PDEV* p = pdev.get();
+        EXPECT_EQ(p->hJBIGThread, nullptr);
+        for (int i = 0; i < PDEV_MAX_SLOTS; ++i) {
+            PAGESLOT* s = Pdev_Slot(p, i);
+            EXPECT_EQ(Slot_Thread(s), nullptr) << "slot " << i;
+            EXPECT_EQ(Slot_Flag(s), 0u) << "slot " << i;
+            EXPECT_EQ(s->fmBits, nullptr) << "slot " << i;
+            EXPECT_EQ(seen.busy[i].load(), 0) << "slot " << i;
+        }
+        EXPECT_EQ(seen.alive.load(), 0);
+    }
+    void FreeBuffers() {
+        for (auto& b : pdev->NUPBuf)
+            if (b.pBits) GlobalFree(b.pBits), b.pBits = nullptr;
+        for (auto& b : pdev->TwinBuf)
+            if (b.pBits) GlobalFree(b.pBits), b.pBits = nullptr;
+    }
+
+    zt::TempRoot root;
+    zt::FakeClockScope fake;
+    Observed seen;
+    std::unique_ptr<PDEV> pdev;
+    std::vector<BYTE> page, twinPage;
+};
+
+struct RingCase {
+    bool threads;
+    DWORD slots;
+};
+
+TEST_F(Pipeline, PagesLeaveInPageOrderWhateverOrderTheThreadsFinish) {
+    const RingCase cases[] = {{false, 1}, {true, 1}, {true, 2}, {true, 5}, {true, 30}};
+    for (const RingCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "threads " << c.threads << ", slots " << c.slots);
+        {
+            std::lock_guard<std::mutex> lock(seen.mutex);
+            seen.encoded.clear();
+            seen.encodeNumbers.clear();
+            seen.sent.clear();
+            seen.sentFirstByte.clear();
+        }
+        seen.maxAlive = 0;
+        Open(c.slots, c.threads);
+        constexpr DWORD kPages = 40;
+        for (DWORD i = 1; i <= kPages; ++i) {
+            ASSERT_EQ(DrawPage(), 1);
+            if (!c.threads) {
+                std::lock_guard<std::mutex> lock(seen.mutex);
+                EXPECT_EQ(seen.sent.size(), i) << "without threads a page is sent before the call returns";
+            }
+        }
+        Finish();
+        EXPECT_EQ(seen.sent, Range(1, kPages));
+        EXPECT_EQ(seen.encoded, Range(1, kPages)) << "the compression thread takes the slots in page order";
+        EXPECT_EQ(seen.encodeNumbers, Range(0, kPages - 1));
+        for (DWORD i = 0; i < seen.sentFirstByte.size(); ++i) EXPECT_EQ(seen.sentFirstByte[i], (i + 1) & 0xFF);
+        EXPECT_EQ(pdev->m_JobData.PageCount, kPages);
+        EXPECT_EQ(pdev->m_JobData.m_CurPage, kPages);
+        EXPECT_EQ(Pdev_TotalPages(pdev.get()), kPages);
+        EXPECT_LE(seen.maxAlive.load(), static_cast<int>(c.slots)) << "at most one image thread per slot";
+        ExpectAllFree();
+        EXPECT_EQ(seen.violations.load(), 0);
+        pdev.reset();
+    }
+}
+
+TEST_F(Pipeline, AFullRingHoldsTheApplicationUntilTheOldestPageIsSent) {
+    std::atomic<int> waits{0};
+    zplat::SetDebugOutputHook([&](const std::u16string& line) {
+        if (line.find(u"addr for next page for application") != std::u16string::npos) ++waits;
+    });
+    Open(2, true);
+    seen.gateOpen = false;
+    std::atomic<int> returned{0};
+    std::thread gdi([&] {
+        for (int i = 0; i < 6; ++i) {
+            DrawPage();
+            ++returned;
+        }
+    });
+    // Two slots: the second page's call waits for the slot of the third.
+    while (waits.load() < 5) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(returned.load(), 1);
+    while (seen.alive.load() < 2) std::this_thread::sleep_for(1ms);  // both slots are being processed
+    {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        EXPECT_TRUE(seen.sent.empty());
+    }
+    seen.gateOpen = true;
+    gdi.join();
+    Finish();
+    EXPECT_EQ(seen.sent, Range(1, 6));
+    EXPECT_LE(seen.maxAlive.load(), 2);
+    ExpectAllFree();
+    EXPECT_EQ(seen.violations.load(), 0);
+}
+
+TEST_F(Pipeline, ACancelledJobEndsTheSlotWaitWithinOneInterval) {
+    SpoolerJob sj;
+    ASSERT_TRUE(sj.Make());
+    Open(1, true);
+    pdev->hPrinter = sj.printer;
+    pdev->JobId = sj.job;
+    seen.gateOpen = false;
+    // The application thread cancels the job in the spooler while it waits
+    // (on its third wait line); no wait line may follow.
+    int lines = 0, linesAfterCancel = -1;
+    const std::thread::id gdiThread = std::this_thread::get_id();
+    zplat::SetDebugOutputHook([&](const std::u16string& line) {
+        if (std::this_thread::get_id() != gdiThread) return;
+        if (line.find(u"addr for next page for application") == std::u16string::npos) return;
+        ++lines;
+        if (linesAfterCancel >= 0) ++linesAfterCancel;
+        if (lines == 3) {
+            EXPECT_TRUE(SetJobW(sj.printer, sj.job, 0, nullptr, JOB_CONTROL_CANCEL));
+            linesAfterCancel = 0;
+        }
+    });
+    EXPECT_EQ(DrawPage(), 1);  // returns: the wait ended
+    EXPECT_EQ(lines, 3);
+    EXPECT_EQ(linesAfterCancel, 0);
+    EXPECT_EQ(Pdev_ExitAllThread(pdev.get()), 1u);
+    // A page handed on now finds the pipeline stopping and is let go.
+    DrawPage();
+    EXPECT_EQ(pdev->m_JobData.m_CurPage, 1u);
+    seen.gateOpen = true;
+    Page_TerminateThread(pdev.get());
+    ExpectAllFree();
+    EXPECT_EQ(seen.violations.load(), 0);
+}
+
+TEST_F(Pipeline, TheJobCancelCheck) {
+    SpoolerJob sj;
+    ASSERT_TRUE(sj.Make());
+    EXPECT_EQ(Page_IsJobCancel(sj.printer, sj.job, nullptr), 0);
+    EXPECT_EQ(Page_IsJobCancel(nullptr, sj.job, nullptr), 0) << "no printer: nothing to ask";
+    EXPECT_EQ(Page_IsJobCancel(sj.printer, sj.job + 100, nullptr), 1) << "a job the spooler no longer has";
+    ASSERT_TRUE(SetJobW(sj.printer, sj.job, 0, nullptr, JOB_CONTROL_DELETE));
+    EXPECT_EQ(Page_IsJobCancel(sj.printer, sj.job, nullptr), 1);
+}
+
+TEST_F(Pipeline, DrainSendsThePagesInFlightThenStopsEveryThread) {
+    Open(5, true);
+    seen.gateOpen = false;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(DrawPage(), 1);
+    while (seen.alive.load() < 3) std::this_thread::sleep_for(1ms);  // all three at work
+    // As a reset of the device context does: drain, then stop.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(20ms);
+        seen.gateOpen = true;
+    });
+    Page_TerminateThread(pdev.get());
+    opener.join();
+    {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        EXPECT_EQ(seen.sent, Range(1, 3)) << "the drain ends when every page is sent";
+    }
+    EXPECT_NE(pdev->hJBIGThread, nullptr) << "a drain alone keeps the compression thread";
+    Pdev_SetExitAllThread(pdev.get(), 1);
+    Page_TerminateThread(pdev.get());
+    ExpectAllFree();
+    EXPECT_EQ(seen.violations.load(), 0);
+}
+
+TEST_F(Pipeline, StoppingWithPagesInFlightJoinsTheirThreadsAndDropsThem) {
+    Open(5, true);
+    seen.gateOpen = false;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(DrawPage(), 1);
+    // As when the surface goes away in the middle of a job: stop first.
+    Pdev_SetExitAllThread(pdev.get(), 1);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(20ms);
+        seen.gateOpen = true;
+    });
+    Page_TerminateThread(pdev.get());
+    opener.join();
+    ExpectAllFree();
+    // Every thread has ended: the record can go now.
+    pdev.reset();
+    EXPECT_EQ(seen.violations.load(), 0);
+}
+
+TEST_F(Pipeline, APageWhoseProcessingFailsIsDroppedWithoutHoldingUpTheRest) {
+    for (bool threads : {true, false}) {
+        SCOPED_TRACE(threads ? "threads" : "no threads");
+        seen.sent.clear();
+        seen.failEnhancePage = 2;
+        Open(2, threads);
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(DrawPage(), 1);
+        Finish();
+        EXPECT_EQ(seen.sent, (std::vector<DWORD>{1, 3, 4, 5}));
+        EXPECT_EQ(pdev->m_JobData.PageCount, 5u);
+        ExpectAllFree();
+        pdev.reset();
+    }
+    seen.failEnhancePage = 0;
+}
+
+TEST_F(Pipeline, TwinColourPagesTakeTwoSlotsAndOneSecondPlaneBuffer) {
+    for (DWORD slots : {1u, 3u}) {
+        SCOPED_TRACE(testing::Message() << "slots " << slots);
+        seen.sent.clear();
+        Open(slots, true, 2);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(DrawPage(), 1);
+            EXPECT_EQ(pdev->epPageCount, static_cast<DWORD>(2 * i + 2)) << "every plane counts as a page";
+            EXPECT_EQ(pdev->TwinBufIdx, i + 1);
+        }
+        Finish();
+        EXPECT_EQ(seen.sent, (std::vector<DWORD>{2, 4, 6})) << "the second plane carries the page";
+        EXPECT_EQ(pdev->m_JobData.PageCount, 6u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(pdev->TwinBuf[i].pBits, nullptr) << "the pipeline's once both planes are in";
+        ExpectAllFree();
+        EXPECT_EQ(seen.violations.load(), 0);
+        FreeBuffers();
+        pdev.reset();
+    }
+}
+
+TEST_F(Pipeline, NupSheetsLeaveWhenTheirLastCellIsDone) {
+    for (bool threads : {true, false}) {
+        SCOPED_TRACE(threads ? "threads" : "no threads");
+        seen.sent.clear();
+        seen.sentFirstByte.clear();
+        Open(3, threads);
+        pdev->NUP = 2;
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(DrawPage(), 1);
+        // The document end completes the last sheet with a blank cell.
+        Page_TerminateThread(pdev.get());
+        Page_AddBlankNUP(pdev.get());
+        EXPECT_EQ(pdev->epPageCount, 4u);
+        Finish();
+        EXPECT_EQ(seen.sent, (std::vector<DWORD>{2, 4}));
+        EXPECT_EQ(seen.sentFirstByte, (std::vector<BYTE>{0xC0, 0xC1})) << "each sheet's own buffer";
+        EXPECT_EQ(pdev->NUPBuf[0].pBits, nullptr) << "the sheet buffer went with the sheet";
+        EXPECT_EQ(pdev->NUPBuf[1].pBits, nullptr);
+        ExpectAllFree();
+        EXPECT_EQ(seen.violations.load(), 0);
+        pdev.reset();
+    }
+}
+
+TEST_F(Pipeline, ABlankPageIsWhiteInThePreviousGeometry) {
+    Open(2, true);
+    ASSERT_EQ(DrawPage(), 1);
+    ASSERT_EQ(Page_SendBlankPage(pdev.get(), 0), 1);
+    EXPECT_EQ(pdev->epPageCount, 2u);
+    Finish();
+    EXPECT_EQ(seen.sent, (std::vector<DWORD>{1, 2}));
+    ASSERT_EQ(seen.sentFirstByte.size(), 2u);
+    EXPECT_EQ(seen.sentFirstByte[1], 0xFF);
+    ExpectAllFree();
+}
+
+TEST_F(Pipeline, WithoutAnyStepsPagesAreDroppedInOrderAndTheRingKeepsMoving) {
+    const PIPELINE_OPS none{};
+    Page_SetPipelineOps(&none);
+    Open(2, true);
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(DrawPage(), 1);
+    Finish();
+    EXPECT_EQ(pdev->m_JobData.PageCount, 7u);
+    EXPECT_EQ(Pdev_TotalPages(pdev.get()), 7u);
+    ExpectAllFree();
+}
+
+TEST_F(Pipeline, TheBuiltInImageStepsMakeADrawnWhitePagePrinterReady) {
+    // The image module's chain with stand-in encode and send steps.
+    PIPELINE_OPS ops = Page_DefaultPipelineOps();
+    ASSERT_NE(ops.printOneBandProc, nullptr);
+    ops.writeOneBandData = &FakeEncode;
+    ops.flushPage = &FakeFlush;
+    Page_SetPipelineOps(&ops);
+    for (bool threads : {true, false}) {
+        SCOPED_TRACE(threads ? "threads" : "no threads");
+        seen.sent.clear();
+        seen.sentBlackDots.clear();
+        seen.sentAllZero.clear();
+        Open(2, threads);
+        PDEV* p = pdev.get();
+        // A4 at 600 dpi with the 4.3 mm margin: 4768 x 6816, already the
+        // printable size, drawn all white.
+        ASSERT_EQ(Lres_CalPaperFormat(DMPAPER_A4, 0, 0, DMORIENT_PORTRAIT, 600, 1000, 1, 43, &p->curPaper), 1);
+        ASSERT_EQ(p->curPaper.xPhy, 4768);
+        ASSERT_EQ(p->curPaper.yPhy, 6816);
+        p->WorkPaperSize = DMPAPER_A4;
+        p->resolution = 600;
+        p->PageMargin = 43;
+        p->feeding = 1;
+        std::vector<BYTE> a4(static_cast<size_t>(p->curPaper.xPhy / 8) * p->curPaper.yPhy, 0xFF);
+        p->pPageMem = a4.data();
+        p->pageMemSize = a4.size();
+        for (int i = 0; i < 3; ++i) {
+            ++p->epPageCount;
+            ASSERT_EQ(Page_SendOnePage(p), 1);
+            Page_CreateProcThread(p);
+            Page_SlotWaitAndOutput(p);
+        }
+        Finish();
+        EXPECT_EQ(seen.sent, Range(1, 3));
+        EXPECT_EQ(seen.sentBlackDots, (std::vector<DWORD>{0, 0, 0}));
+        EXPECT_EQ(seen.sentAllZero, (std::vector<bool>{true, true, true})) << "white as drawn is 0 for the printer";
+        ExpectAllFree();
+        pdev.reset();
+    }
+}
+
+TEST_F(Pipeline, TheJobStreamIsTheSameWithoutThreadsAndWithAnyRingDepth) {
+    Page_SetPipelineOps(nullptr);  // the built-in image, encode and send steps
+    std::vector<std::string> streams;
+    const RingCase cases[] = {{false, 1}, {true, 1}, {true, 30}};
+    SpoolerJob sj;
+    ASSERT_TRUE(sj.Make());
+    for (const RingCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "threads " << c.threads << ", slots " << c.slots);
+        if (!streams.empty()) {
+            ASSERT_TRUE(EndDocPrinter(sj.printer));
+            std::u16string doc = u"report";
+            DOC_INFO_1W info{doc.data(), nullptr, nullptr};
+            sj.job = StartDocPrinterW(sj.printer, 1, reinterpret_cast<LPBYTE>(&info));
+            ASSERT_NE(sj.job, 0u);
+        }
+        Open(c.slots, c.threads);
+        PDEV* p = pdev.get();
+        p->hPrinter = sj.printer;
+        p->JobId = sj.job;
+        p->compressMode = 1;
+        p->JBig_options = 8;
+        ASSERT_EQ(Lres_CalPaperFormat(DMPAPER_A4, 0, 0, DMORIENT_PORTRAIT, 600, 1000, 1, 43, &p->curPaper), 1);
+        p->WorkPaperSize = DMPAPER_A4;
+        p->resolution = 600;
+        p->PageMargin = 43;
+        p->feeding = 1;
+        const size_t lineBytes = static_cast<size_t>(p->curPaper.xPhy / 8);
+        std::vector<BYTE> a4(lineBytes * p->curPaper.yPhy);
+        p->pPageMem = a4.data();
+        p->pageMemSize = a4.size();
+        for (int i = 1; i <= 4; ++i) {
+            // Page i: white with i black lines, one band of 8 lines each.
+            std::fill(a4.begin(), a4.end(), BYTE{0xFF});
+            for (int k = 0; k < i; ++k) std::memset(a4.data() + lineBytes * (800 * k + 100), 0, lineBytes * 8);
+            ++p->epPageCount;
+            ASSERT_EQ(Page_SendOnePage(p), 1);
+            Page_CreateProcThread(p);
+            Page_SlotWaitAndOutput(p);
+        }
+        Finish();
+        ExpectAllFree();
+        pdev.reset();
+        std::string stream = zt::ReadFile(zplat::JobStreamPath(sj.job));
+        // Page blocks in page order: page i has i black bands of 8 lines.
+        std::vector<DWORD> dots;
+        for (size_t at = stream.find("\x1B" "EGDI"); at != std::string::npos && at + 26 <= stream.size();
+             at = stream.find("\x1B" "EGDI", at + 1)) {
+            DWORD d;
+            std::memcpy(&d, stream.data() + at + 22, 4);
+            dots.push_back(d);
+        }
+        const DWORD band = 8 * 4768;
+        EXPECT_EQ(dots, (std::vector<DWORD>{band, 2 * band, 3 * band, 4 * band}));
+        streams.push_back(std::move(stream));
+    }
+    ASSERT_EQ(streams.size(), 3u);
+    EXPECT_FALSE(streams[0].empty());
+    EXPECT_EQ(streams[1], streams[0]);
+    EXPECT_EQ(streams[2], streams[0]);
+}
+
+TEST_F(Pipeline, TwinColourPagesLeaveWithBothPlanesStackedWhateverTheRing) {
+    Page_SetPipelineOps(nullptr);  // the built-in image, encode and send steps
+    std::vector<std::string> streams;
+    const RingCase cases[] = {{false, 1}, {true, 1}, {true, 3}, {true, 30}};
+    SpoolerJob sj;
+    ASSERT_TRUE(sj.Make());
+    for (const RingCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "threads " << c.threads << ", slots " << c.slots);
+        if (!streams.empty()) {
+            ASSERT_TRUE(EndDocPrinter(sj.printer));
+            std::u16string doc = u"report";
+            DOC_INFO_1W info{doc.data(), nullptr, nullptr};
+            sj.job = StartDocPrinterW(sj.printer, 1, reinterpret_cast<LPBYTE>(&info));
+            ASSERT_NE(sj.job, 0u);
+        }
+        Open(c.slots, c.threads, 2);
+        PDEV* p = pdev.get();
+        p->hPrinter = sj.printer;
+        p->JobId = sj.job;
+        p->compressMode = 1;
+        p->JBig_options = 8;
+        ASSERT_EQ(Lres_CalPaperFormat(DMPAPER_A4, 0, 0, DMORIENT_PORTRAIT, 600, 1000, 1, 43, &p->curPaper), 1);
+        p->WorkPaperSize = DMPAPER_A4;
+        p->resolution = 600;
+        p->PageMargin = 43;
+        p->feeding = 1;
+        const size_t lineBytes = static_cast<size_t>(p->curPaper.xPhy / 8);
+        std::vector<BYTE> mainPlane(lineBytes * p->curPaper.yPhy), secondPlane(mainPlane.size());
+        p->pPageMem = mainPlane.data();
+        p->pTwinPageMem = secondPlane.data();
+        p->pageMemSize = mainPlane.size();
+        for (int i = 1; i <= 3; ++i) {
+            // Page i: i black bands on the main plane, one on the second.
+            std::fill(mainPlane.begin(), mainPlane.end(), BYTE{0xFF});
+            std::fill(secondPlane.begin(), secondPlane.end(), BYTE{0xFF});
+            for (int k = 0; k < i; ++k) std::memset(mainPlane.data() + lineBytes * (800 * k + 100), 0, lineBytes * 8);
+            std::memset(secondPlane.data() + lineBytes * 3000, 0, lineBytes * 8);
+            ++p->epPageCount;
+            ASSERT_EQ(Page_SendOnePage(p), 1);
+            Page_CreateProcThread(p);
+            Page_SlotWaitAndOutput(p);
+        }
+        Finish();
+        ExpectAllFree();
+        EXPECT_EQ(p->TwinBufIdx, 3);
+        pdev.reset();
+        std::string stream = zt::ReadFile(zplat::JobStreamPath(sj.job));
+        std::vector<DWORD> dots;
+        std::vector<int> planes;
+        for (size_t at = stream.find("\x1B" "EGDI"); at != std::string::npos && at + 34 <= stream.size();
+             at = stream.find("\x1B" "EGDI", at + 1)) {
+            DWORD d;
+            std::memcpy(&d, stream.data() + at + 22, 4);
+            dots.push_back(d);
+            planes.push_back(static_cast<BYTE>(stream[at + 31]));
+        }
+        const DWORD band = 8 * 4768;
+        EXPECT_EQ(dots, (std::vector<DWORD>{2 * band, 3 * band, 4 * band})) << "both planes' dots, one block per page";
+        EXPECT_EQ(planes, (std::vector<int>{2, 2, 2}));
+        streams.push_back(std::move(stream));
+    }
+    ASSERT_EQ(streams.size(), 4u);
+    for (size_t i = 1; i < streams.size(); ++i) EXPECT_EQ(streams[i], streams[0]) << i;
+}
+
+}  // namespace
