@@ -1,0 +1,191 @@
+// The language monitor's internal interface: the port and job records, the
+// process-wide job state (one job at a time across all ports), and the
+// functions of its four modules:
+//   lm_entry.cpp   monitor entry, port list, job start, write routing
+//   lm_stream.cpp  the job stream cutter and the unit writer
+//   lm_status.cpp  the printer status query, its decoding and the job checks
+//   lm_smlink.cpp  hand-overs to the status monitor and the end of a job
+// Everything here is hidden in the shared library; tests reach it through
+// the Zep7k1lm_impl objects.
+#pragma once
+
+#include "common/records.h"
+#include "win32/windows.h"
+#include "win32/winsplp.h"
+
+#include <cstdio>
+
+// --- records ---
+inline constexpr WORD LM_PORT_SIGNATURE = 0x4F4A;
+inline constexpr DWORD LM_PORT_JOB = 0x0001;        // a job is in progress
+inline constexpr DWORD LM_PORT_COPYFLAG = 0x0040;   // copied into new jobs as LM_JOB_FROMPORT
+inline constexpr DWORD LM_PORT_WRITEERR = 0x0100;   // the last write to the port failed
+inline constexpr DWORD LM_JOB_STARTED = 0x0001;
+inline constexpr DWORD LM_JOB_FROMPORT = 0x0020;
+
+struct LM_JOB {
+    LM_JOB* next;
+    WCHAR szPrinterName[MAX_PATH];
+    HANDLE hPrinter;
+    DWORD JobId;
+    DWORD flags;
+    DWORD endTick;
+};
+
+struct LM_PORT {
+    WORD signature;
+    LM_PORT* next;
+    WCHAR szPortName[MAX_PATH];
+    DWORD flags;
+    LM_JOB* pJobs;       // newest first
+    HANDLE hPort;        // the port monitor's handle
+    HANDLE hStartEvent;  // auto-reset, created signalled
+    MONITOR mon;         // copy of the port monitor's table
+    DWORD busyGen;       // the guard generation of this port's job
+};
+
+// --- port types ---
+enum {
+    LM_PORT_LPT = 0,
+    LM_PORT_USB = 1,
+    LM_PORT_OTHER = 2,
+    LM_PORT_IP = 3,
+    LM_PORT_NUL = 4,
+};
+
+// --- parser states ---
+enum {
+    LM_STATE_NONE = 0,
+    RASTER_IMAGE_CMD = 12,       // page block complete
+    RASTER_IMAGE_DATA_CMD = 13,  // page block sent
+    START_JOB_CMD = 32,          // job header seen
+    END_JOB_CMD = 33,            // job trailer complete
+    CAPABILITY_CMD = 34,         // capability command seen
+    DONE_JOB_CMD = 35,           // job trailer sent
+};
+// Job flags of the parser.
+inline constexpr DWORD LM_JF_HEADER = 0x1;
+inline constexpr DWORD LM_JF_TRAILER = 0x2;
+inline constexpr DWORD LM_JF_PAGE = 0x4;
+
+inline constexpr DWORD LM_JOBBUF_SIZE = 0xA00000;  // 10 MiB
+inline constexpr int LM_MAX_TRAYS = 8;             // tray indexes kept from a status reply
+inline constexpr int LM_REPLY_SIZE = 512;
+inline constexpr int LM_JOBNAME_CHARS = 260;       // 259 and the terminator
+inline constexpr DWORD LM_PACKET_MAX = 4096;
+
+// --- process-wide state (one job at a time) ---
+extern CRITICAL_SECTION g_LmCs;
+extern LM_PORT* g_pPortList;
+extern DWORD g_EOJTimeout;
+extern WCHAR g_szIniFile[MAX_PATH];
+
+extern WCHAR g_szPrinterName[MAX_PATH];
+extern DWORD g_JobId;
+extern int g_PortType;
+extern int g_LMSimulate;
+
+extern BYTE* g_pJobBuf;
+extern DWORD g_cbJobBuf;  // capacity of g_pJobBuf
+extern DWORD g_cpbIndex;
+extern DWORD g_pIndex;
+extern DWORD g_PageDataLen;
+extern int g_State;
+extern DWORD g_JobFlags;
+extern int g_PageCount;
+extern int g_PaperId;
+extern int g_CurTray;
+extern int g_IsDuplexJob;
+extern int g_AutoSelect;
+extern int g_SecureJob;
+extern WCHAR g_JobName[LM_JOBNAME_CHARS];
+extern int g_JobDone;
+extern FILE* g_CaptureFile;
+
+// Bookkeeping of the unit writer beyond the parser state.
+extern DWORD g_UnitSent;      // bytes of the current unit already sent
+extern DWORD g_TotalSent;     // bytes of this job sent to the port
+extern int g_JobFailed;       // the job can't go on (stream or port failure)
+extern DWORD g_JobError;      // the error PL_WritePort reports for a failed job
+extern int g_RawJob;          // a job without our header, passed through as it is
+extern int g_CancelPending;
+extern int g_JobStopped;       // cancelled or restarted in the spooler: no more sending
+extern DWORD g_StallSince;     // tick of the first write that took nothing, 0 when none
+extern int g_WriteErrShown;   // the write error is being shown
+extern int g_UnitChecked;     // the current unit passed its status check
+extern DWORD g_ScanFrom;      // the job header search resumes here
+
+// Status state.
+extern int g_TrayPaper[LM_MAX_TRAYS];
+extern int g_TrayQuantity[LM_MAX_TRAYS];
+extern int g_TrayOpen[LM_MAX_TRAYS];
+extern int g_TrayCount;
+extern int g_FwTray;
+extern int g_FwPaper;
+extern WCHAR g_Sec_JobName[LM_JOBNAME_CHARS];
+extern int g_RenameShown;
+extern int g_RenameSeen;
+extern int g_FwCancel;
+extern DWORD g_MismatchTick;
+extern int g_MismatchAcceptTray;   // -1: no mismatch accepted
+extern int g_MismatchAcceptPaper;
+extern WCHAR g_StatusList[MISC_STATUS_MAX + 1];
+
+// --- lm_entry.cpp ---
+// The export (also declared here for the monitor's own tests).
+ZEP7K1_EXPORT LPMONITOREX InitializePrintMonitor(LPWSTR pRegistryRoot);
+int LM_Initialize();
+int LM_GetPortType(LPCWSTR portName);
+int PL_StartDocPort(LM_PORT* port, LPWSTR printerName, DWORD jobId, DWORD level);
+BOOL PL_WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten);
+// Resets the parser, writer and status state for a new job.
+void LM_ResetJobState();
+// Allocates (or frees, with 0) the job buffer. 1/0.
+int LM_AllocJobBuffer(DWORD bytes);
+void LM_FreeJobBuffer();
+// The one-job-at-a-time guard: tests and sets it as one step.
+bool LM_TryAcquireBusy(LM_PORT* owner);
+void LM_ReleaseBusy(LM_PORT* owner);  // only when owner holds it (nullptr: always)
+bool LM_IsBusy();
+// Whether port's job still holds the guard (it is taken away after a time-out).
+bool LM_OwnsBusy(const LM_PORT* port);
+// True for the ports whose writes go through the job buffer.
+bool LM_IsParsedPort();
+// Marks the guard holder as alive (the time-out counts from the last mark).
+void LM_TouchBusy();
+
+// --- lm_stream.cpp ---
+int LM_ParseCommandEx(BYTE* buffer, DWORD fill);
+void LM_ParsePJL(const BYTE* text, DWORD length);
+int LM_ParseAndWrite(LM_PORT* port, BYTE* buffer, DWORD fill, DWORD* total);
+int LM_WriteExtraInfo(LM_PORT* port);
+int LM_WritePortNoAlignment(LM_PORT* port, const BYTE* bytes, DWORD count, DWORD* written);
+// Sends what is left in the job buffer as it is (a job without our header).
+int LM_FlushRaw(LM_PORT* port);
+// Offset of pattern in data[0, length), or -1. Never reads past length.
+long LM_FindBytes(const BYTE* data, DWORD length, const void* pattern, DWORD patternLength);
+
+// --- lm_status.cpp ---
+int LM_NeedContinueJob();
+int LM_UpdateDeviceStatus(LM_PORT* port);
+int LM_StatusCheck(LM_PORT* port);  // LM_NeedContinueJob then LM_UpdateDeviceStatus
+int LM_QueryStatus(LM_PORT* port, BYTE* reply, DWORD capacity, DWORD* length, int* valid);
+int LM_ParseStatus(const BYTE* reply, DWORD length, LPWSTR list, size_t capacity);
+int ConvertStatus(int tag, int index, LONGLONG value, int* code);
+LONGLONG GetStatusValue(const BYTE* reply, DWORD length, int type, int count, int data, int index, bool* ok);
+int LM_AutoSelectErrCheck();
+int LM_ExceptionErrCheck(LPWSTR list, size_t capacity, int count);
+int LM_ErrConflictCheck(LPWSTR list, int count);
+int LM_FindErrCode(LPCWSTR list, int code);
+int LM_RemoveErrCode(LPWSTR list, int count, int code);
+int LM_GetJobStatus(DWORD* status);
+int LM_IsJobCancel();
+int LM_IsJobRestart();
+void LM_ResetStatusState();
+
+// --- lm_smlink.cpp ---
+int LM_CallSM(UINT message, LPCWSTR statusList);
+int LM_CloseSM();
+int PL_EndDocPort(LM_PORT* port);
+// The status list of one code, "%4d|".
+void LM_CodeList(int code, LPWSTR list, size_t capacity);

@@ -1,0 +1,114 @@
+// The link to the status monitor and the end of a job. The monitor shows
+// nothing itself: every status hand-over is three values in section
+// "Printer Information" of the shared settings file, written "Message",
+// "Status", "LastMsg" in that order, so that the status monitor (which acts
+// when "LastMsg" changes) never picks up a half-written hand-over. At the end
+// of a job the printer is told to drop a job that was cut short, and the
+// shared job state is cleared.
+#include "lm.h"
+
+#include "common/dbg.h"
+#include "common/misc.h"
+#include "common/records.h"
+
+namespace {
+
+// ESC "E", UEL, "@PJL CANCEL" CR LF, "@PJL EOJ" CR LF, UEL: 43 bytes.
+const char kCancelSeq[] = "\x1B" "E" "\x1B%-12345X" "@PJL CANCEL\r\n" "@PJL EOJ\r\n" "\x1B%-12345X";
+// ESC "E", UEL, "@PJL EOJ" CR LF, UEL: 30 bytes.
+const char kEndJobSeq[] = "\x1B" "E" "\x1B%-12345X" "@PJL EOJ\r\n" "\x1B%-12345X";
+static_assert(sizeof kCancelSeq - 1 == 43);
+static_assert(sizeof kEndJobSeq - 1 == 30);
+
+void SendSequence(LM_PORT* port, const char* bytes, DWORD n) {
+    DWORD written = 0;
+    // A sequence the port refuses is not tried again.
+    if (!LM_WritePortNoAlignment(port, reinterpret_cast<const BYTE*>(bytes), n, &written))
+        Dbg_Error(WSTR("PL_EndDocPort"), WSTR("end of job sequence not sent, %d of %d bytes"),
+                  static_cast<int>(written), static_cast<int>(n));
+}
+
+}  // namespace
+
+int LM_CallSM(UINT message, LPCWSTR statusList) {
+    DbgScope scope(WSTR("LM_CallSM"));
+    Dbg_Print(1, WSTR("through ini"));
+    WCHAR number[16];
+    StringCchPrintfW(number, 16, WSTR("%u"), message);
+    MISC_WriteProfileString(g_szIniFile, kSecPrinterInfo, kKeyMessage, number);
+    MISC_WriteProfileString(g_szIniFile, kSecPrinterInfo, kKeyStatus, statusList ? statusList : WSTR(""));
+    WCHAR tick[16];
+    StringCchPrintfW(tick, 16, WSTR("%ld"), static_cast<LONG>(GetTickCount()));
+    MISC_WriteProfileString(g_szIniFile, kSecPrinterInfo, kKeyLastMsg, tick);
+    return 1;
+}
+
+int LM_CloseSM() {
+    DbgScope scope(WSTR("LM_CloseSM"));
+    Dbg_Print(1, WSTR("using ini"));
+    LM_CallSM(WM_SM_EXIT, WSTR(""));
+    return 1;
+}
+
+int PL_EndDocPort(LM_PORT* port) {
+    DbgScope scope(WSTR("PL_EndDocPort"));
+    const bool parsed = LM_IsParsedPort();
+    // A job without our job header (the pre-heat job, a raw PJL job) is not
+    // cut into units: what it left in the buffer goes out as it is.
+    if (parsed && g_pJobBuf && g_cpbIndex > 0 && !g_JobStopped && !g_JobFailed &&
+        (g_RawJob || !(g_JobFlags & LM_JF_HEADER))) {
+        g_RawJob = 1;
+        LM_FlushRaw(port);
+    }
+    const DWORD left = g_cpbIndex;
+    if (g_CaptureFile) {
+        std::fclose(g_CaptureFile);
+        g_CaptureFile = nullptr;
+    }
+    LM_FreeJobBuffer();
+
+    // Only a job of ours that the printer has partly received, or a raw job
+    // that stopped before its end, was cut short; a job on a pass-through
+    // port and a job of which nothing went out get no sequence.
+    g_CancelPending = 0;
+    if (!g_JobDone && parsed) {
+        Dbg_Print(1, WSTR("not finish job!"));
+        const bool ours = (g_JobFlags & LM_JF_HEADER) && !g_RawJob;
+        if (g_TotalSent > 0 && (ours || left > 0)) g_CancelPending = 1;
+    }
+    if (g_FwCancel) {
+        Dbg_Print(1, WSTR("firmware cancel job!"));
+        g_CancelPending = 0;
+    }
+    if (g_CancelPending) {
+        g_CancelPending = 0;
+        Dbg_Print(1, WSTR("send cancel command!"));
+        SendSequence(port, kCancelSeq, sizeof kCancelSeq - 1);
+        MISC_WriteProfileString(g_szIniFile, kSecJobInfo, kKeyJobCancel, WSTR("0"));
+    } else if (g_FwCancel) {
+        g_FwCancel = 0;
+        Dbg_Print(1, WSTR("hardware cancel job!"));
+        SendSequence(port, kEndJobSeq, sizeof kEndJobSeq - 1);
+        MISC_WriteProfileString(g_szIniFile, kSecJobInfo, kKeyJobCancel, WSTR("0"));
+    }
+
+    MISC_WriteProfileString(g_szIniFile, kSecJobInfo, kKeyLMRun, WSTR("0"));
+    MISC_WriteProfileString(g_szIniFile, kSecJobInfo, kKeyJobID, WSTR("0"));
+    MISC_WriteProfileString(g_szIniFile, kSecJobInfo, kKeyPageNo, WSTR("0"));
+    MISC_WriteProfileString(g_szIniFile, kSecPrinterInfo, kKeyMessage, WSTR(""));
+    MISC_WriteProfileString(g_szIniFile, kSecPrinterInfo, kKeyStatus, WSTR(""));
+
+    g_StatusList[0] = 0;
+    LM_CallSM(WM_SM_PSTATUS, WSTR(""));
+
+    g_State = LM_STATE_NONE;
+    g_MismatchTick = 0;
+    g_RenameSeen = 0;
+    g_RenameShown = 0;
+    g_SecureJob = 0;
+    g_FwCancel = 0;
+
+    LM_CloseSM();
+    Dbg_Print(1, WSTR("==========================END DOC======================="));
+    return 1;
+}

@@ -1,0 +1,459 @@
+// The job stream cutter and unit writer. The spooler's bytes collect in the
+// job buffer; the cutter finds the next whole unit at its front (the job
+// header, a page block, the job trailer, a capability command), the status
+// check decides whether it may go, and the writer sends it to the port in
+// packets of at most 4096 bytes, 20 ms apart, so that the printer keeps up.
+// Sent bytes leave the buffer, so the next unit always starts at offset 0.
+//
+// Every search is bounded by the fill count; a page block is recognised only
+// at the front of the buffer (its payload may hold any bytes, "GDI" too). A
+// port that fails or takes nothing backs off and is given up on after
+// "EOJTimeout" milliseconds without progress; the unit keeps its state until
+// its last byte is out, so no status query is ever put inside a unit.
+#include "lm.h"
+
+#include "common/dbg.h"
+#include "common/misc.h"
+#include "common/records.h"
+#include "win32/spooler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+BYTE* g_pJobBuf = nullptr;
+DWORD g_cbJobBuf = 0;
+DWORD g_cpbIndex = 0;
+DWORD g_pIndex = 0;
+DWORD g_PageDataLen = 0;
+int g_State = LM_STATE_NONE;
+DWORD g_JobFlags = 0;
+int g_PageCount = 0;
+int g_PaperId = 0;
+int g_CurTray = 0;
+int g_IsDuplexJob = 0;
+int g_AutoSelect = 0;
+int g_SecureJob = 0;
+WCHAR g_JobName[LM_JOBNAME_CHARS];
+int g_JobDone = 0;
+FILE* g_CaptureFile = nullptr;
+DWORD g_UnitSent = 0;
+DWORD g_TotalSent = 0;
+int g_JobFailed = 0;
+DWORD g_JobError = 0;
+int g_RawJob = 0;
+int g_CancelPending = 0;
+int g_JobStopped = 0;
+DWORD g_StallSince = 0;
+int g_WriteErrShown = 0;
+int g_UnitChecked = 0;
+DWORD g_ScanFrom = 0;
+
+namespace {
+
+const char kUel[] = "\x1B%-12345X";  // universal exit, 9 bytes
+constexpr DWORD kUelLen = 9;
+const char kHeaderEnd[] = "@PJL ENTER LANGUAGE=ZODID\r\n";  // last line of the job header, 27 bytes
+constexpr DWORD kHeaderEndLen = 27;
+const char kEoj[] = "@PJL EOJ";
+constexpr DWORD kEojLen = 8;
+// The capability command, 42 bytes.
+const char kCapCmd[] = "\x1B%-12345X@PJL\r\n@PJL INFO CONFIG\r\n\x1B%-12345X";
+constexpr DWORD kCapCmdLen = 42;
+// The start of a page header: reset and "GDI".
+const BYTE kPageMark[5] = {0x1B, 'E', 'G', 'D', 'I'};
+constexpr DWORD kPageHeaderLen = 34;
+
+constexpr DWORD kPacketPauseMs = 20;
+constexpr DWORD kBackoffMinMs = 20;
+constexpr DWORD kBackoffMaxMs = 1000;
+DWORD g_Backoff = kBackoffMinMs;
+
+DWORD Le32(const BYTE* p) { return DWORD{p[0]} | DWORD{p[1]} << 8 | DWORD{p[2]} << 16 | DWORD{p[3]} << 24; }
+
+// Where the capability command ends a unit: anywhere before the job header
+// (everything in front of it goes with it), only at the front after it (a
+// page payload may hold the same bytes).
+long CapabilityAt(const BYTE* b, DWORD fill, DWORD from) {
+    if (!(g_JobFlags & LM_JF_HEADER)) {
+        const long at = LM_FindBytes(b + from, fill - from, kCapCmd, kCapCmdLen);
+        return at >= 0 ? at + static_cast<long>(from) : -1;
+    }
+    return fill >= kCapCmdLen && std::memcmp(b, kCapCmd, kCapCmdLen) == 0 ? 0 : -1;
+}
+
+bool PageAtFront(const BYTE* b, DWORD fill) { return fill >= 5 && b[2] == 'G' && b[3] == 'D' && b[4] == 'I'; }
+
+void Capture(const BYTE* bytes, DWORD n) {
+    if (n && g_CaptureFile && Dbg_IsOn()) std::fwrite(bytes, 1, n, g_CaptureFile);
+}
+
+// A write that could not go out: shown once per episode as code 117; the
+// status check's next reply replaces it (the remembered list holds it).
+void ShowWriteError() {
+    if (g_WriteErrShown) return;
+    g_WriteErrShown = 1;
+    WCHAR list[MISC_STATUS_MAX + 1];
+    LM_CodeList(117, list, MISC_STATUS_MAX + 1);
+    StringCchCopyW(g_StatusList, MISC_STATUS_MAX + 1, list);
+    LM_CallSM(WM_SM_PSTATUS, list);
+}
+
+void FailJob(DWORD error, LPCWSTR why) {
+    Dbg_Error(WSTR("LM_ParseAndWrite"), WSTR("job failed: %s"), why);
+    g_JobFailed = 1;
+    g_JobError = error;
+    ShowWriteError();
+}
+
+// Notes a write that took nothing; fails the job when the port has taken
+// nothing for "EOJTimeout" milliseconds. Waits before the next attempt.
+void Stalled(bool failed, DWORD err) {
+    const DWORD now = GetTickCount();
+    if (g_StallSince == 0) g_StallSince = now ? now : 1;
+    if (now - g_StallSince >= g_EOJTimeout) {
+        FailJob(failed && err ? err : static_cast<DWORD>(ERROR_TIMEOUT),
+                failed ? WSTR("the port keeps failing") : WSTR("the port takes nothing"));
+        return;
+    }
+    if (failed) {
+        Sleep(g_Backoff);
+        g_Backoff = std::min(g_Backoff * 2, kBackoffMaxMs);
+    } else {
+        Sleep(kBackoffMinMs);
+    }
+}
+
+// The port takes bytes again: a later failure is a new episode, shown anew.
+void Progressed() {
+    g_StallSince = 0;
+    g_Backoff = kBackoffMinMs;
+    g_WriteErrShown = 0;
+}
+
+// Sends up to max bytes from the front of the buffer; returns what went out.
+// Stops at the first write that takes nothing (after its back-off).
+DWORD SendPackets(LM_PORT* port, BYTE* buffer, DWORD max) {
+    DWORD sent = 0;
+    while (sent < max && !g_JobFailed) {
+        DWORD packet = max - sent;
+        if (g_PageDataLen != 0 && packet > g_PageDataLen) packet = g_PageDataLen;
+        if (packet > LM_PACKET_MAX) packet = LM_PACKET_MAX;
+        Dbg_Print(2, WSTR("dwPacketLen = %d"), static_cast<int>(packet));
+        DWORD w = 0;
+        SetLastError(0);
+        const BOOL ok = port->mon.pfnWritePort ? port->mon.pfnWritePort(port->hPort, buffer + sent, packet, &w) : FALSE;
+        const DWORD err = ok ? 0 : GetLastError();
+        if (w > packet) w = packet;  // never believe more than was offered
+        if (ok && w > 0) {
+            sent += w;
+            Progressed();
+            if (g_PageDataLen != 0) {
+                g_PageDataLen -= std::min(w, g_PageDataLen);
+                Dbg_Print(2, WSTR("g_PageDataLen = %d"), static_cast<int>(g_PageDataLen));
+                if (g_PageDataLen == 0) break;
+            }
+            // The printer is paced: a pause between the packets of a unit.
+            if (sent < max) Sleep(kPacketPauseMs);
+            continue;
+        }
+        if (!ok) {
+            // What a failing call still reports as taken did go out.
+            if (w > 0) {
+                sent += w;
+                if (g_PageDataLen != 0) g_PageDataLen -= std::min(w, g_PageDataLen);
+            }
+            Dbg_Error(WSTR("LM_ParseAndWrite"), WSTR("write error, cancel job!!"));
+            port->flags |= LM_PORT_WRITEERR;
+            ShowWriteError();
+        }
+        // The rest is tried again after the cancel check.
+        Stalled(!ok, err);
+        break;
+    }
+    return sent;
+}
+
+// Takes n sent bytes off the front of the job buffer.
+void Consume(BYTE* buffer, DWORD n) {
+    Capture(buffer, n);
+    Dbg_Print(2, WSTR("%d bytes in temp buffer"), static_cast<int>(g_cpbIndex));
+    std::memmove(buffer, buffer + n, g_cpbIndex - n);
+    g_ScanFrom = 0;
+    g_pIndex -= std::min(n, g_pIndex);
+    g_cpbIndex -= n;
+    g_UnitSent += n;
+    g_TotalSent += n;
+    Dbg_Print(2, WSTR("%d bytes in temp buffer"), static_cast<int>(g_cpbIndex));
+    Dbg_Print(2, WSTR("%d bytes in write buffer"), static_cast<int>(g_pIndex));
+    Dbg_Print(2, WSTR("%d bytes write out"), static_cast<int>(n));
+}
+
+// Writes bytes that are not job-buffer units (the closing line, the end of
+// job sequences) in one port call; a short write is a failure.
+bool WriteOnce(LM_PORT* port, const void* bytes, DWORD n) {
+    DWORD w = 0;
+    const BOOL ok = port->mon.pfnWritePort &&
+                    port->mon.pfnWritePort(port->hPort, static_cast<LPBYTE>(const_cast<void*>(bytes)), n, &w);
+    if (ok) Capture(static_cast<const BYTE*>(bytes), std::min(w, n));
+    return ok && w >= n;
+}
+
+}  // namespace
+
+long LM_FindBytes(const BYTE* data, DWORD length, const void* pattern, DWORD patternLength) {
+    if (!data || patternLength == 0 || length < patternLength) return -1;
+    const BYTE* p = static_cast<const BYTE*>(pattern);
+    const BYTE* end = data + (length - patternLength) + 1;
+    for (const BYTE* at = data; at < end; ++at) {
+        at = static_cast<const BYTE*>(std::memchr(at, p[0], static_cast<size_t>(end - at)));
+        if (!at) return -1;
+        if (std::memcmp(at, p, patternLength) == 0) return static_cast<long>(at - data);
+    }
+    return -1;
+}
+
+void LM_ParsePJL(const BYTE* text, DWORD length) {
+    DbgScope scope(WSTR("LM_ParsePJL"));
+    auto has = [&](const char* s) { return LM_FindBytes(text, length, s, static_cast<DWORD>(std::strlen(s))) >= 0; };
+    if (has("DUPLEX=ON")) {
+        g_IsDuplexJob = 1;
+        Dbg_Print(1, WSTR("is duplex job"));
+    }
+    if (has("@PJL SET AUTOSELECT=ON")) {
+        g_AutoSelect = 1;
+        Dbg_Print(1, WSTR("Auto select tray on"));
+    }
+    if (has("TYPE=STOREPRN")) {
+        g_SecureJob = 1;
+        Dbg_Print(1, WSTR("security job on"));
+    }
+    const long at = LM_FindBytes(text, length, "JOBNAME=", 8);
+    if (at < 0) return;
+    DWORD from = static_cast<DWORD>(at) + 8;
+    char stop = '\r';
+    if (from < length && text[from] == '"') {
+        stop = '"';
+        ++from;
+    }
+    DWORD to = from;
+    while (to < length && text[to] != stop && to - from < LM_JOBNAME_CHARS - 1) ++to;
+    const int bytes = static_cast<int>(to - from);
+    int chars = bytes > 0 ? MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char*>(text + from), bytes,
+                                                g_JobName, LM_JOBNAME_CHARS - 1)
+                          : 0;
+    g_JobName[chars > 0 ? chars : 0] = 0;
+    if (g_JobName[0]) Dbg_Print(1, WSTR("job name is %s"), g_JobName);
+}
+
+int LM_ParseCommandEx(BYTE* buffer, DWORD fill) {
+    DbgScope scope(WSTR("LM_ParseCommandEx"));
+    Dbg_Print(1, fill ? WSTR("cbBuf = %d") : WSTR("cbBuf = %d!"), static_cast<int>(fill));
+    g_pIndex = 0;
+    int rc = 0;
+    // Before the header, bytes searched by an earlier call are not searched
+    // again (the searches restart one pattern length back).
+    const DWORD from = g_ScanFrom < fill ? g_ScanFrom : 0;
+    if (!(g_JobFlags & LM_JF_HEADER)) g_ScanFrom = fill > kCapCmdLen ? fill - kCapCmdLen + 1 : 0;
+    if (g_RawJob) {
+        // A job without our header goes through as it comes.
+        if (fill) {
+            g_pIndex = fill;
+            g_PageDataLen = 0;
+            g_State = RASTER_IMAGE_DATA_CMD;
+            rc = 1;
+        }
+    } else if (long cap = CapabilityAt(buffer, fill, from); cap >= 0) {
+        Dbg_Print(1, WSTR("Capability_CMD got"));
+        g_State = CAPABILITY_CMD;
+        g_pIndex = static_cast<DWORD>(cap) + kCapCmdLen;
+        g_PageDataLen = 0;
+        rc = 1;
+    } else if (!(g_JobFlags & LM_JF_HEADER)) {
+        long h = LM_FindBytes(buffer + from, fill - from, kHeaderEnd, kHeaderEndLen);
+        if (h >= 0) h += static_cast<long>(from);
+        if (h >= 0) {
+            Dbg_Print(1, WSTR("PJL header got"));
+            g_JobFlags |= LM_JF_HEADER;
+            g_State = START_JOB_CMD;
+            g_pIndex = static_cast<DWORD>(h) + kHeaderEndLen;
+            LM_ParsePJL(buffer, g_pIndex);
+            g_PageDataLen = 0;
+            rc = 1;
+        }
+    } else if (PageAtFront(buffer, fill)) {
+        if (fill >= kPageHeaderLen) {
+            const ULONGLONG e = kPageHeaderLen + static_cast<ULONGLONG>(Le32(buffer + 18));
+            if (e > g_cbJobBuf) {
+                // The buffer could never hold it: the job can't be cut.
+                Dbg_Error(WSTR("LM_ParseCommandEx"), WSTR("page block of %lld bytes is larger than the job buffer"),
+                          static_cast<LONGLONG>(e));
+                FailJob(ERROR_INVALID_DATA, WSTR("page block too large"));
+            } else if (fill >= e) {
+                Dbg_Print(1, WSTR("GDI header and whole page data got"));
+                g_JobFlags |= LM_JF_PAGE;
+                g_State = RASTER_IMAGE_CMD;
+                g_PageDataLen = static_cast<DWORD>(e);
+                g_pIndex = static_cast<DWORD>(e);
+                g_PaperId = buffer[26];
+                if (g_PageCount == 0) g_CurTray = buffer[28];
+                ++g_PageCount;
+                Dbg_Print(1, WSTR("g_PageDataLen = %d"), static_cast<int>(g_PageDataLen));
+                Dbg_Print(1, WSTR("g_PaperId = %d"), g_PaperId);
+                Dbg_Print(1, WSTR("g_CurTray = %d"), g_CurTray);
+                rc = 1;
+            } else {
+                Dbg_Print(1, WSTR("GDI page data lenght deficient! current=%d need=%d"), static_cast<int>(fill),
+                          static_cast<int>(e));
+            }
+        }
+    } else {
+        // Not a page: the trailer, or bytes in front of the next page.
+        const long mark = LM_FindBytes(buffer, fill, kPageMark, sizeof kPageMark);
+        const DWORD limit = mark >= 0 ? static_cast<DWORD>(mark) : fill;
+        const long eoj = LM_FindBytes(buffer, limit, kEoj, kEojLen);
+        long uel = -1;
+        if (eoj >= 0) {
+            const DWORD from = static_cast<DWORD>(eoj) + kEojLen;
+            const long rel = LM_FindBytes(buffer + from, limit - from, kUel, kUelLen);
+            if (rel >= 0) uel = static_cast<long>(from) + rel;
+        }
+        if (uel >= 0) {
+            Dbg_Print(1, WSTR("END_JOB_CMD got"));
+            g_JobFlags |= LM_JF_TRAILER;
+            g_State = END_JOB_CMD;
+            g_pIndex = static_cast<DWORD>(uel) + kUelLen;
+            g_PageDataLen = 0;
+            rc = 1;
+        } else if (mark > 0) {
+            Dbg_Print(1, WSTR("%d bytes before the page header passed on"), static_cast<int>(mark));
+            g_State = RASTER_IMAGE_DATA_CMD;
+            g_pIndex = static_cast<DWORD>(mark);
+            g_PageDataLen = 0;
+            rc = 1;
+        }
+    }
+    Dbg_Print(1, WSTR("g_pIndex = %d wait write buffer."), static_cast<int>(g_pIndex));
+    if (!rc && !g_JobFailed) Sleep(50);
+    Dbg_Print(1, WSTR("rc = %d"), rc);
+    return rc;
+}
+
+int LM_WritePortNoAlignment(LM_PORT* port, const BYTE* bytes, DWORD count, DWORD* written) {
+    DbgScope scope(WSTR("LM_WritePortNoAlignment"), 2);
+    Dbg_Print(2, WSTR("cbBuf = %d"), static_cast<int>(count));
+    *written = 0;
+    if (count == 0) return 1;
+    if (!port || !port->mon.pfnWritePort) return 0;
+    port->mon.pfnWritePort(port->hPort, const_cast<LPBYTE>(bytes), count, written);
+    if (*written > count) *written = count;
+    return *written >= count ? 1 : 0;
+}
+
+int LM_WriteExtraInfo(LM_PORT* port) {
+    DbgScope scope(WSTR("LM_WriteExtraInfo"));
+    HANDLE h = nullptr;
+    if (!OpenPrinterW(g_szPrinterName, &h, nullptr)) return 1;
+    DWORD needed = 0;
+    GetPrinterW(h, 2, nullptr, 0, &needed);
+    std::vector<BYTE> buf(needed);
+    if (needed >= sizeof(PRINTER_INFO_2W) && GetPrinterW(h, 2, buf.data(), needed, &needed)) {
+        PRINTER_INFO_2W info;
+        std::memcpy(&info, buf.data(), sizeof info);
+        // The queue counts this job too.
+        const int others = info.cJobs > 0 ? static_cast<int>(info.cJobs) - 1 : 0;
+        char line[64];
+        const int n = std::snprintf(line, sizeof line, "@PJL SET SPOOLERJOB = %03d\r\n", others);
+        if (!WriteOnce(port, kUel, kUelLen) || !WriteOnce(port, line, static_cast<DWORD>(n)) ||
+            !WriteOnce(port, kUel, kUelLen)) {
+            Dbg_Error(WSTR("LM_WriteExtraInfo"), WSTR("write err 3"));
+        }
+    }
+    ClosePrinter(h);
+    return 1;
+}
+
+int LM_ParseAndWrite(LM_PORT* port, BYTE* buffer, DWORD fill, DWORD* total) {
+    (void)fill;  // g_cpbIndex is the fill count
+    *total = 0;
+    DbgScope scope(WSTR("LM_ParseAndWrite"));
+    int result = 0;
+    while (g_cpbIndex > 0 && !g_JobFailed && !g_JobStopped) {
+        Dbg_Print(2, WSTR("=================================================="));
+        Dbg_Print(2, WSTR("g_cpbIndex = %d"), static_cast<int>(g_cpbIndex));
+        Dbg_Print(2, WSTR("g_PageCount = %d"), g_PageCount);
+        LM_TouchBusy();
+        if (LM_IsJobCancel() || LM_IsJobRestart()) {
+            g_JobStopped = 1;
+            break;
+        }
+        if (g_pIndex == 0 && !LM_ParseCommandEx(buffer, g_cpbIndex)) {
+            if (g_JobFailed) break;
+            if (g_cpbIndex >= g_cbJobBuf) {
+                // A full buffer that holds no unit.
+                if (!(g_JobFlags & LM_JF_HEADER)) {
+                    Dbg_Print(1, WSTR("no job header in a full buffer: the job goes through as it is"));
+                    g_RawJob = 1;
+                    continue;
+                }
+                FailJob(ERROR_INVALID_DATA, WSTR("the job buffer is full and holds no unit"));
+                break;
+            }
+            result = 1;  // wait for more bytes
+            break;
+        }
+        // The status check runs between units only, never inside one.
+        if (!g_UnitChecked) {
+            if (!LM_StatusCheck(port)) {
+                Dbg_Print(1, WSTR("status error!"));
+                result = 1;
+                continue;
+            }
+            g_UnitChecked = 1;
+        }
+        const DWORD sent = SendPackets(port, buffer, g_pIndex);
+        if (sent > 0) {
+            result = 1;
+            *total += sent;
+            Consume(buffer, sent);
+        }
+        if (g_pIndex == 0) {
+            // The whole unit is out.
+            g_UnitSent = 0;
+            g_UnitChecked = 0;
+            g_PageDataLen = 0;
+            if (g_State == RASTER_IMAGE_CMD) g_State = RASTER_IMAGE_DATA_CMD;
+            else if (g_State == END_JOB_CMD) g_State = DONE_JOB_CMD;
+        }
+    }
+    if (g_State == DONE_JOB_CMD && !g_JobDone && !g_JobFailed) {
+        LM_WriteExtraInfo(port);
+        g_JobDone = 1;
+        while (!LM_StatusCheck(port)) {
+            if (LM_IsJobCancel() || LM_IsJobRestart()) break;
+            Dbg_Print(1, WSTR("Wait Ready"));
+            Sleep(200);
+            LM_TouchBusy();
+        }
+    }
+    Dbg_Print(1, WSTR("rc = %d"), result);
+    return result;
+}
+
+int LM_FlushRaw(LM_PORT* port) {
+    DbgScope scope(WSTR("LM_FlushRaw"));
+    Dbg_Print(1, WSTR("%d bytes passed on as they are"), static_cast<int>(g_cpbIndex));
+    g_PageDataLen = 0;
+    while (g_cpbIndex > 0 && g_pJobBuf && !g_JobFailed) {
+        if (LM_IsJobCancel() || LM_IsJobRestart()) {
+            g_JobStopped = 1;
+            break;
+        }
+        g_pIndex = g_cpbIndex;
+        const DWORD sent = SendPackets(port, g_pJobBuf, g_pIndex);
+        if (sent) Consume(g_pJobBuf, sent);
+    }
+    g_pIndex = 0;
+    g_UnitSent = 0;
+    return g_cpbIndex == 0 ? 1 : 0;
+}

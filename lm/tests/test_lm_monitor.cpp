@@ -1,0 +1,359 @@
+// The monitor's life cycle through the table InitializePrintMonitor returns:
+// the "EOJTimeout" value, opening ports, port types, starting jobs, the
+// one-job-at-a-time guard (freed at the end of a job, by closing the port,
+// and after the time-out), whole jobs on a USB port with status queries, and
+// the cancel sequence of a job deleted in the spooler.
+#include "lm_fakes.h"
+
+#include "win32/kernel.h"
+#include "win32/profile.h"
+#include "common/dbg.h"
+#include "common/misc.h"
+#include "zplat/hooks.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using namespace lmt;
+
+namespace {
+
+const WCHAR kKey[] = WSTR("system\\currentcontrolset\\control\\print\\monitors\\Zep7k1lm");
+const Bytes kCancelSeq = "\x1B" "E" + kUel + "@PJL CANCEL\r\n@PJL EOJ\r\n" + kUel;
+
+struct Env {
+    Env() {
+        g_fake = &fake;
+        W key(kKey);
+        mon = InitializePrintMonitor(key.p());
+        EXPECT_NE(mon, nullptr);
+        table = FakeTable();
+    }
+    ~Env() { g_fake = nullptr; }
+    const MONITOR& M() const { return mon->Monitor; }
+    HANDLE Open(const std::u16string& name) {
+        W n(name), p(u"Zep7k1 Test");
+        HANDLE h = nullptr;
+        return M().pfnOpenPortEx(n.p(), p.p(), &h, &table) ? h : nullptr;
+    }
+    BOOL Start(HANDLE h, const SpoolJob& job, DWORD level = 1) {
+        W n(job.name), doc(u"doc");
+        DOC_INFO_1W info{doc.p(), nullptr, nullptr};
+        return M().pfnStartDocPort(h, n.p(), job.jobId, level, reinterpret_cast<LPBYTE>(&info));
+    }
+    BOOL Write(HANDLE h, const Bytes& s) {
+        size_t at = 0;
+        while (at < s.size()) {
+            DWORD w = 0;
+            const DWORD n = static_cast<DWORD>(std::min<size_t>(4096, s.size() - at));
+            if (!M().pfnWritePort(h, reinterpret_cast<LPBYTE>(const_cast<char*>(s.data() + at)), n, &w)) return FALSE;
+            at += w;
+        }
+        return TRUE;
+    }
+
+    zt::TempRoot root;
+    zt::FakeClockScope clock;
+    FakePort fake;
+    MONITOR table{};
+    LPMONITOREX mon = nullptr;
+};
+
+Bytes SmallJob(int pages) {
+    Bytes s = JobHeader();
+    for (int i = 0; i < pages; ++i) s += PageBlock(TrickyPayload(1500 + 100 * i, i));
+    return s + JobTrailer();
+}
+
+DWORD JobStatus(const SpoolJob& job) {
+    DWORD needed = 0;
+    GetJobW(job.printer, job.jobId, 1, nullptr, 0, &needed);
+    std::vector<BYTE> buf(needed);
+    JOB_INFO_1W info{};
+    if (needed < sizeof info || !GetJobW(job.printer, job.jobId, 1, buf.data(), needed, &needed)) return 0;
+    std::memcpy(&info, buf.data(), sizeof info);
+    return info.Status;
+}
+
+}  // namespace
+
+TEST(Monitor, TableAndTimeOut) {
+    zt::TempRoot root;
+    SetLastError(0);
+    EXPECT_EQ(InitializePrintMonitor(nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    W empty(u"");
+    EXPECT_EQ(InitializePrintMonitor(empty.p()), nullptr);
+
+    W key(kKey);
+    LPMONITOREX m = InitializePrintMonitor(key.p());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->dwMonitorSize, sizeof(MONITOR));
+    EXPECT_EQ(m->Monitor.pfnOpenPort, nullptr);
+    EXPECT_NE(m->Monitor.pfnOpenPortEx, nullptr);
+    EXPECT_NE(m->Monitor.pfnGetPrinterDataFromPort, nullptr);
+    EXPECT_EQ(m->Monitor.pfnAddPort, nullptr);
+    // The time-out was missing: stored with its default.
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &h), ERROR_SUCCESS);
+    DWORD v = 0, type = 0, size = sizeof v;
+    ASSERT_EQ(RegQueryValueExW(h, WSTR("EOJTimeout"), nullptr, &type, reinterpret_cast<LPBYTE>(&v), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(v, 60000u);
+    v = 7000;
+    ASSERT_EQ(RegSetValueExW(h, WSTR("EOJTimeout"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v),
+              ERROR_SUCCESS);
+    RegCloseKey(h);
+    ASSERT_NE(InitializePrintMonitor(key.p()), nullptr);
+    EXPECT_EQ(g_EOJTimeout, 7000u);
+}
+
+TEST(Monitor, PortTypes) {
+    zt::TempRoot root;
+    struct Case {
+        const char16_t* name;
+        int type;
+    } cases[] = {{u"USB001", 1}, {u"usb002", 1}, {u"IP_10.0.0.5", 3}, {u"NUL:", 4}, {u"NULL", 4},
+                 {u"LPT1:", 0},  {u"FILE:", 2},  {u"X", 2},           {u"", 2}};
+    for (const auto& c : cases) EXPECT_EQ(LM_GetPortType(c.name), c.type) << S(c.name);
+}
+
+TEST(Monitor, OpeningPorts) {
+    Env env;
+    MONITOR broken = env.table;
+    broken.pfnReadPort = nullptr;
+    W n(u"USB001"), p(u"Zep7k1 Test");
+    HANDLE h = nullptr;
+    EXPECT_FALSE(env.M().pfnOpenPortEx(n.p(), p.p(), &h, &broken));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PRINT_MONITOR));
+
+    env.fake.failOpen = true;
+    EXPECT_EQ(env.Open(u"USB001"), nullptr);
+    env.fake.failOpen = false;
+    HANDLE a = env.Open(u"USB001");
+    ASSERT_NE(a, nullptr) << "a failed open leaves the name free";
+    EXPECT_EQ(env.Open(u"usb001"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY));
+    EXPECT_TRUE(env.M().pfnClosePort(a));
+    EXPECT_EQ(env.fake.closes, 1);
+    HANDLE b = env.Open(u"USB001");
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(env.M().pfnClosePort(b));
+}
+
+TEST(Monitor, WrongLevelLeavesTheMonitorFree) {
+    Env env;
+    SpoolJob job;
+    HANDLE h = env.Open(u"USB001");
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(env.Start(h, job, 2));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
+    EXPECT_FALSE(LM_IsBusy());
+    EXPECT_TRUE(env.Start(h, job));
+    EXPECT_TRUE(env.M().pfnEndDocPort(h));
+    EXPECT_FALSE(LM_IsBusy());
+    EXPECT_TRUE(env.M().pfnClosePort(h));
+}
+
+TEST(Monitor, PassThroughPortsAndTheirWriteErrors) {
+    Env env;
+    for (const auto& [port, ok] : {std::pair<std::u16string, BOOL>{u"LPT1:", TRUE}, {u"FILE:", FALSE}}) {
+        // (The spooler's own port of the printer doesn't matter here.)
+        SpoolJob job(u"Printer " + port, u"NUL");
+        HANDLE h = env.Open(port);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(env.Start(h, job));
+        env.fake.writes.clear();
+        const Bytes s = SmallJob(1);
+        ASSERT_TRUE(env.Write(h, s));
+        EXPECT_EQ(env.fake.All(), s) << "passed on as it comes, nothing added";
+        env.fake.failWrites = 1;
+        DWORD w = 0;
+        EXPECT_EQ(env.M().pfnWritePort(h, reinterpret_cast<LPBYTE>(const_cast<char*>(s.data())), 10, &w), ok);
+        EXPECT_TRUE(env.M().pfnEndDocPort(h));
+        EXPECT_EQ(env.fake.All(), s) << "no end-of-job sequence on a pass-through port";
+        EXPECT_TRUE(env.M().pfnClosePort(h));
+    }
+}
+
+TEST(Monitor, WholeJobOnAUsbPort) {
+    Env env;
+    SpoolJob job;
+    HANDLE h = env.Open(u"USB001");
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(env.Start(h, job));
+    EXPECT_EQ(S(Ini(kSecJobInfo, kKeyLMRun)), "1");
+    EXPECT_EQ(S(Ini(kSecJobInfo, kKeyJobID)), std::to_string(job.jobId));
+    EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyPrinterName)), S(job.name));
+    env.fake.defaultReply = Reply({}) + Bytes("\0", 1);  // all clear
+    const Bytes s = SmallJob(3);
+    ASSERT_TRUE(env.Write(h, s));
+    // A query before the header, each page and the trailer.
+    EXPECT_EQ(env.fake.queries, 5);
+    EXPECT_EQ(env.fake.Units().size(), 6u) << "header, 3 pages, trailer, closing line";
+    Bytes sent;
+    for (const auto& w : env.fake.writes)
+        if (w.bytes != kQuery) sent += w.bytes;
+    const Bytes closing = kUel + "@PJL SET SPOOLERJOB = 000\r\n" + kUel;
+    EXPECT_EQ(sent, s + closing);
+    ASSERT_TRUE(env.M().pfnEndDocPort(h));
+    EXPECT_EQ(env.fake.endDocs, 1);
+    EXPECT_EQ(S(Ini(kSecJobInfo, kKeyLMRun)), "0");
+    EXPECT_EQ(S(Ini(kSecJobInfo, kKeyJobID)), "0");
+    EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyMessage)), "1026");
+    EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyStatus)), "");
+    EXPECT_TRUE(JobStatus(job) & JOB_STATUS_PRINTED);
+    EXPECT_FALSE(LM_IsBusy());
+    EXPECT_TRUE(env.M().pfnClosePort(h));
+}
+
+TEST(Monitor, DeletedJobGetsTheCancelSequenceBeforeTheEndOfDocument) {
+    Env env;
+    SpoolJob job;
+    HANDLE h = env.Open(u"USB001");
+    ASSERT_TRUE(env.Start(h, job));
+    const Bytes s = SmallJob(3);
+    ASSERT_TRUE(env.Write(h, JobHeader()));
+    job.Cancel();
+    ASSERT_TRUE(env.Write(h, s.substr(JobHeader().size())));
+    EXPECT_EQ(env.fake.Units().size(), 1u) << "nothing after the cancel";
+    int endDocsAtCancel = -1;
+    env.fake.onWrite = [&] { endDocsAtCancel = env.fake.endDocs; };
+    ASSERT_TRUE(env.M().pfnEndDocPort(h));
+    EXPECT_EQ(env.fake.writes.back().bytes, kCancelSeq);
+    EXPECT_EQ(endDocsAtCancel, 0);
+    EXPECT_EQ(env.fake.endDocs, 1);
+    EXPECT_TRUE(env.M().pfnClosePort(h));
+}
+
+TEST(Monitor, ClosingThePortFreesTheGuard) {
+    Env env;
+    SpoolJob a(u"Printer A", u"USB001"), b(u"Printer B", u"USB002");
+    HANDLE ha = env.Open(u"USB001"), hb = env.Open(u"USB002");
+    ASSERT_TRUE(env.Start(ha, a));
+    ASSERT_TRUE(env.Write(ha, JobHeader()));
+    EXPECT_TRUE(LM_IsBusy());
+    EXPECT_TRUE(env.M().pfnClosePort(ha));  // no end of document
+    EXPECT_FALSE(LM_IsBusy());
+    const uint64_t slept = env.clock.clock.Slept();
+    ASSERT_TRUE(env.Start(hb, b));
+    EXPECT_EQ(env.clock.clock.Slept(), slept) << "the next job did not wait";
+    EXPECT_TRUE(env.M().pfnEndDocPort(hb));
+    EXPECT_TRUE(env.M().pfnClosePort(hb));
+}
+
+TEST(Monitor, AJobThatStopsCallingLosesTheGuardAfterTheTimeOut) {
+    Env env;
+    g_EOJTimeout = 10000;
+    SpoolJob a(u"Printer A", u"USB001"), b(u"Printer B", u"USB002");
+    HANDLE ha = env.Open(u"USB001"), hb = env.Open(u"USB002");
+    ASSERT_TRUE(env.Start(ha, a));
+    const DWORD start = GetTickCount();
+    ASSERT_TRUE(env.Start(hb, b));
+    const DWORD waited = GetTickCount() - start;
+    EXPECT_GE(waited, 10000u);
+    EXPECT_LT(waited, 10000u + 1000u);
+    // The old job can't write into the new one's state.
+    DWORD w = 0;
+    Bytes h = JobHeader();
+    EXPECT_FALSE(env.M().pfnWritePort(ha, reinterpret_cast<LPBYTE>(h.data()), static_cast<DWORD>(h.size()), &w));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+    EXPECT_TRUE(env.M().pfnEndDocPort(ha));
+    EXPECT_TRUE(LM_IsBusy()) << "the old job's end leaves the new job's guard";
+    EXPECT_EQ(S(Ini(kSecJobInfo, kKeyLMRun)), "1");
+    EXPECT_TRUE(env.M().pfnEndDocPort(hb));
+    EXPECT_FALSE(LM_IsBusy());
+    EXPECT_TRUE(env.M().pfnClosePort(ha));
+    EXPECT_TRUE(env.M().pfnClosePort(hb));
+}
+
+TEST(Monitor, ForwardsPrinterDataQueries) {
+    Env env;
+    HANDLE h = env.Open(u"USB001");
+    DWORD ret = 0;
+    EXPECT_FALSE(env.M().pfnGetPrinterDataFromPort(h, 1, nullptr, nullptr, 0, nullptr, 0, &ret));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(env.M().pfnReadPort(nullptr, nullptr, 0, &ret));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(env.M().pfnClosePort(h));
+}
+
+TEST(Monitor, TracedJobKeepsItsCaptureAndStatusFiles) {
+    Env env;
+    // Trace on for the monitor: the job's bytes are captured, the last
+    // status reply is kept in "c:\status.7k".
+    WCHAR ini[MAX_PATH];
+    ASSERT_TRUE(MISC_GetPathName(ini, MAX_PATH, MISC_REQ_SETTINGS));
+    WritePrivateProfileStringW(kSecDebug, kKeyDebugLevel, WSTR("1"), ini);
+    WritePrivateProfileStringW(kSecDebug, kKeyLM, WSTR("1"), ini);
+    std::u16string capture;
+    std::mutex lock;
+    zplat::SetDebugOutputHook([&](const std::u16string& line) {
+        const std::u16string key = u"save job data to ";
+        std::lock_guard<std::mutex> g(lock);
+        if (auto at = line.find(key); at != std::u16string::npos) capture = line.substr(at + key.size());
+    });
+    SpoolJob job;
+    HANDLE h = env.Open(u"USB001");
+    ASSERT_TRUE(env.Start(h, job));
+    EXPECT_EQ(Dbg_IsOn(), 1);
+    env.fake.replies = {Reply({{6, 3, 1, 1}})};
+    env.fake.defaultReply = Reply({}) + Bytes("\0", 1);
+    const Bytes s = SmallJob(2);
+    ASSERT_TRUE(env.Write(h, s));
+    ASSERT_TRUE(env.M().pfnEndDocPort(h));
+    EXPECT_TRUE(env.M().pfnClosePort(h));
+    zplat::SetDebugOutputHook(nullptr);
+    // Off again for the tests that follow (the switch file is read first).
+    WCHAR sw[MAX_PATH];
+    ASSERT_TRUE(MISC_GetPathName(sw, MAX_PATH, MISC_REQ_SHARED_FOLDER));
+    StringCchCatW(sw, MAX_PATH, kFileSwitch);
+    for (LPCWSTR file : {static_cast<LPCWSTR>(ini), static_cast<LPCWSTR>(sw)}) {
+        WritePrivateProfileStringW(kSecDebug, kKeyDebugLevel, WSTR("0"), file);
+        WritePrivateProfileStringW(kSecDebug, kKeyLM, WSTR("0"), file);
+    }
+    LM_Initialize();
+    EXPECT_EQ(Dbg_IsOn(), 0);
+
+    ASSERT_FALSE(capture.empty());
+    auto readAll = [](LPCWSTR path) {
+        Bytes b;
+        if (FILE* f = _wfopen(path, WSTR("rb"))) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.append(buf, n);
+            std::fclose(f);
+        }
+        return b;
+    };
+    const Bytes closing = kUel + "@PJL SET SPOOLERJOB = 000\r\n" + kUel;
+    EXPECT_EQ(readAll(capture.c_str()), s + closing);
+    EXPECT_EQ(readAll(WSTR("c:\\status.7k")), Reply({}) + Bytes("\0", 1));
+}
+
+TEST(Monitor, OnlyOneOfManyTakesTheGuard) {
+    zt::TempRoot root;
+    g_EOJTimeout = 60000;
+    for (int round = 0; round < 20; ++round) {
+        LM_PORT ports[8] = {};
+        std::atomic<int> winners{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (auto& p : ports) {
+            threads.emplace_back([&, port = &p] {
+                while (!go.load()) std::this_thread::yield();
+                if (LM_TryAcquireBusy(port)) ++winners;
+            });
+        }
+        go = true;
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(winners.load(), 1);
+        int owners = 0;
+        for (auto& p : ports) owners += LM_OwnsBusy(&p) ? 1 : 0;
+        EXPECT_EQ(owners, 1);
+        LM_ReleaseBusy(nullptr);
+        EXPECT_FALSE(LM_IsBusy());
+    }
+}

@@ -1,0 +1,400 @@
+// The job stream cutter and writer: whole streams and the same streams in
+// pieces of many sizes give the same units at the printer; payloads that
+// hold the texts the cutter looks for; the pre-heat job and other jobs
+// without our header; garbage; a cancelled job; pages the buffer can never
+// hold; a full buffer; the closing SPOOLERJOB line; failing and stalling
+// ports.
+#include "lm_fakes.h"
+
+#include "win32/kernel.h"
+
+#include <memory>
+
+using namespace lmt;
+
+namespace {
+
+struct JobRun {
+    explicit JobRun(int portType = LM_PORT_NUL, DWORD bufSize = LM_JOBBUF_SIZE) {
+        g_fake = &fake;
+        MaybeTrace();
+        LM_Initialize();
+        port.signature = LM_PORT_SIGNATURE;
+        StringCchCopyW(port.szPortName, MAX_PATH, portType == LM_PORT_USB ? WSTR("USB001") : WSTR("NUL"));
+        port.mon = FakeTable();
+        port.hPort = &fake;
+        g_PortType = portType;
+        g_LMSimulate = 0;
+        g_EOJTimeout = 60000;
+        g_szPrinterName[0] = 0;
+        g_JobId = 0;
+        LM_ResetJobState();
+        EXPECT_TRUE(LM_AllocJobBuffer(bufSize));
+        port.flags |= LM_PORT_JOB;
+        EXPECT_TRUE(LM_TryAcquireBusy(&port));
+    }
+    ~JobRun() {
+        LM_ReleaseBusy(&port);
+        LM_FreeJobBuffer();
+        g_fake = nullptr;
+    }
+    // Offers the stream in pieces of chunk bytes, again where fewer were
+    // taken, as the spooler does. Returns FALSE at the first failed write.
+    BOOL Feed(const Bytes& s, size_t chunk) {
+        size_t at = 0;
+        int idle = 0;
+        while (at < s.size()) {
+            const DWORD n = static_cast<DWORD>(std::min(chunk, s.size() - at));
+            DWORD w = 0;
+            if (!PL_WritePort(&port, reinterpret_cast<LPBYTE>(const_cast<char*>(s.data() + at)), n, &w)) return FALSE;
+            at += w;
+            idle = w ? 0 : idle + 1;
+            if (idle > 1000) {
+                ADD_FAILURE() << "the monitor takes nothing";
+                return FALSE;
+            }
+        }
+        return TRUE;
+    }
+    void End() { PL_EndDocPort(&port); }
+    // The monitor follows this spooler job (cancel, queue length).
+    void Follow(const SpoolJob& job) {
+        StringCchCopyW(g_szPrinterName, MAX_PATH, job.name.c_str());
+        g_JobId = job.jobId;
+    }
+
+    zt::TempRoot root;
+    zt::FakeClockScope clock;
+    FakePort fake;
+    LM_PORT port{};
+};
+
+struct Job {
+    Bytes header, trailer;
+    std::vector<Bytes> pages;
+    Bytes Stream() const {
+        Bytes s = header;
+        for (const auto& p : pages) s += p;
+        return s + trailer;
+    }
+};
+
+Job ThreePages() {
+    Job j;
+    j.header = JobHeader();
+    j.pages = {PageBlock(TrickyPayload(3000, 1), 2, 1), PageBlock(TrickyPayload(9000, 2), 15, 2),
+               PageBlock(Bytes("\xFF\x02", 2), 143, 0)};
+    j.trailer = JobTrailer();
+    return j;
+}
+
+const Bytes kCancelSeq = "\x1B" "E" + kUel + "@PJL CANCEL\r\n@PJL EOJ\r\n" + kUel;
+
+}  // namespace
+
+TEST(Cutter, WholeAndInPiecesGiveTheSameUnits) {
+    const Job job = ThreePages();
+    const Bytes stream = job.Stream();
+    std::vector<Bytes> expected = {job.header};
+    for (const auto& p : job.pages) expected.push_back(p);
+    expected.push_back(job.trailer);
+    for (size_t chunk : {stream.size(), size_t{1}, size_t{2}, size_t{7}, size_t{33}, size_t{34}, size_t{35},
+                         size_t{4095}, size_t{4097}}) {
+        JobRun run;
+        ASSERT_TRUE(run.Feed(stream, chunk)) << chunk;
+        EXPECT_EQ(run.fake.Units(), expected) << "pieces of " << chunk;
+        EXPECT_EQ(g_PageCount, 3);
+        EXPECT_EQ(g_State, DONE_JOB_CMD);
+        EXPECT_EQ(g_JobDone, 1);
+        EXPECT_EQ(g_cpbIndex, 0u);
+        // The first page's tray, the last page's paper.
+        EXPECT_EQ(g_CurTray, 1);
+        EXPECT_EQ(g_PaperId, 143);
+        EXPECT_EQ(S(g_JobName), "Report 1");
+        // No packet over 4096 bytes, and none holds bytes of two units.
+        for (const auto& w : run.fake.writes) EXPECT_LE(w.bytes.size(), 4096u);
+        run.End();
+        EXPECT_EQ(run.fake.All(), stream) << "no cancel sequence after a whole job";
+    }
+}
+
+TEST(Cutter, NothingGoesOutBeforeTheHeaderIsWhole) {
+    JobRun run;
+    const Bytes h = JobHeader();
+    ASSERT_TRUE(run.Feed(h.substr(0, h.size() - 5), h.size()));
+    EXPECT_TRUE(run.fake.writes.empty());
+    ASSERT_TRUE(run.Feed(h.substr(h.size() - 5), 5));
+    ASSERT_EQ(run.fake.Units().size(), 1u);
+    EXPECT_EQ(run.fake.Units()[0], h);
+}
+
+TEST(Cutter, APageGoesOutOnlyWhenComplete) {
+    JobRun run;
+    const Bytes page = PageBlock(TrickyPayload(5000, 3));
+    ASSERT_TRUE(run.Feed(JobHeader(), 4096));
+    ASSERT_TRUE(run.Feed(page.substr(0, 20), 20));    // not even the length yet
+    ASSERT_TRUE(run.Feed(page.substr(20, 2000), 2000));  // header, part of the payload
+    EXPECT_EQ(run.fake.Units().size(), 1u);
+    ASSERT_TRUE(run.Feed(page.substr(2020), 4096));
+    ASSERT_EQ(run.fake.Units().size(), 2u);
+    EXPECT_EQ(run.fake.Units()[1], page);
+    EXPECT_EQ(g_State, RASTER_IMAGE_DATA_CMD);
+}
+
+TEST(Cutter, JobNameQuotedOrToTheLineEnd) {
+    struct Case {
+        Bytes value, name;
+    } cases[] = {{"\"Report 1\"", "Report 1"}, {"Plain name", "Plain name"}, {"\"\"", ""}};
+    for (const auto& c : cases) {
+        JobRun run;
+        ASSERT_TRUE(run.Feed(JobHeader(c.value, "@PJL SET DUPLEX=ON\r\n@PJL SET AUTOSELECT=ON\r\n"), 100));
+        EXPECT_EQ(S(g_JobName), c.name);
+        EXPECT_EQ(g_IsDuplexJob, 1);
+        EXPECT_EQ(g_AutoSelect, 1);
+        EXPECT_EQ(g_SecureJob, 0);
+    }
+    JobRun run;
+    ASSERT_TRUE(run.Feed(JobHeader("\"" + Bytes(400, 'x') + "\""), 100));
+    EXPECT_EQ(S(g_JobName), Bytes(259, 'x'));
+}
+
+TEST(Cutter, BytesBeforeAPageHeaderGoOutOnTheirOwn) {
+    const Bytes stray = "\r\n@PJL COMMENT late\r\n";
+    const Bytes page = PageBlock(TrickyPayload(700, 4));
+    const Bytes stream = JobHeader() + stray + page + JobTrailer();
+    for (size_t chunk : {stream.size(), size_t{1}}) {
+        JobRun run;
+        ASSERT_TRUE(run.Feed(stream, chunk));
+        const std::vector<Bytes> expected = {JobHeader(), stray, page, JobTrailer()};
+        EXPECT_EQ(run.fake.Units(), expected) << chunk;
+    }
+}
+
+TEST(Cutter, PreheatJobGoesThroughAsItIs) {
+    const Bytes job = PreheatJob();
+    ASSERT_EQ(job.size(), 666u);
+    for (size_t chunk : {job.size(), size_t{1}, size_t{77}}) {
+        JobRun run;
+        ASSERT_TRUE(run.Feed(job, chunk));
+        EXPECT_TRUE(run.fake.writes.empty()) << "nothing is cut from a job without our header";
+        run.End();
+        EXPECT_EQ(run.fake.All(), job) << "all of it, unchanged, and no cancel sequence";
+    }
+}
+
+TEST(Cutter, GarbageNeverReadsPastTheBuffer) {
+    uint32_t x = 12345;
+    for (int round = 0; round < 20; ++round) {
+        Bytes g;
+        for (int i = 0; i < 3000; ++i) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            g += static_cast<char>(x % 5 == 0 ? "GDI@\x1B"[(x >> 8) % 5] : x & 0xFF);
+        }
+        // Garbage behind a header: no unit; the job ends cut short.
+        JobRun run(LM_PORT_NUL, 8192);
+        run.Feed(JobHeader() + g.substr(0, 2000), 1 + round * 97);
+        run.End();
+        const Bytes all = run.fake.All();
+        ASSERT_GE(all.size(), kCancelSeq.size());
+        EXPECT_EQ(all.substr(all.size() - kCancelSeq.size()), kCancelSeq);
+    }
+}
+
+TEST(Cutter, CancelledJobStopsAndEndsWithTheCancelSequence) {
+    const Job j = ThreePages();
+    JobRun run;
+    SpoolJob job;
+    run.Follow(job);
+    // Cancelled from elsewhere while the second page goes out.
+    int writes = 0;
+    run.fake.onWrite = [&] {
+        if (++writes == 3) job.Cancel();
+    };
+    ASSERT_TRUE(run.Feed(j.Stream(), 1000));
+    EXPECT_EQ(g_JobStopped, 1);
+    EXPECT_EQ(g_JobDone, 0);
+    const size_t before = run.fake.All().size();
+    EXPECT_LT(before, j.Stream().size());
+    run.End();
+    const Bytes all = run.fake.All();
+    EXPECT_EQ(all.substr(before), kCancelSeq);
+    EXPECT_EQ(S(Ini(kSecJobInfo, kKeyJobCancel)), "0");
+}
+
+TEST(Cutter, ClosingLineCountsTheOtherJobs) {
+    JobRun run;
+    SpoolJob job;
+    run.Follow(job);
+    // Two more jobs in the queue behind this one.
+    W doc(u"more"), type(u"RAW"), name(job.name);
+    DOC_INFO_1W info{doc.p(), nullptr, type.p()};
+    HANDLE more[2] = {};
+    for (HANDLE& h : more) {
+        ASSERT_TRUE(OpenPrinterW(name.p(), &h, nullptr));
+        ASSERT_NE(StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&info)), 0u);
+    }
+    ASSERT_TRUE(run.Feed(ThreePages().Stream(), 4096));
+    const Bytes all = run.fake.All();
+    const Bytes closing = kUel + "@PJL SET SPOOLERJOB = 002\r\n" + kUel;
+    ASSERT_GE(all.size(), closing.size());
+    EXPECT_EQ(all.substr(all.size() - closing.size()), closing);
+    for (HANDLE h : more) ClosePrinter(h);
+}
+
+TEST(Cutter, PageLargerThanTheBufferFailsTheJob) {
+    JobRun run(LM_PORT_NUL, 64 * 1024);
+    Bytes page = PageBlock(Bytes(100, 'x'));
+    Put32(page, 18, 10 * 1024 * 1024);  // announces far more than the buffer holds
+    ASSERT_TRUE(run.Feed(JobHeader(), 4096));
+    SetLastError(0);
+    EXPECT_FALSE(run.Feed(page, 4096));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyMessage)), "1027");
+    EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyStatus)), "117|");
+    // Later writes fail at once, without reading the stream.
+    DWORD w = 0;
+    EXPECT_FALSE(PL_WritePort(&run.port, reinterpret_cast<LPBYTE>(page.data()), 10, &w));
+    run.End();
+    const Bytes all = run.fake.All();
+    EXPECT_EQ(all.substr(all.size() - kCancelSeq.size()), kCancelSeq);
+}
+
+TEST(Cutter, FullBufferWithoutHeaderGoesThroughRaw) {
+    Bytes raw;
+    for (int i = 0; i < 3000; ++i) raw += "raw data " + std::to_string(i) + "\n";
+    JobRun run(LM_PORT_NUL, 4096);
+    ASSERT_TRUE(run.Feed(raw, 1000));
+    run.End();
+    EXPECT_EQ(run.fake.All(), raw);
+}
+
+TEST(Cutter, FullBufferWithHeaderButNoUnitFailsTheJob) {
+    JobRun run(LM_PORT_NUL, 4096);
+    ASSERT_TRUE(run.Feed(JobHeader(), 4096));
+    EXPECT_FALSE(run.Feed(Bytes(8000, 'z'), 1000));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+}
+
+TEST(Writer, PartialTakesKeepTheUnitWhole) {
+    const Job j = ThreePages();
+    JobRun run(LM_PORT_NUL);
+    run.fake.maxTake = 1000;
+    ASSERT_TRUE(run.Feed(j.Stream(), 5000));
+    std::vector<Bytes> expected = {j.header, j.pages[0], j.pages[1], j.pages[2], j.trailer};
+    EXPECT_EQ(run.fake.Units(), expected);
+}
+
+TEST(Writer, FailedWritesBackOffReportAndKeepTheUnit) {
+    const Job j = ThreePages();
+    JobRun run(LM_PORT_NUL);
+    ASSERT_TRUE(run.Feed(j.header, 4096));
+    run.fake.failWrites = 5;
+    ASSERT_TRUE(run.Feed(j.pages[0], 4096));
+    // The error reached the status monitor, and the page went out whole
+    // once the port took bytes again.
+    EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyStatus)), "117|");
+    ASSERT_EQ(run.fake.Units().size(), 2u);
+    EXPECT_EQ(run.fake.Units()[1], j.pages[0]);
+    EXPECT_EQ(g_State, RASTER_IMAGE_DATA_CMD);
+    EXPECT_GT(run.clock.clock.Slept(), 20u * 5);
+}
+
+TEST(Writer, APortThatTakesNothingEndsTheJobWithinTheTimeOut) {
+    for (bool fail : {false, true}) {
+        JobRun run(LM_PORT_NUL);
+        g_EOJTimeout = 5000;
+        run.fake.takeNothing = !fail;
+        run.fake.failForever = fail;
+        const DWORD start = GetTickCount();
+        SetLastError(0);
+        EXPECT_FALSE(run.Feed(JobHeader(), 4096));
+        EXPECT_EQ(GetLastError(), fail ? static_cast<DWORD>(ERROR_CONNECTION_ABORTED) : static_cast<DWORD>(ERROR_TIMEOUT));
+        const DWORD took = GetTickCount() - start;
+        EXPECT_GE(took, 5000u);
+        EXPECT_LT(took, 5000u + 2000u);
+        EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyStatus)), "117|");
+    }
+}
+
+TEST(Writer, ACancelGetsThroughAFailingPort) {
+    JobRun run;
+    SpoolJob job;
+    run.Follow(job);
+    const Job j = ThreePages();
+    ASSERT_TRUE(run.Feed(j.header, 4096));
+    run.fake.failForever = true;
+    int writes = 0;
+    run.fake.onWrite = [&] {
+        if (++writes == 4) job.Cancel();
+    };
+    Bytes rest;
+    for (const auto& p : j.pages) rest += p;
+    EXPECT_TRUE(run.Feed(rest + j.trailer, 4096));
+    EXPECT_EQ(g_JobStopped, 1);
+    EXPECT_EQ(writes, 4);
+    run.End();  // the cancel sequence is offered once, not retried
+    EXPECT_EQ(writes, 5);
+}
+
+TEST(Writer, NoStatusQueryInsideAPageWhoseWritesFail) {
+    const Job j = ThreePages();
+    JobRun run(LM_PORT_USB);
+    run.fake.defaultReply = Reply({}) + Bytes("\0", 1);  // all clear
+    run.fake.maxTake = 1000;
+    ASSERT_TRUE(run.Feed(j.header, 4096));
+    int writes = 0;
+    run.fake.onWrite = [&] {
+        if (++writes == 4) run.fake.failWrites = 3;  // inside the first page
+    };
+    ASSERT_TRUE(run.Feed(j.pages[0] + j.pages[1], 4096));
+    // Between the page's first and last bytes only page bytes went out.
+    Bytes seen;
+    bool inPage = false;
+    for (const auto& w : run.fake.writes) {
+        if (w.bytes == kQuery) {
+            EXPECT_FALSE(inPage) << "a status query inside a page";
+            continue;
+        }
+        if (w.state == RASTER_IMAGE_CMD && w.pageCount == 1) {
+            inPage = true;
+            seen += w.bytes;
+            if (seen.size() == j.pages[0].size()) inPage = false;
+        }
+    }
+    EXPECT_EQ(seen, j.pages[0]);
+    EXPECT_EQ(run.fake.Units()[1], j.pages[0]);
+    EXPECT_EQ(run.fake.Units()[2], j.pages[1]);
+    // The write error was shown, and the next reply took it away.
+    EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyMessage)), "1026");
+}
+
+TEST(Cutter, RandomStreamsNeverReadPastTheBuffer) {
+    uint32_t x = 4242;
+    auto next = [&] {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        return x;
+    };
+    const Bytes parts[] = {JobHeader(), PageBlock(TrickyPayload(300, 9)), JobTrailer(), kUel, "@PJL EOJ",
+                           Bytes("\x1B" "EGDI\0", 6), Bytes(40, '\xFF'), PreheatJob()};
+    for (int round = 0; round < 60; ++round) {
+        Bytes s;
+        const int n = 1 + static_cast<int>(next() % 8);
+        for (int i = 0; i < n; ++i) {
+            Bytes p = parts[next() % 8];
+            if (next() % 3 == 0) p = p.substr(0, next() % (p.size() + 1));
+            s += p;
+        }
+        JobRun run(LM_PORT_NUL, 2048 + next() % 4096);
+        run.Feed(s, 1 + next() % 600);
+        run.End();
+        // What went out is the stream's beginning, maybe followed by the
+        // cancel sequence.
+        Bytes all = run.fake.All();
+        const bool cancelled = all.size() >= kCancelSeq.size() &&
+                               all.compare(all.size() - kCancelSeq.size(), kCancelSeq.size(), kCancelSeq) == 0;
+        const bool prefix = s.compare(0, all.size(), all) == 0;
+        const Bytes before = cancelled ? all.substr(0, all.size() - kCancelSeq.size()) : all;
+        EXPECT_TRUE(prefix || (cancelled && s.compare(0, before.size(), before) == 0))
+            << "round " << round << " sent " << all.size() << " of " << s.size();
+    }
+}
