@@ -49,5 +49,6 @@ int CmdPrinter(const std::vector<std::string>& args);
 int CmdJobs(const std::vector<std::string>& args);
 int CmdCancel(const std::vector<std::string>& args);
 int CmdDecode(const std::vector<std::string>& args);
+int CmdPrint(const std::vector<std::string>& args);
 
 }  // namespace zcli

@@ -1,11 +1,18 @@
 // The verb "printer": add, list and remove printers.
 #include "cli.h"
 
+#include "win32/files.h"
 #include "win32/kernel.h"
 #include "win32/spooler.h"
 #include "win32/strings.h"
+#include "zplat/root.h"
+
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace zcli {
@@ -27,6 +34,10 @@ const char kAddHelp[] =
     "  IP_a.b.c.d         a network printer (raw TCP, port 9100)\n"
     "  NUL, FILE:         nowhere, or a file named at print time\n"
     "  C:\\path\\file       a file\n"
+    "\n"
+    "With the package's own driver, its files (render library, interface library,\n"
+    "language monitor, status monitor) are copied from the program's folder into\n"
+    "the machine root, and refreshed there when the program's are newer.\n"
     "\n"
     "options:\n"
     "  --port PORT        the printer's port (required)\n"
@@ -70,7 +81,105 @@ bool DriverInstalled(const std::u16string& name) {
     return false;
 }
 
-bool InstallOwnDriver() {
+// The package's built files beside the running program, and where the
+// spooler looks for them in the machine root.
+struct PackageFile {
+    const char* built;     // file name in the program's folder
+    bool driverFolder;     // true: the driver folder, else the system folder
+    const char16_t* name;  // installed name
+    bool required;
+};
+const PackageFile kPackageFiles[] = {
+    {"libZep7k1drv.so", true, u"Zep7k1drv.dll", true},
+    {"libZep7k1ui.so", true, u"Zep7k1ui.dll", false},
+    {"libZep7k1lm.so", false, u"Zep7k1lm.dll", false},
+    {"Zep7k1sm", false, u"Zep7k1sm.exe", false},
+    {"Zep7k1sm", true, u"Zep7k1sm.exe", false},
+};
+
+// Copies one built file when the installed one is missing or differs from
+// it (older, or of another size). The copy goes to a temporary name first
+// and is renamed over the old file, so a process that has the old library
+// loaded keeps its mapping intact.
+bool InstallFile(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto srcTime = fs::last_write_time(from, ec);
+    if (ec) {
+        *error = "cannot read '" + from.string() + "': " + ec.message();
+        return false;
+    }
+    const auto srcSize = fs::file_size(from, ec);
+    std::error_code ec2, ec3;
+    const auto dstTime = fs::last_write_time(to, ec2);
+    const auto dstSize = fs::file_size(to, ec3);
+    if (!ec2 && !ec3 && dstSize == srcSize && dstTime >= srcTime) return true;  // up to date
+    fs::path tmp = to;
+    tmp += ".new-" + std::to_string(::getpid());
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+        const fs::perms mode = fs::status(from, ec).permissions();
+        if (!ec) fs::permissions(tmp, mode, ec);
+    }
+    if (!ec) fs::last_write_time(tmp, srcTime, ec);
+    if (!ec) fs::rename(tmp, to, ec);
+    if (ec) {
+        fs::remove(tmp, ec2);
+        *error = "cannot install '" + to.string() + "': " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+// Puts the package's built files where the driver record names them: the
+// render and interface libraries (and the status monitor) in the driver
+// folder, the language monitor and the status monitor in the system folder.
+bool InstallPackageFiles(std::string* error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        *error = "cannot find the program's folder: " + ec.message();
+        return false;
+    }
+    const fs::path from = self.parent_path();
+    WCHAR dir[MAX_PATH] = {};
+    DWORD needed = 0;
+    if (!GetPrinterDriverDirectoryW(nullptr, nullptr, 1, reinterpret_cast<LPBYTE>(dir), sizeof dir, &needed)) {
+        *error = "cannot find the driver folder: " + ErrorText(GetLastError());
+        return false;
+    }
+    const std::string driverFolder = zplat::MapPath(std::u16string(dir) + u"\\3");
+    WCHAR sys[MAX_PATH] = {};
+    if (GetSystemDirectoryW(sys, MAX_PATH) == 0) {
+        *error = "cannot find the system folder: " + ErrorText(GetLastError());
+        return false;
+    }
+    const std::string systemFolder = zplat::MapPath(sys);
+    if (driverFolder.empty() || systemFolder.empty()) {
+        *error = "cannot map the driver and system folders";
+        return false;
+    }
+    fs::create_directories(driverFolder, ec);
+    fs::create_directories(systemFolder, ec);
+    for (const PackageFile& f : kPackageFiles) {
+        const fs::path src = from / f.built;
+        if (!fs::is_regular_file(src, ec)) {
+            if (!f.required) continue;
+            *error = "the render library '" + src.string() + "' is missing (build the package first)";
+            return false;
+        }
+        const fs::path dst = fs::path(f.driverFolder ? driverFolder : systemFolder) / Utf16ToUtf8(f.name);
+        if (!InstallFile(src, dst, error)) return false;
+    }
+    return true;
+}
+
+// Installs or refreshes the package's files, then adds the driver record
+// when it is not there yet.
+bool InstallOwnDriver(bool addRecord, std::string* error) {
+    if (!InstallPackageFiles(error)) return false;
+    if (!addRecord) return true;
     std::u16string name = kOwnDriver, drv = u"Zep7k1drv.dll", ui = u"Zep7k1ui.dll", data = u"Zep7k1.ini",
                    help = u"Zep7k1.chm", monitor = u"Zep7k1lm", type = u"RAW";
     DRIVER_INFO_3W di{};
@@ -82,7 +191,9 @@ bool InstallOwnDriver() {
     di.pHelpFile = help.data();
     di.pMonitorName = monitor.data();
     di.pDefaultDataType = type.data();
-    return AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di)) != FALSE;
+    if (AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di))) return true;
+    *error = ErrorText(GetLastError());
+    return false;
 }
 
 bool PortKnown(const std::u16string& port) {
@@ -117,9 +228,13 @@ int Add(const std::vector<std::string>& argv) {
     if (driverText.empty()) return UsageError(verb, "empty driver name");
     std::u16string name = Utf8ToUtf16(nameText), port = Utf8ToUtf16(portText), driver = Utf8ToUtf16(driverText);
 
-    if (!DriverInstalled(driver)) {
-        if (lstrcmpiW(driver.c_str(), kOwnDriver) != 0) return Failure(verb, "driver '" + driverText + "' is not installed");
-        if (!InstallOwnDriver()) return Failure(verb, "could not install driver 'Zep7k1': " + ErrorText(GetLastError()));
+    // The package's own driver is installed when missing, and its files
+    // refreshed from the build on every add.
+    const bool installed = DriverInstalled(driver);
+    if (lstrcmpiW(driver.c_str(), kOwnDriver) == 0) {
+        if (!InstallOwnDriver(!installed, &error)) return Failure(verb, "could not install driver 'Zep7k1': " + error);
+    } else if (!installed) {
+        return Failure(verb, "driver '" + driverText + "' is not installed");
     }
     if (!PortKnown(port)) {
         PORT_INFO_1W pi{port.data()};

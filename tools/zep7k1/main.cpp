@@ -18,7 +18,7 @@ namespace {
 const char kHelp[] =
     "usage: zep7k1 [--root DIR] VERB [ARGUMENTS]\n"
     "\n"
-    "Sets up printers of the package and follows their jobs.\n"
+    "Sets up printers of the package, prints to them and follows their jobs.\n"
     "\n"
     "verbs:\n"
     "  version                 show the version and the machine root\n"
@@ -29,6 +29,8 @@ const char kHelp[] =
     "  printer remove NAME     remove a printer and its jobs\n"
     "  jobs [PRINTER]          list the jobs of all printers or of one\n"
     "  cancel PRINTER JOBID    cancel a job\n"
+    "  print [--printer NAME] [--out PATH] [OPTIONS] FILE... | --test-page\n"
+    "                          print documents or the test page\n"
     "  decode STREAM --out DIR check a printer data stream, write its pages as PNG\n"
     "\n"
     "options:\n"
@@ -44,6 +46,7 @@ struct Verb {
 const Verb kVerbs[] = {
     {"version", zcli::CmdVersion}, {"demo", zcli::CmdDemo},     {"printer", zcli::CmdPrinter},
     {"jobs", zcli::CmdJobs},       {"cancel", zcli::CmdCancel},   {"decode", zcli::CmdDecode},
+    {"print", zcli::CmdPrint},
 };
 
 }  // namespace

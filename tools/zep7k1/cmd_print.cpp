@@ -1,0 +1,661 @@
+// The verb "print": prints documents (PDF, pictures, drawing scripts) or the
+// built-in test page through the GDI host and the printer's render library
+// into a spooler job, then either despools the job to the printer's port or
+// writes its stream to a file.
+#include "cli.h"
+
+#include "common/devmode.h"
+#include "common/imagefile.h"
+#include "common/paper.h"
+#include "win32/kernel.h"
+#include "win32/spooler.h"
+#include "win32/strings.h"
+#include "zplat/gdihost.h"
+#include "zplat/spooler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace zcli {
+
+namespace {
+
+namespace gh = zplat::gdihost;
+namespace fs = std::filesystem;
+
+const char kPrintHelp[] =
+    "usage: zep7k1 print [--printer NAME] [--out PATH] [OPTIONS] FILE...\n"
+    "       zep7k1 print [--printer NAME] [--out PATH] [OPTIONS] --test-page\n"
+    "\n"
+    "Prints each FILE (PDF, PNG/JPEG/PBM/BMP picture, else a drawing script)\n"
+    "in one job, or the built-in test page. The job goes to the printer's port;\n"
+    "with --out the finished job's data stream is written to PATH instead.\n"
+    "A progress line per page is shown on a terminal, a summary at the end.\n"
+    "\n"
+    "options:\n"
+    "  --printer NAME         the printer (default: the default printer)\n"
+    "  --out PATH             write the job's data stream to PATH, not to the port\n"
+    "  --test-page            print the test page instead of files\n"
+    "  --pages FIRST[-LAST]   only these pages of each PDF or script (1-based)\n"
+    "  --paper PAPER          A4, A5, A6, B5, B6, Letter, Legal or WxHmm\n"
+    "                         (a custom size, 76..215.9 x 127..2000 mm)\n"
+    "  --orientation O        portrait or landscape\n"
+    "  --copies N             1..999 copies\n"
+    "  --collate              collate the copies\n"
+    "  --scale PCT            scale the pages, 25..400 percent\n"
+    "  --fit-to PAPER         scale the pages to fit PAPER (A4 .. Legal)\n"
+    "  --density N            print density, 1 (light) .. 7 (dark)\n"
+    "  --toner-save           save toner\n"
+    "  --negative             print the pages inverted\n"
+    "  --twin-colour on|off   print the second colour (red) or not\n"
+    "  --quality N            quality mode 0..2\n"
+    "\n"
+    "Settings not given come from the printer's default settings.\n";
+
+// How long the port may take for the job when it is despooled.
+constexpr DWORD kDespoolTimeoutMs = 120000;
+
+std::string Narrow(LPCWSTR s) { return s ? Utf16ToUtf8(s) : std::string(); }
+
+// A whole decimal number in [lo, hi], nothing else in the text.
+std::optional<long> ParseNumber(const std::string& text, long lo, long hi) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (v < lo || v > hi) return std::nullopt;
+    return v;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+struct PaperName {
+    const char* name;
+    short code;
+};
+const PaperName kPapers[] = {{"a4", DMPAPER_A4},       {"a5", DMPAPER_A5},         {"a6", DMPAPER_A6},
+                             {"b5", DMPAPER_B5},       {"b6", DMPAPER_B6_JIS},     {"letter", DMPAPER_LETTER},
+                             {"legal", DMPAPER_LEGAL}};
+
+std::optional<short> NamedPaper(const std::string& text) {
+    const std::string t = Lower(text);
+    for (const auto& p : kPapers)
+        if (t == p.name) return p.code;
+    return std::nullopt;
+}
+
+// A length in millimetres ("100", "215.9") in tenths of a millimetre.
+std::optional<int> ParseTenthsMm(const std::string& text) {
+    if (text.empty() || text.size() > 8) return std::nullopt;
+    size_t dot = text.find('.');
+    for (size_t i = 0; i < text.size(); ++i)
+        if (i != dot && (text[i] < '0' || text[i] > '9')) return std::nullopt;
+    if (dot == 0 || dot + 1 == text.size()) return std::nullopt;
+    if (dot != std::string::npos && text.size() - dot - 1 > 1) return std::nullopt;  // one decimal at most
+    const double mm = std::strtod(text.c_str(), nullptr);
+    return static_cast<int>(std::lround(mm * 10));
+}
+
+// "WxHmm": a custom paper in tenths of a millimetre, within the sizes the
+// driver takes.
+bool ParseCustomPaper(const std::string& text, int* width, int* length) {
+    const std::string t = Lower(text);
+    if (t.size() < 5 || t.compare(t.size() - 2, 2, "mm") != 0) return false;
+    const std::string body = t.substr(0, t.size() - 2);
+    const size_t x = body.find('x');
+    if (x == std::string::npos) return false;
+    auto w = ParseTenthsMm(body.substr(0, x));
+    auto h = ParseTenthsMm(body.substr(x + 1));
+    if (!w || !h || *w < 760 || *w > 2159 || *h < 1270 || *h > 20000) return false;
+    *width = *w;
+    *length = *h;
+    return true;
+}
+
+// What the user asked for; unset members keep the printer's defaults.
+struct Request {
+    std::optional<short> paper;
+    int paperWidth = 0, paperLength = 0;  // tenths of a millimetre, custom paper
+    std::optional<short> orientation;
+    std::optional<short> copies;
+    bool collate = false;
+    std::optional<WORD> scale;
+    std::optional<short> fitTo;
+    std::optional<DWORD> density;
+    bool tonerSave = false;
+    bool negative = false;
+    std::optional<BYTE> twinColour;
+    std::optional<WORD> quality;
+};
+
+// Reads the job options; an empty result when all are good, else the
+// usage message.
+std::string ReadRequest(const Args& a, Request* r) {
+    auto value = [&](const char* name) -> const std::string* {
+        auto it = a.values.find(name);
+        return it == a.values.end() ? nullptr : &it->second;
+    };
+    if (const std::string* v = value("--paper")) {
+        if (auto code = NamedPaper(*v)) {
+            r->paper = *code;
+        } else if (ParseCustomPaper(*v, &r->paperWidth, &r->paperLength)) {
+            r->paper = static_cast<short>(DMPAPER_USER);
+        } else {
+            return "bad --paper '" + *v + "' (A4, A5, A6, B5, B6, Letter, Legal or WxHmm, 76..215.9 x 127..2000 mm)";
+        }
+    }
+    if (const std::string* v = value("--orientation")) {
+        const std::string o = Lower(*v);
+        if (o == "portrait") r->orientation = DMORIENT_PORTRAIT;
+        else if (o == "landscape") r->orientation = DMORIENT_LANDSCAPE;
+        else return "bad --orientation '" + *v + "' (portrait or landscape)";
+    }
+    if (const std::string* v = value("--copies")) {
+        auto n = ParseNumber(*v, 1, 999);
+        if (!n) return "bad --copies '" + *v + "' (1..999)";
+        r->copies = static_cast<short>(*n);
+    }
+    r->collate = a.flags.count("--collate") != 0;
+    if (value("--scale") && value("--fit-to")) return "--scale and --fit-to exclude each other";
+    if (const std::string* v = value("--scale")) {
+        auto n = ParseNumber(*v, 25, 400);
+        if (!n) return "bad --scale '" + *v + "' (25..400 percent)";
+        r->scale = static_cast<WORD>(*n);
+    }
+    if (const std::string* v = value("--fit-to")) {
+        auto code = NamedPaper(*v);
+        if (!code) return "bad --fit-to '" + *v + "' (A4, A5, A6, B5, B6, Letter or Legal)";
+        r->fitTo = *code;
+    }
+    if (const std::string* v = value("--density")) {
+        auto n = ParseNumber(*v, 1, 7);
+        if (!n) return "bad --density '" + *v + "' (1..7)";
+        r->density = static_cast<DWORD>(*n);
+    }
+    r->tonerSave = a.flags.count("--toner-save") != 0;
+    r->negative = a.flags.count("--negative") != 0;
+    if (const std::string* v = value("--twin-colour")) {
+        const std::string t = Lower(*v);
+        if (t == "on") r->twinColour = 1;
+        else if (t == "off") r->twinColour = 0;
+        else return "bad --twin-colour '" + *v + "' (on or off)";
+    }
+    if (const std::string* v = value("--quality")) {
+        auto n = ParseNumber(*v, 0, 2);
+        if (!n) return "bad --quality '" + *v + "' (0..2)";
+        r->quality = static_cast<WORD>(*n);
+    }
+    return {};
+}
+
+// Sets the asked-for settings on a complete record.
+void ApplyRequest(const Request& r, ENVIRONMENT* e) {
+    DEVMODEW& d = e->dm;
+    PRIVDEVMODE& p = e->pdm;
+    if (r.paper) {
+        d.dmFields |= DM_PAPERSIZE;
+        d.dmPaperSize = *r.paper;
+        if (*r.paper == DMPAPER_USER) {
+            d.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
+            d.dmPaperWidth = static_cast<short>(r.paperWidth);
+            d.dmPaperLength = static_cast<short>(r.paperLength);
+        }
+        std::memset(d.dmFormName, 0, sizeof d.dmFormName);
+        d.dmFields &= ~static_cast<DWORD>(DM_FORMNAME);
+    }
+    if (r.orientation) {
+        d.dmFields |= DM_ORIENTATION;
+        d.dmOrientation = *r.orientation;
+        p.Orientation = static_cast<WORD>(*r.orientation);
+    }
+    if (r.copies) {
+        d.dmFields |= DM_COPIES;
+        d.dmCopies = *r.copies;
+        p.Copies = static_cast<WORD>(*r.copies);
+    }
+    if (r.collate) {
+        d.dmFields |= DM_COLLATE;
+        d.dmCollate = DMCOLLATE_TRUE;
+        p.Collate = 1;
+    }
+    if (r.scale) {
+        d.dmScale = 100;
+        p.ScaleRatio = *r.scale;
+        p.ScaleOption = 2;
+    }
+    if (r.fitTo) {
+        p.ScaleOption = 1;
+        p.ScaleToPage = static_cast<WORD>(*r.fitTo);
+    }
+    if (r.density) p.Density = *r.density;
+    if (r.tonerSave) p.TonerSaving = 1;
+    if (r.negative) p.Negative = 1;
+    if (r.twinColour) p.TwinColorEnable = *r.twinColour;
+    if (r.quality) p.QualityMode = *r.quality;
+}
+
+// Names the settings the merge did not keep as asked; empty when it kept
+// them all.
+std::string Refused(const Request& r, const ENVIRONMENT& got) {
+    std::string out;
+    auto add = [&](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
+    const DEVMODEW& d = got.dm;
+    const PRIVDEVMODE& p = got.pdm;
+    if (r.paper && (d.dmPaperSize != *r.paper ||
+                    (*r.paper == DMPAPER_USER && (d.dmPaperWidth != r.paperWidth || d.dmPaperLength != r.paperLength))))
+        add("--paper");
+    if (r.orientation && (d.dmOrientation != *r.orientation || p.Orientation != static_cast<WORD>(*r.orientation)))
+        add("--orientation");
+    if (r.copies && (d.dmCopies != *r.copies || p.Copies != static_cast<WORD>(*r.copies))) add("--copies");
+    if (r.collate && (d.dmCollate != DMCOLLATE_TRUE || p.Collate != 1)) add("--collate");
+    if (r.scale && (p.ScaleRatio != *r.scale || p.ScaleOption != 2)) add("--scale");
+    if (r.fitTo && (p.ScaleOption != 1 || p.ScaleToPage != static_cast<WORD>(*r.fitTo))) add("--fit-to");
+    if (r.density && p.Density != *r.density) add("--density");
+    if (r.tonerSave && p.TonerSaving != 1) add("--toner-save");
+    if (r.negative && p.Negative != 1) add("--negative");
+    if (r.twinColour && p.TwinColorEnable != *r.twinColour) add("--twin-colour");
+    if (r.quality && p.QualityMode != *r.quality) add("--quality");
+    return out;
+}
+
+// The printer's facts this verb needs.
+struct PrinterFacts {
+    std::string port;
+    std::vector<BYTE> devmode;  // the printer's default device mode (may be empty)
+};
+
+bool ReadPrinter(HANDLE h, PrinterFacts* out) {
+    DWORD needed = 0;
+    if (GetPrinterW(h, 2, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+    std::vector<uint64_t> buf((needed + 7) / 8);
+    if (!GetPrinterW(h, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed)) return false;
+    const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+    out->port = Narrow(info->pPortName);
+    const BYTE* begin = reinterpret_cast<const BYTE*>(buf.data());
+    const BYTE* end = begin + needed;
+    const BYTE* dm = reinterpret_cast<const BYTE*>(info->pDevMode);
+    if (dm && dm >= begin && dm + DM_MIN_PUBLIC_SIZE <= end) {
+        const size_t avail = static_cast<size_t>(end - dm);
+        const size_t declared = DevmodeDeclaredSize(info->pDevMode);
+        if (declared >= DM_MIN_PUBLIC_SIZE && declared <= avail) out->devmode.assign(dm, dm + declared);
+    }
+    return true;
+}
+
+// The device mode of the job: the package's defaults, the printer's default
+// settings merged in, then what the user asked for merged in the same way,
+// so that the driver gets exactly what passes its rules.
+bool BuildDevmode(const std::u16string& printer, const PrinterFacts& facts, const Request& r,
+                  std::vector<BYTE>* out, std::string* error) {
+    auto env = std::make_unique<ENVIRONMENT>();
+    SetDefaultDevMode(env.get(), printer.c_str(), Lib_IsMetricCountryCached() ? TRUE : FALSE);
+    if (!facts.devmode.empty() &&
+        !ValidateSetDevMode(env.get(), reinterpret_cast<const DEVMODEW*>(facts.devmode.data()),
+                            static_cast<DWORD>(facts.devmode.size()))) {
+        // A stored default the driver can't read: the package's defaults.
+        SetDefaultDevMode(env.get(), printer.c_str(), Lib_IsMetricCountryCached() ? TRUE : FALSE);
+    }
+    auto want = std::make_unique<ENVIRONMENT>();
+    std::memcpy(want.get(), env.get(), sizeof *want);
+    ApplyRequest(r, want.get());
+    if (!ValidateSetDevMode(env.get(), &want->dm, sizeof *want)) {
+        *error = "the driver refused the job settings";
+        return false;
+    }
+    const std::string refused = Refused(r, *env);
+    if (!refused.empty()) {
+        *error = "the driver refused the setting(s) " + refused;
+        return false;
+    }
+    const BYTE* b = reinterpret_cast<const BYTE*>(env.get());
+    out->assign(b, b + sizeof *env);
+    return true;
+}
+
+// One input file, checked before the job starts.
+struct Input {
+    enum Kind { Pdf, Image, Script } kind = Script;
+    std::string path;
+    std::string name;  // for messages
+    int firstPage = 1, lastPage = 1;  // pages printed (1-based)
+    int pageCount = 1;
+    gh::Script script;
+};
+
+// Why a file can't be read, or empty.
+std::string Unreadable(const std::string& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) return "no such file";
+    if (fs::is_directory(st)) return "is a folder";
+    if (!fs::is_regular_file(st)) return "not a regular file";
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::strerror(errno);
+    std::fclose(f);
+    return {};
+}
+
+bool PrepareInput(const std::string& path, LONG dpi, int first, int last, Input* in, std::string* error) {
+    in->path = path;
+    in->name = fs::path(path).filename().string();
+    BYTE head[16] = {};
+    size_t got = 0;
+    {
+        std::ifstream f(path, std::ios::binary);
+        if (!f) {
+            *error = "cannot read '" + path + "'";
+            return false;
+        }
+        f.read(reinterpret_cast<char*>(head), sizeof head);
+        got = static_cast<size_t>(f.gcount());
+    }
+    if (got >= 5 && std::memcmp(head, "%PDF-", 5) == 0) {
+        in->kind = Input::Pdf;
+        std::string why;
+        in->pageCount = gh::PdfPageCount(path, &why);
+        if (in->pageCount < 0) {
+            *error = "cannot read the PDF '" + path + "': " + why;
+            return false;
+        }
+    } else if (ImgFile_Sniff(head, got) != IMGFILE_UNKNOWN) {
+        in->kind = Input::Image;
+        int fileDpi = 0;
+        std::string why;
+        if (!gh::LoadImageFile(path, &fileDpi, &why)) {
+            *error = "cannot read the picture '" + path + "': " + why;
+            return false;
+        }
+        in->pageCount = 1;
+    } else {
+        in->kind = Input::Script;
+        std::string why;
+        if (!gh::LoadScriptFile(path, dpi, &in->script, &why)) {
+            if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);
+            *error = "'" + path + "' is no PDF or picture, nor a good drawing script: " + why;
+            return false;
+        }
+        in->pageCount = static_cast<int>(gh::ScriptPageCount(in->script));
+    }
+    if (in->kind == Input::Image) {
+        in->firstPage = in->lastPage = 1;
+    } else {
+        in->firstPage = first;
+        in->lastPage = last > 0 ? std::min(last, in->pageCount) : in->pageCount;
+    }
+    return true;
+}
+
+unsigned long long FileSize(const std::string& path) {
+    std::error_code ec;
+    const auto n = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<unsigned long long>(n);
+}
+
+// Copies a finished stream to the user's file (through a temporary file in
+// the same folder, so a reader never sees half a stream).
+bool CopyStream(const std::string& from, const std::string& to, std::string* error) {
+    const fs::path target(to);
+    fs::path tmp = target;
+    tmp += ".part-" + std::to_string(::getpid());
+    std::error_code ec;
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(tmp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        *error = "cannot write '" + to + "': " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+// The job's status after despooling; false when it did not print.
+bool JobOutcome(HANDLE printer, DWORD jobId, std::string* text) {
+    DWORD needed = 0;
+    if (GetJobW(printer, jobId, 2, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        *text = "printed";  // gone from the queue: printed and removed
+        return true;
+    }
+    std::vector<uint64_t> buf((needed + 7) / 8);
+    if (!GetJobW(printer, jobId, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed)) {
+        *text = "printed";
+        return true;
+    }
+    const auto* j = reinterpret_cast<const JOB_INFO_2W*>(buf.data());
+    const std::string why = Narrow(j->pStatus);
+    if (j->Status & JOB_STATUS_ERROR) {
+        *text = "failed" + (why.empty() ? std::string() : ": " + why);
+        return false;
+    }
+    if (j->Status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) {
+        *text = "cancelled";
+        return false;
+    }
+    if (j->Status & JOB_STATUS_PRINTED) {
+        *text = "printed";
+        return true;
+    }
+    *text = "still waiting for the port (" + JobStatusWords(j->Status) + ")";
+    return false;
+}
+
+}  // namespace
+
+int CmdPrint(const std::vector<std::string>& argv) {
+    const char* verb = "print";
+    Args a;
+    std::string error;
+    if (!ParseArgs(argv,
+                   {"--printer", "--out", "--pages", "--paper", "--orientation", "--copies", "--scale", "--fit-to",
+                    "--density", "--twin-colour", "--quality"},
+                   {"--test-page", "--collate", "--toner-save", "--negative"}, &a, &error))
+        return UsageError(verb, error);
+    if (a.flags.count("--help")) {
+        std::fputs(kPrintHelp, stdout);
+        return kExitOk;
+    }
+    const bool testPage = a.flags.count("--test-page") != 0;
+    if (testPage && !a.positional.empty()) return UsageError(verb, "give files or --test-page, not both");
+    if (!testPage && a.positional.empty()) return UsageError(verb, "missing FILE (or --test-page)");
+    Request request;
+    if (std::string bad = ReadRequest(a, &request); !bad.empty()) return UsageError(verb, bad);
+    int firstPage = 1, lastPage = 0;
+    if (auto it = a.values.find("--pages"); it != a.values.end()) {
+        const std::string& v = it->second;
+        const size_t dash = v.find('-');
+        auto f = ParseNumber(v.substr(0, dash), 1, 99999);
+        std::optional<long> l = f;
+        if (dash != std::string::npos) l = ParseNumber(v.substr(dash + 1), 1, 99999);
+        if (!f || !l || *l < *f) return UsageError(verb, "bad --pages '" + v + "' (FIRST or FIRST-LAST, 1-based)");
+        firstPage = static_cast<int>(*f);
+        lastPage = static_cast<int>(*l);
+    }
+    std::string outPath;
+    if (auto it = a.values.find("--out"); it != a.values.end()) {
+        outPath = it->second;
+        if (outPath.empty()) return UsageError(verb, "empty --out PATH");
+    }
+    if (a.values.count("--printer") && a.values["--printer"].empty()) return UsageError(verb, "empty printer name");
+
+    // Every input must be readable before a job starts.
+    for (const auto& file : a.positional) {
+        if (std::string why = Unreadable(file); !why.empty()) return Failure(verb, "cannot read '" + file + "': " + why);
+    }
+    if (!outPath.empty()) {
+        std::error_code ec;
+        const fs::path parent = fs::absolute(outPath, ec).parent_path();
+        if (fs::is_directory(outPath, ec)) return Failure(verb, "cannot write '" + outPath + "': is a folder");
+        if (!fs::is_directory(parent, ec)) return Failure(verb, "cannot write '" + outPath + "': no such folder");
+    }
+
+    // The printer.
+    std::string printerText;
+    if (auto it = a.values.find("--printer"); it != a.values.end()) {
+        printerText = it->second;
+    } else {
+        WCHAR def[256] = {};
+        DWORD size = 256;
+        if (!GetDefaultPrinterW(def, &size) || def[0] == 0)
+            return Failure(verb, "there is no default printer; give --printer NAME or add one with "
+                                 "'zep7k1 printer add NAME --port PORT --default'");
+        printerText = Narrow(def);
+    }
+    std::u16string printer = Utf8ToUtf16(printerText);
+    PrinterFacts facts;
+    {
+        PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_USE};
+        HANDLE h = nullptr;
+        if (!OpenPrinterW(printer.data(), &h, &defaults)) return Failure(verb, "no printer named '" + printerText + "'");
+        const bool ok = ReadPrinter(h, &facts);
+        const DWORD rc = GetLastError();
+        ClosePrinter(h);
+        if (!ok) return Failure(verb, "cannot read the printer '" + printerText + "': " + ErrorText(rc));
+    }
+
+    // A file port takes the name of its file at print time.
+    if (outPath.empty() && lstrcmpiW(Utf8ToUtf16(facts.port).c_str(), u"FILE:") == 0)
+        return UsageError(verb, "printer '" + printerText + "' prints to FILE:; give --out PATH");
+
+    gh::OpenParams params;
+    params.printerName = printer;
+    if (!BuildDevmode(printer, facts, request, &params.devmode, &error)) return Failure(verb, error);
+
+    gh::HostDC dc;
+    if (!dc.Open(params)) {
+        std::string hint;
+        if (GetLastError() == ERROR_MOD_NOT_FOUND)
+            hint = " (the driver's files are installed by 'zep7k1 printer add')";
+        return Failure(verb, "cannot open the printer '" + printerText + "': " + dc.Error() + hint);
+    }
+
+    std::vector<Input> inputs;
+    inputs.reserve(a.positional.size());
+    int totalPages = testPage ? 1 : 0;
+    for (const auto& file : a.positional) {
+        Input in;
+        if (!PrepareInput(file, dc.Facts().dpiY, firstPage, lastPage, &in, &error)) return Failure(verb, error);
+        if (in.pageCount == 0) return Failure(verb, "'" + file + "' has no pages");
+        if (in.lastPage < in.firstPage)
+            return Failure(verb, "'" + file + "' has " + std::to_string(in.pageCount) + " page(s), none in --pages");
+        totalPages += in.lastPage - in.firstPage + 1;
+        inputs.push_back(std::move(in));
+    }
+
+    std::string docName = testPage ? "Test page" : inputs[0].name;
+    if (inputs.size() > 1) docName += " and " + std::to_string(inputs.size() - 1) + " more";
+    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+    const auto started = std::chrono::steady_clock::now();
+    if (!dc.StartDoc(Utf8ToUtf16(docName))) return Failure(verb, "cannot start the job: " + dc.Error());
+    const DWORD jobId = dc.JobId();
+    const std::string stream = zplat::JobStreamPath(jobId);
+
+    int printed = 0;
+    auto fail = [&](const std::string& what) {
+        dc.AbortDoc();
+        return Failure(verb, what);
+    };
+    auto page = [&](const std::string& what, auto&& draw) -> bool {
+        if (!dc.StartPage()) {
+            error = what + ": " + dc.Error();
+            return false;
+        }
+        std::string why;
+        if (!draw(dc.Canvas(), &why)) {
+            dc.EndPage();
+            error = what + ": " + why;
+            return false;
+        }
+        if (!dc.EndPage()) {
+            error = what + ": " + dc.Error();
+            return false;
+        }
+        ++printed;
+        if (terminal) {
+            std::printf("page %d/%d  %s\n", printed, totalPages, what.c_str());
+            std::fflush(stdout);
+        }
+        return true;
+    };
+    if (testPage) {
+        if (!page("test page", [](gh::PageCanvas& c, std::string* why) { return gh::DrawTestPage(c, why); }))
+            return fail(error);
+    }
+    for (const Input& in : inputs) {
+        for (int p = in.firstPage; p <= in.lastPage; ++p) {
+            const std::string what = in.name + " page " + std::to_string(p) + "/" + std::to_string(in.pageCount);
+            bool ok = false;
+            switch (in.kind) {
+                case Input::Pdf:
+                    ok = page(what, [&](gh::PageCanvas& c, std::string* why) {
+                        return gh::DrawPdfPage(in.path, p, gh::PdfOptions{}, c, why);
+                    });
+                    break;
+                case Input::Image:
+                    ok = page(what, [&](gh::PageCanvas& c, std::string* why) {
+                        return gh::DrawImagePage(in.path, gh::ImageOptions{}, c, why);
+                    });
+                    break;
+                case Input::Script:
+                    ok = page(what, [&](gh::PageCanvas& c, std::string* why) {
+                        return gh::DrawScriptPage(in.script, static_cast<size_t>(p - 1), c, why);
+                    });
+                    break;
+            }
+            if (!ok) return fail(error);
+        }
+    }
+
+    // A job written to a file is held, so that no despooler takes it to the
+    // port meanwhile; it is removed once its stream is copied.
+    if (!outPath.empty()) SetJobW(dc.Printer(), jobId, 0, nullptr, JOB_CONTROL_PAUSE);
+    if (!dc.EndDoc()) return fail("cannot end the job: " + dc.Error());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const unsigned long long bytes = FileSize(stream);
+    const std::string summary = std::to_string(printed) + " page(s), " + std::to_string(bytes) + " bytes";
+    char timeText[32];
+    std::snprintf(timeText, sizeof timeText, "%.2f s", seconds);
+
+    if (!outPath.empty()) {
+        const bool ok = CopyStream(stream, outPath, &error);
+        SetJobW(dc.Printer(), jobId, 0, nullptr, JOB_CONTROL_DELETE);
+        if (!ok) return Failure(verb, error);
+        std::printf("%s in %s; job %lu written to %s\n", summary.c_str(), timeText, static_cast<unsigned long>(jobId),
+                    outPath.c_str());
+        return kExitOk;
+    }
+
+    if (!zplat::DespoolPendingJobs(kDespoolTimeoutMs)) {
+        std::fprintf(stderr, "zep7k1: print: the port did not take the jobs within %lu s\n",
+                     static_cast<unsigned long>(kDespoolTimeoutMs / 1000));
+    }
+    std::string status;
+    const bool ok = JobOutcome(dc.Printer(), jobId, &status);
+    std::printf("%s in %s; job %lu on printer '%s' (port %s): %s\n", summary.c_str(), timeText,
+                static_cast<unsigned long>(jobId), printerText.c_str(), facts.port.c_str(), status.c_str());
+    if (!ok) {
+        return Failure(verb, "job " + std::to_string(jobId) + " " + status + "; it stays in the queue ('zep7k1 cancel " +
+                                 printerText + " " + std::to_string(jobId) + "' removes it)");
+    }
+    return kExitOk;
+}
+
+}  // namespace zcli
