@@ -1,4 +1,4 @@
-// The verbs "version" and "demo".
+// The verb "version".
 #include "cli.h"
 
 #include "zplat/root.h"
@@ -14,12 +14,6 @@ const char kVersionHelp[] =
     "usage: zep7k1 version\n"
     "\n"
     "Shows the version of the package and the real folder of the machine root.\n";
-
-const char kDemoHelp[] =
-    "usage: zep7k1 demo\n"
-    "\n"
-    "Runs the end-to-end demonstration. For now it shows what 'zep7k1 version'\n"
-    "shows.\n";
 
 // Checks that a verb without arguments got none; -1 when it may go on.
 int NoArguments(const char* verb, const char* help, const std::vector<std::string>& args) {
@@ -46,12 +40,6 @@ void PrintVersion() {
 
 int CmdVersion(const std::vector<std::string>& args) {
     if (int rc = NoArguments("version", kVersionHelp, args); rc >= 0) return rc;
-    PrintVersion();
-    return kExitOk;
-}
-
-int CmdDemo(const std::vector<std::string>& args) {
-    if (int rc = NoArguments("demo", kDemoHelp, args); rc >= 0) return rc;
     PrintVersion();
     return kExitOk;
 }

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# zep7k1 demo: the whole chain to the simulated printer, whose decoded pages
+# must be there at the end.
+set -u
+bin="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+pass=0
+fail=0
+expect() {  # expect NAME CONDITION...
+  local name="$1"
+  shift
+  if "$@"; then pass=$((pass + 1)); else fail=$((fail + 1)); echo "FAIL: $name"; fi
+}
+
+"$bin/zep7k1" demo --root "$work/root" --out "$work/received" >"$work/out" 2>"$work/err"
+status=$?
+expect "demo exits 0" test "$status" -eq 0
+expect "test page decoded" test -s "$work/received/job-0001/page-0001.png"
+expect "three PDF pages decoded" test -s "$work/received/job-0002/page-0003.png"
+expect "reports written" test -s "$work/received/job-0002/report.json"
+expect "no decoding errors" grep -q '"errors": *\[\]' "$work/received/job-0002/report.json"
+expect "status asked before units" grep -q '"statusQueries": *\[ *$\|"statusQueries": *\[{' "$work/received/job-0001/printer.json"
+expect "pages listed" grep -q 'page-0003.png' "$work/out"
+expect "no job left in the queue" sh -c "ZEP7K1_ROOT='$work/root' '$bin/zep7k1' jobs | grep -q 'no jobs'"
+"$bin/zep7k1" demo --pdf "$work/missing.pdf" --root "$work/root2" >/dev/null 2>"$work/err2"
+expect "missing PDF is an error" test $? -eq 1
+expect "missing PDF is named" grep -q 'missing.pdf' "$work/err2"
+if [ "$fail" -ne 0 ]; then cat "$work/out" "$work/err"; fi
+echo "$pass passed, $fail failed"
+[ "$fail" -eq 0 ]
