@@ -217,6 +217,13 @@ else
     expect 0 "decode with settings" decode "$work/set.prn" --out "$work/setpages"
     check "A5 in the page header" grep -q '"paper":3' "$work/setpages/report.json"
 
+    # The debugging option: the pages as the printer would decode them.
+    expect 0 "test page with --png" print --test-page --out "$work/png.prn" --png "$work/png"
+    out_has "1 page(s) decoded into" "test page with --png"
+    check "--png wrote the page" test -s "$work/png/page-0001.png"
+    check "--png wrote the report" test -s "$work/png/report.json"
+    check "--png page equals the decoded stream's" cmp -s "$work/png/page-0001.png" "$work/pages/page-0001.png"
+
     if [[ ! -f "$pdf" ]] || ! command -v pdfinfo >/dev/null 2>&1; then
         skip "PDF end to end (no $pdf or no pdfinfo)"
     else

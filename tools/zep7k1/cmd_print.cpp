@@ -4,6 +4,8 @@
 // writes its stream to a file.
 #include "cli.h"
 
+#include "zdecode/stream.h"
+
 #include "common/devmode.h"
 #include "common/imagefile.h"
 #include "common/paper.h"
@@ -49,6 +51,9 @@ const char kPrintHelp[] =
     "options:\n"
     "  --printer NAME         the printer (default: the default printer)\n"
     "  --out PATH             write the job's data stream to PATH, not to the port\n"
+    "  --png DIR              debugging: also decode the job's stream as the printer\n"
+    "                         would and write its pages to DIR as PNG (with\n"
+    "                         report.json), to look at what the driver drew\n"
     "  --test-page            print the test page instead of files\n"
     "  --pages FIRST[-LAST]   only these pages of each PDF or script (1-based)\n"
     "  --paper PAPER          A4, A5, A6, B5, B6, Letter, Legal or WxHmm\n"
@@ -464,7 +469,7 @@ int CmdPrint(const std::vector<std::string>& argv) {
     Args a;
     std::string error;
     if (!ParseArgs(argv,
-                   {"--printer", "--out", "--pages", "--paper", "--orientation", "--copies", "--scale", "--fit-to",
+                   {"--printer", "--out", "--png", "--pages", "--paper", "--orientation", "--copies", "--scale", "--fit-to",
                     "--density", "--twin-colour", "--quality"},
                    {"--test-page", "--collate", "--toner-save", "--negative"}, &a, &error))
         return UsageError(verb, error);
@@ -487,6 +492,14 @@ int CmdPrint(const std::vector<std::string>& argv) {
         if (!f || !l || *l < *f) return UsageError(verb, "bad --pages '" + v + "' (FIRST or FIRST-LAST, 1-based)");
         firstPage = static_cast<int>(*f);
         lastPage = static_cast<int>(*l);
+    }
+    std::string pngDir;
+    if (auto it = a.values.find("--png"); it != a.values.end()) {
+        pngDir = it->second;
+        if (pngDir.empty()) return UsageError(verb, "empty --png DIR");
+        std::error_code ec;
+        fs::create_directories(pngDir, ec);
+        if (ec || !fs::is_directory(pngDir, ec)) return Failure(verb, "cannot create the folder '" + pngDir + "'");
     }
     std::string outPath;
     if (auto it = a.values.find("--out"); it != a.values.end()) {
@@ -633,6 +646,19 @@ int CmdPrint(const std::vector<std::string>& argv) {
     const std::string summary = std::to_string(printed) + " page(s), " + std::to_string(bytes) + " bytes";
     char timeText[32];
     std::snprintf(timeText, sizeof timeText, "%.2f s", seconds);
+
+    if (!pngDir.empty()) {
+        zdec::Stream decoded;
+        std::string decodeError;
+        if (!zdec::DecodeFileToFolder(stream, pngDir, {}, &decoded, &decodeError))
+            return Failure(verb, "cannot decode the job's stream into '" + pngDir + "': " + decodeError);
+        for (const auto& m : decoded.Messages(zdec::Severity::Error)) std::fprintf(stderr, "error: %s\n", m.c_str());
+        std::printf("%zu page(s) decoded into %s\n", decoded.PageCount(), pngDir.c_str());
+        if (!decoded.Ok()) {
+            SetJobW(dc.Printer(), jobId, 0, nullptr, JOB_CONTROL_DELETE);
+            return Failure(verb, "the job's stream has " + std::to_string(decoded.ErrorCount()) + " error(s)");
+        }
+    }
 
     if (!outPath.empty()) {
         const bool ok = CopyStream(stream, outPath, &error);
