@@ -71,14 +71,12 @@ for verb in version demo printer "printer add" "printer list" "printer remove" j
     done
 done
 
-# --- version and demo ---
+# --- version (the demo has its own test) ---
 real_root="$(cd "$root" && pwd -P)"
 expect 0 "version" version
 if [[ "$out" =~ ^zep7k1\ [0-9]+\.[0-9]+ ]]; then pass; else fail "version: first line"; fi
 out_has "machine root: $real_root" "version"
 version_out="$out"
-expect 0 "demo" demo
-if [[ "$out" == "$version_out" ]]; then pass; else fail "demo: differs from version"; fi
 mkdir -p "$work/other"
 other_real="$(cd "$work/other" && pwd -P)"
 expect 0 "--root version" --root "$work/other" version
