@@ -84,9 +84,11 @@ struct KeptDocument {
     std::string document;
 };
 std::mutex g_keptMutex;
+// A plain static, so that unloading the library frees it (a leaked
+// singleton would outlive the library's code).
 std::vector<KeptDocument>& Kept() {
-    static auto* kept = new std::vector<KeptDocument>;
-    return *kept;
+    static std::vector<KeptDocument> kept;
+    return kept;
 }
 constexpr size_t kKeptMax = 64;
 
