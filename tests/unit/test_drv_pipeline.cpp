@@ -9,6 +9,7 @@
 #include "common/paper.h"
 #include "pdev.h"
 #include "pipeline/slot.h"
+#include "drvfixture.h"
 #include "testroot.h"
 
 #include "win32/spooler.h"
@@ -161,37 +162,7 @@ std::vector<DWORD> Range(DWORD from, DWORD to, DWORD step = 1) {
     return v;
 }
 
-// A printer of this driver with one job, as the spooler has it while an
-// application prints.
-struct SpoolerJob {
-    HANDLE printer = nullptr;
-    DWORD job = 0;
-    bool Make() {
-        std::u16string name = u"Zep7k1", drv = u"Zep7k1drv.dll", ui = u"Zep7k1ui.dll", data = u"Zep7k1.ini",
-                       pname = u"Office", pport = u"NUL";
-        DRIVER_INFO_3W di{};
-        di.cVersion = 3;
-        di.pName = name.data();
-        di.pDriverPath = drv.data();
-        di.pConfigFile = ui.data();
-        di.pDataFile = data.data();
-        if (!AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di))) return false;
-        PRINTER_INFO_2W pi{};
-        pi.pPrinterName = pname.data();
-        pi.pPortName = pport.data();
-        pi.pDriverName = name.data();
-        pi.Attributes = PRINTER_ATTRIBUTE_LOCAL;
-        printer = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
-        if (!printer) return false;
-        std::u16string doc = u"report";
-        DOC_INFO_1W info{doc.data(), nullptr, nullptr};
-        job = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&info));
-        return job != 0;
-    }
-    ~SpoolerJob() {
-        if (printer) ClosePrinter(printer);
-    }
-};
+using zt::SpoolerJob;
 
 class Pipeline : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "common/misc.h"
 #include "common/paper.h"
 #include "pdev.h"
+#include "drvfixture.h"
 #include "testroot.h"
 
 #include "win32/profile.h"
@@ -69,12 +70,8 @@ protected:
     // Trace lines of this module, captured from the debugger output. The
     // switch file turns the trace on and off for the whole process.
     void SetTrace(bool on) {
-        WCHAR folder[MAX_PATH] = {};
-        ASSERT_EQ(MISC_GetPathName(folder, MAX_PATH, MISC_REQ_SHARED_FOLDER), 1);
-        const std::u16string sw = std::u16string(folder) + u"QovPrinter.ini";
-        ASSERT_TRUE(WritePrivateProfileStringW(u"Debug", u"DebugLevel", on ? u"1" : u"0", sw.c_str()));
-        ASSERT_TRUE(WritePrivateProfileStringW(u"Debug", u"Drv", on ? u"1" : u"0", sw.c_str()));
-        Dbg_Init(DBG_MODULE_DRV, settings.c_str());
+        zt::SetDrvTrace(on, settings);
+        if (HasFatalFailure()) return;
         traceOn = on;
         lines.clear();
         if (on) zplat::SetDebugOutputHook([this](const std::u16string& l) { lines.push_back(U8(l)); });

@@ -1,0 +1,59 @@
+// Shared pieces of the render library's tests: a spooler printer of this
+// driver with one open job, and the trace switch for the render module.
+#pragma once
+
+#include "common/dbg.h"
+#include "common/misc.h"
+#include "win32/profile.h"
+#include "win32/spooler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zt {
+
+// A printer of this driver with one job, as the spooler has it while an
+// application prints.
+struct SpoolerJob {
+    HANDLE printer = nullptr;
+    DWORD job = 0;
+    bool Make(const char16_t* port = u"NUL", DWORD attributes = PRINTER_ATTRIBUTE_LOCAL) {
+        std::u16string name = u"Zep7k1", drv = u"Zep7k1drv.dll", ui = u"Zep7k1ui.dll", data = u"Zep7k1.ini",
+                       pname = u"Office", pport = port;
+        DRIVER_INFO_3W di{};
+        di.cVersion = 3;
+        di.pName = name.data();
+        di.pDriverPath = drv.data();
+        di.pConfigFile = ui.data();
+        di.pDataFile = data.data();
+        if (!AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di))) return false;
+        PRINTER_INFO_2W pi{};
+        pi.pPrinterName = pname.data();
+        pi.pPortName = pport.data();
+        pi.pDriverName = name.data();
+        pi.Attributes = attributes;
+        printer = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+        if (!printer) return false;
+        std::u16string doc = u"report";
+        DOC_INFO_1W info{doc.data(), nullptr, nullptr};
+        job = StartDocPrinterW(printer, 1, reinterpret_cast<LPBYTE>(&info));
+        return job != 0;
+    }
+    ~SpoolerJob() {
+        if (printer) ClosePrinter(printer);
+    }
+};
+
+// Turns the render module's trace on or off through the switch file
+// "QovPrinter.ini" in the shared data folder, then re-reads the switches.
+inline void SetDrvTrace(bool on, const std::u16string& settingsFile) {
+    WCHAR folder[MAX_PATH] = {};
+    ASSERT_EQ(MISC_GetPathName(folder, MAX_PATH, MISC_REQ_SHARED_FOLDER), 1);
+    const std::u16string sw = std::u16string(folder) + u"QovPrinter.ini";
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Debug", u"DebugLevel", on ? u"1" : u"0", sw.c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Debug", u"Drv", on ? u"1" : u"0", sw.c_str()));
+    Dbg_Init(DBG_MODULE_DRV, settingsFile.c_str());
+}
+
+}  // namespace zt
