@@ -348,7 +348,9 @@ BOOL WritePrinter(HANDLE printer, LPVOID data, DWORD size, LPDWORD written) {
     return TRUE;
 }
 
-BOOL EndDocPrinter(HANDLE printer) {
+namespace {
+// EndDocPrinter and AbortPrinter: both need an open document on the handle.
+BOOL EndOrAbortDoc(HANDLE printer, bool abort) {
     SpoolHandle* h = DocHandle(printer);
     if (!h) return FALSE;
     std::lock_guard<std::mutex> g(h->m);
@@ -356,21 +358,14 @@ BOOL EndDocPrinter(HANDLE printer) {
         SetLastError(ERROR_SPL_NO_STARTDOC);
         return FALSE;
     }
-    FinishDoc(h, false);
+    FinishDoc(h, abort);
     return TRUE;
 }
+}  // namespace
 
-BOOL AbortPrinter(HANDLE printer) {
-    SpoolHandle* h = DocHandle(printer);
-    if (!h) return FALSE;
-    std::lock_guard<std::mutex> g(h->m);
-    if (!h->jobId) {
-        SetLastError(ERROR_SPL_NO_STARTDOC);
-        return FALSE;
-    }
-    FinishDoc(h, true);
-    return TRUE;
-}
+BOOL EndDocPrinter(HANDLE printer) { return EndOrAbortDoc(printer, false); }
+
+BOOL AbortPrinter(HANDLE printer) { return EndOrAbortDoc(printer, true); }
 
 BOOL GetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed) {
     SpoolHandle* h = LookupPrinter(printer);
