@@ -6,7 +6,9 @@
 // through the pipeline's step table.
 #include "common/dbg.h"
 #include "pdev.h"
+#include "overlay/wmlist.h"
 #include "pipeline/imageproc.h"
+#include "pipeline/nup.h"
 #include "pipeline/slot.h"
 
 namespace {
@@ -131,5 +133,7 @@ PIPELINE_OPS Page_DefaultPipelineOps() {
     ops.savePage = &SlotSavePage;
     ops.writeOneBandData = &Page_SlotWriteOneBandData;
     ops.flushPage = &Page_SlotFlushPage;
+    ops.nupPlace = &NUP_PrintOneBand;
+    ops.applyWatermark = &WM_ApplyImageWaterMark;
     return ops;
 }
