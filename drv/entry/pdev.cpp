@@ -7,6 +7,7 @@
 #include "common/dbg.h"
 #include "common/misc.h"
 #include "common/records.h"
+#include "overlay/wmcreate.h"
 #include "pdev.h"
 #include "win32/spooler.h"
 
@@ -62,8 +63,8 @@ void ReleasePdev(PDEV* pdev) {
     pdev->GraphSurf = pdev->GraphSurf_Twin = nullptr;
     if (pdev->outCmdBuf) GlobalFree(pdev->outCmdBuf);
     pdev->outCmdBuf = nullptr;
-    if (pdev->pWMBits) GlobalFree(pdev->pWMBits);
-    pdev->pWMBits = nullptr;
+    // The pipeline has stopped: the overlay and any retired one go.
+    WM_FreeOverlays(pdev);
     for (int i = 0; i < PDEV_NUP_BUFFERS; ++i) {
         if (pdev->NUPBuf[i].pBits) GlobalFree(pdev->NUPBuf[i].pBits);
         if (pdev->TwinBuf[i].pBits) GlobalFree(pdev->TwinBuf[i].pBits);
@@ -242,8 +243,10 @@ BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew) {
         pn->NUPWidth = po->NUPWidth;
         pn->NUPHeight = po->NUPHeight;
     };
-    if (po->NUP != 1) copyNup();
 
+    // The old pipeline drains first: its pages still being processed place
+    // their cells through the old context's sheet entries and may use the
+    // old overlay, so both stay where they are until it has ended.
     Page_TerminateThread(po);
     std::atomic_ref<DWORD>(po->ExitAllThread).store(1, std::memory_order_release);
     Page_TerminateThread(po);
@@ -256,9 +259,7 @@ BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew) {
     if (pn->outCmdBuf) GlobalFree(pn->outCmdBuf);
     pn->outCmdBuf = po->outCmdBuf;
     po->outCmdBuf = nullptr;
-    if (pn->pWMBits) GlobalFree(pn->pWMBits);
-    pn->pWMBits = po->pWMBits;
-    po->pWMBits = nullptr;
+    WM_MoveOverlays(po, pn);
     pn->CurrentID = po->CurrentID;
     std::memcpy(pn->SavePath, po->SavePath, sizeof pn->SavePath);
     pn->JobSize = po->JobSize;
@@ -276,7 +277,8 @@ BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew) {
     std::memcpy(pn->JobStamp, po->JobStamp, sizeof pn->JobStamp);
     pn->dm.dm.dmPrintQuality = po->dm.dm.dmPrintQuality;
     pn->dm.dm.dmYResolution = po->dm.dm.dmYResolution;
-    if (po->NUP != 1 && po->epPageCount > 0) copyNup();
+    // The N-up sheets in progress (ownership moves, once, after the drain).
+    if (po->NUP != 1) copyNup();
 
     if (pn->dm.pdm.ScaleOption != 1 && po->FixedPaperSize && po->m_PaperID != 0) pn->feeding = po->feeding;
 
@@ -315,6 +317,18 @@ BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew) {
     pn->EnableThreadJBIG = po->EnableThreadJBIG;
     pn->ThreadJBIGMax = po->ThreadJBIGMax;
 
+    // The job keeps its watermark (its flags came with the others); a new
+    // page size needs a new overlay. The old one is no longer used: the old
+    // pipeline has ended and the new one has no pages yet.
+    pn->WM = po->WM;
+    std::memcpy(pn->wmFileName, po->wmFileName, sizeof pn->wmFileName);
+    po->wmFileName[0] = 0;
+    if ((pn->dwFlags & (PDEV_TEXT_WATERMARK | PDEV_IMAGE_WATERMARK)) && !pn->FlushJobBuildData &&
+        (pn->dm.dm.dmPaperSize != po->dm.dm.dmPaperSize || pn->orientation != po->orientation)) {
+        Dbg_Print(1, WSTR("paper or orientation changed, new watermark bitmap"));
+        WM_MakeJobOverlay(pn);
+    }
+
     // The job is no longer the old context's: its disable must not end it.
     po->dwFlags &= ~PDEV_JOB_STARTED;
 
@@ -322,6 +336,11 @@ BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew) {
     pn->hJBIGThread = nullptr;
     pn->totalPages = po->totalPages;
     pn->LastDuplexOut = po->LastDuplexOut;
+    // A page of the spool that failed fails the whole job, whichever
+    // context ends it; the copy sets already sent keep their markers apart.
+    pn->SpoolFailed = po->SpoolFailed;
+    pn->CopySetsDone = po->CopySetsDone;
+    pn->cCopiesIndex = po->cCopiesIndex;
     pn->m_JobData = po->m_JobData;
     std::atomic_ref<DWORD>(pn->ExitAllThread).store(0, std::memory_order_release);
     pn->m_SUSPEND = 0;

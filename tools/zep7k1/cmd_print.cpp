@@ -3,6 +3,7 @@
 // into a spooler job, then either despools the job to the printer's port or
 // writes its stream to a file.
 #include "cli.h"
+#include "print_layout.h"
 
 #include "zdecode/stream.h"
 
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -68,6 +70,31 @@ const char kPrintHelp[] =
     "  --negative             print the pages inverted\n"
     "  --twin-colour on|off   print the second colour (red) or not\n"
     "  --quality N            quality mode 0..2\n"
+    "\n"
+    "sheets:\n"
+    "  --reverse              print the pages last to first\n"
+    "  --duplex MODE          long (long-edge binding), short (short-edge binding),\n"
+    "                         manual (the printer asks to turn the stack) or off\n"
+    "  --nup N                N pages on each sheet: 2, 4, 6, 9 or 16 (1: off)\n"
+    "  --nup-border STYLE     frame round each page: none, solid or dashed\n"
+    "  --nup-order ORDER      where the pages go: right-down (rows left to right),\n"
+    "                         down-right (columns top to bottom), left-down (rows\n"
+    "                         right to left) or down-left (columns, right first)\n"
+    "\n"
+    "watermarks (one of --watermark, --watermark-text, --watermark-image):\n"
+    "  --watermark NAME       an item of the watermark list (wmZep7k1.ini)\n"
+    "  --watermark-text TEXT  a text watermark (at most 259 characters, no '|');\n"
+    "                         it becomes the list item 'zep7k1 print text'\n"
+    "  --watermark-angle DEG  its angle, 0..360 degrees counter-clockwise (45)\n"
+    "  --watermark-size PT    its font size, 1..288 points (72); for a picture:\n"
+    "                         original (its own size) or fit (to the page)\n"
+    "  --watermark-density D  a text's darkness, 20, 40, 60, 80 or 100 percent (60);\n"
+    "                         a picture's, 0 (light) .. 4 (dark) (1)\n"
+    "  --watermark-position P a text: centre (one line) or tiled (over the page);\n"
+    "                         a picture: top-left, top, top-right, left, centre,\n"
+    "                         right, bottom-left, bottom, bottom-right or tiled\n"
+    "  --watermark-image FILE a picture watermark (PNG, JPEG, PBM or BMP); it\n"
+    "                         becomes the list item 'zep7k1 print picture'\n"
     "\n"
     "Settings not given come from the printer's default settings.\n";
 
@@ -149,6 +176,7 @@ struct Request {
     bool negative = false;
     std::optional<BYTE> twinColour;
     std::optional<WORD> quality;
+    LayoutRequest layout;
 };
 
 // Reads the job options; an empty result when all are good, else the
@@ -208,7 +236,7 @@ std::string ReadRequest(const Args& a, Request* r) {
         if (!n) return "bad --quality '" + *v + "' (0..2)";
         r->quality = static_cast<WORD>(*n);
     }
-    return {};
+    return ReadLayoutRequest(a, &r->layout);
 }
 
 // Sets the asked-for settings on a complete record.
@@ -255,6 +283,7 @@ void ApplyRequest(const Request& r, ENVIRONMENT* e) {
     if (r.negative) p.Negative = 1;
     if (r.twinColour) p.TwinColorEnable = *r.twinColour;
     if (r.quality) p.QualityMode = *r.quality;
+    ApplyLayoutRequest(r.layout, e);
 }
 
 // Names the settings the merge did not keep as asked; empty when it kept
@@ -278,6 +307,7 @@ std::string Refused(const Request& r, const ENVIRONMENT& got) {
     if (r.negative && p.Negative != 1) add("--negative");
     if (r.twinColour && p.TwinColorEnable != *r.twinColour) add("--twin-colour");
     if (r.quality && p.QualityMode != *r.quality) add("--quality");
+    if (std::string more = RefusedLayout(r.layout, got); !more.empty()) add(more);
     return out;
 }
 
@@ -468,11 +498,12 @@ int CmdPrint(const std::vector<std::string>& argv) {
     const char* verb = "print";
     Args a;
     std::string error;
-    if (!ParseArgs(argv,
-                   {"--printer", "--out", "--png", "--pages", "--paper", "--orientation", "--copies", "--scale", "--fit-to",
-                    "--density", "--twin-colour", "--quality"},
-                   {"--test-page", "--collate", "--toner-save", "--negative"}, &a, &error))
-        return UsageError(verb, error);
+    std::set<std::string> valued{"--printer", "--out",     "--png",     "--pages",       "--paper",  "--orientation",
+                                 "--copies",  "--scale",   "--fit-to",  "--density",     "--twin-colour", "--quality"};
+    std::set<std::string> flags{"--test-page", "--collate", "--toner-save", "--negative"};
+    valued.insert(kLayoutValued, kLayoutValued + kLayoutValuedCount);
+    flags.insert(kLayoutFlags, kLayoutFlags + kLayoutFlagsCount);
+    if (!ParseArgs(argv, valued, flags, &a, &error)) return UsageError(verb, error);
     if (a.flags.count("--help")) {
         std::fputs(kPrintHelp, stdout);
         return kExitOk;
@@ -546,6 +577,10 @@ int CmdPrint(const std::vector<std::string>& argv) {
     // A file port takes the name of its file at print time.
     if (outPath.empty() && lstrcmpiW(Utf8ToUtf16(facts.port).c_str(), u"FILE:") == 0)
         return UsageError(verb, "printer '" + printerText + "' prints to FILE:; give --out PATH");
+
+    // A watermark given by text or picture becomes the list item the
+    // driver looks up by name.
+    if (std::string why = WriteListItem(request.layout); !why.empty()) return Failure(verb, why);
 
     gh::OpenParams params;
     params.printerName = printer;
