@@ -204,6 +204,11 @@ struct PDEV {
     DWORD JobSize;
     DWORD JobChecksum;
     SHORT BookletMode;
+    DWORD CollateType;        // copy-set marker of the pages sent from the spool (51, 52), else the device mode's
+    DWORD cCopiesIndex;       // copy set being sent from the spool (0 the first)
+    DWORD CopySetsDone;       // copy sets completely sent from the spool in this job
+    DWORD SpoolFailed;        // a spooled page could not be sent: the job failed
+    DWORD TrailerSides;       // sides the job's last trailer counts (manual duplex's second job), 0: its pages
 
     // 8. Page pipeline
     PAGESLOT Slots[PDEV_MAX_SLOTS];

@@ -15,8 +15,10 @@
 #include "common/paper.h"
 #include "common/records.h"
 #include "pdev.h"
+#include "overlay/wmcreate.h"
 #include "pipeline/nup.h"
 #include "pipeline/slot.h"
+#include "spool/spool.h"
 #include "stream/stream.h"
 #include "win32/files.h"
 #include "win32/kernel.h"
@@ -69,13 +71,20 @@ void DuplexOff(PDEV* pdev) {
 
 bool IsJobBuildDocument(const PDEV* pdev) { return lstrcmpW(pdev->pwDocName, WSTR("Job Build")) == 0; }
 
-// The page spool file (own spooling for copies, reverse order and duplex
-// with a duplex unit) is reached through the pipeline's spool step; a build
-// without it sends every job straight into the stream.
-bool SpoolAvailable() { return Page_PipelineOps().spFlushFile != nullptr; }
-
+// The page spool's output (own spooling for copies, collation, reverse
+// order, duplex and job build) through the pipeline's spool step. A flush
+// that could not send every page marks the job as failed.
 void SpFlushFile(PDEV* pdev, DWORD sheet) {
-    if (auto fn = Page_PipelineOps().spFlushFile) fn(pdev, sheet);
+    auto fn = Page_PipelineOps().spFlushFile;
+    if (!fn) {
+        Dbg_Error(WSTR("DrvEndDoc"), WSTR("no page spool output, spooled pages not sent"));
+        pdev->SpoolFailed = 1;
+        return;
+    }
+    if (!fn(pdev, sheet)) {
+        Dbg_Error(WSTR("DrvEndDoc"), WSTR("SP_FlushFile fail!"));
+        pdev->SpoolFailed = 1;
+    }
 }
 
 bool Cancelled(PDEV* pdev) {
@@ -135,38 +144,9 @@ void NUP_ResourceFree(PDEV* pdev) {
     Dbg_Print(1, WSTR("free NUP memory"));
 }
 
-// The watermark bitmap of the job (size in pixels). The bitmap is made by
-// the watermark module; until it is part of the library nothing is made and
-// the pages go out without the watermark.
-void PrepareWatermark(PDEV* pdev, LONG width, LONG height) {
-    Dbg_Print(1, WSTR("watermark Width = %ld"), width);
-    Dbg_Print(1, WSTR("watermark Height = %ld"), height);
-    Dbg_Print(1, WSTR("watermark bitmap not made: no watermark module"));
-    pdev->wmFileName[0] = 0;
-}
-
-void StepWatermark(PDEV* pdev) {
-    if (!(pdev->dwFlags & (PDEV_IMAGE_WATERMARK | PDEV_TEXT_WATERMARK)) || pdev->FlushJobBuildData) return;
-    Dbg_Print(1, WSTR("frame lpDevice->WM.wResize = %d"), pdev->WM.wResize);
-    LONG w = static_cast<LONG>(pdev->curPaper.XPhys), h = static_cast<LONG>(pdev->curPaper.YPhys);
-    if (pdev->NUP != 0 || pdev->FitToPage) {
-        const int scale = (pdev->FitToPage || pdev->NUP >= 2) ? pdev->imgScale : 1000;
-        Dbg_Print(1, WSTR("nScale = %d"), scale);
-        Dbg_Print(1, WSTR("WorkPaperSize = %d"), pdev->WorkPaperSize);
-        WORD cw = 0, ch = 0;
-        Lres_CalPaperSize(pdev->FitToPage ? pdev->dm.dm.dmPaperSize : pdev->WorkPaperSize, pdev->dm.dm.dmPaperWidth,
-                          pdev->dm.dm.dmPaperLength, pdev->orientation, static_cast<int>(pdev->resolution), scale,
-                          static_cast<int>(pdev->NUP), static_cast<int>(pdev->PageMargin), &cw, &ch);
-        w = cw;
-        h = ch;
-        if (pdev->orientation == DMORIENT_LANDSCAPE) {
-            Dbg_Print(1, WSTR("SWAP w/h"));
-            std::swap(w, h);
-        }
-    }
-    PrepareWatermark(pdev, w, h);
-    Dbg_Print(1, WSTR("create watermark done"));
-}
+// The job's watermark overlay (text through the status monitor, a picture
+// through the bitmap chain), sized for the page or the N-up cell.
+void StepWatermark(PDEV* pdev) { WM_MakeJobOverlay(pdev); }
 
 // Step 4 of the job start: the folder that takes the job's spool folder.
 void ChooseSavePath(PDEV* pdev) {
@@ -401,11 +381,7 @@ int Page_ResourceFree(PDEV* pdev) {
         Dbg_Print(1, WSTR(" job not start!"));
         return 1;
     }
-    if (pdev->pWMBits) {
-        GlobalFree(pdev->pWMBits);
-        pdev->pWMBits = nullptr;
-    }
-    Dbg_Print(1, WSTR("free WM memory"));
+    WM_FreeOverlays(pdev);
     if (pdev->wmFileName[0] && !Dbg_IsOn()) {
         if (!MISC_Remove(pdev->wmFileName)) Dbg_Print(1, WSTR("remove %s fail!"), pdev->wmFileName);
     }
@@ -587,8 +563,12 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
         UndoFailedStart(pdev);
         return FALSE;
     }
-    // 14. The page spool file is opened by the spool step when it exists.
-    if (!SpoolAvailable()) Dbg_Print(1, WSTR("no page spool, pages go straight into the stream"));
+    // 14.
+    if (!SP_OpenFile(pdev)) {
+        Dbg_Error(WSTR("DrvStartDoc"), WSTR("SP_OpenFile fail!"));
+        UndoFailedStart(pdev);
+        return FALSE;
+    }
     // 15.
     pdev->dwFlags |= PDEV_JOB_STARTED;
     pdev->dwFlags &= ~(PDEV_JOB_OPENED | PDEV_PAGE_OPENED);
@@ -599,6 +579,12 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
     pdev->JobSize = 0;
     pdev->JobChecksum = 0;
     pdev->LastDuplexOut = 0;
+    pdev->cCopiesIndex = 0;
+    pdev->CopySetsDone = 0;
+    pdev->SpoolFailed = 0;
+    pdev->TrailerSides = 0;
+    pdev->CollateType = 0;
+    pdev->dwFlags &= ~PDEV_QUICK2PAGE_DONE_ONE;
     MISC_WriteProfileString(pdev->SettingsFile, kSecPrinterInfo, kKeyManulDuplex, WSTR("0"));
     pdev->compressTime = pdev->imageProcTime = pdev->drawTime = 0;
     Dbg_Print(1, WSTR("001"));
@@ -648,11 +634,6 @@ BOOL DrvStartPage(SURFOBJ* pso) {
     pdev->WorkPaperSize = Page_PaperSizeCheck(pdev);
     pdev->DuplexEnable = Page_DuplexEnableCheck(pdev);
     pdev->fMySpool = Enable_SaveToFileCheck(pdev);
-    if (pdev->fMySpool && !SpoolAvailable()) {
-        // Without the page spool the pages would be encoded and then lost.
-        Dbg_Print(1, WSTR("no page spool, fMySpool = 0"));
-        pdev->fMySpool = 0;
-    }
     Dbg_Print(1, WSTR("NUP = %d"), static_cast<int>(pdev->NUP));
     Dbg_Print(1, WSTR("last epPageCount = %d"), static_cast<int>(pdev->epPageCount));
     Dbg_Print(1, WSTR("dmCopies = %d"), pdev->dm.dm.dmCopies);
@@ -781,10 +762,11 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
         Dbg_Print(1, WSTR("CurrentPage = %d"),
                   static_cast<int>(pdev->epPageCount % std::max<DWORD>(Pdev_SlotCount(pdev), 1)));
         Page_TerminateThread(pdev);
-        if (pdev->fMySpool && SpoolAvailable()) {
+        if (pdev->fMySpool) {
             if (pdev->DuplexEnable && (pdev->dwFlags & PDEV_QUICK2PAGE_ONECOPY)) {
                 // 5.4 Duplex sheets not yet out, two sides at a time; a single
                 // side left over goes out on its own, so the loop ends.
+                const DWORD jobCopies = pdev->cCopies;
                 for (;;) {
                     const DWORD total = Pdev_TotalPages(pdev);
                     WCHAR line[64];
@@ -797,24 +779,32 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
                     Dbg_Print(1, WSTR("LastDuplexOut = %d"), static_cast<int>(pdev->LastDuplexOut));
                 }
                 pdev->dwFlags &= ~PDEV_QUICK2PAGE_ONECOPY;
-                if ((pdev->dwFlags & PDEV_QUICK2PAGE_DONE_ONE) && pdev->cCopies > 0) --pdev->cCopies;
+                if (pdev->dwFlags & PDEV_QUICK2PAGE_DONE_ONE) {
+                    // The first copy set went out while the job was drawn.
+                    if (pdev->cCopies > 0) --pdev->cCopies;
+                    pdev->CopySetsDone = 1;
+                }
                 Dbg_Print(1, WSTR("006, lpDevice->cCopies = %d"), static_cast<int>(pdev->cCopies));
-                if (pdev->cCopies) {
+                if (pdev->cCopies && !Pdev_ExitAllThread(pdev)) {
                     Dbg_Print(1, WSTR("nom's flag! :: lpDevice->cCopies = %d"), static_cast<int>(pdev->cCopies));
                     SpFlushFile(pdev, 0);
                 }
                 pdev->dwFlags |= PDEV_QUICK2PAGE_ONECOPY;
-                pdev->cCopies = 1;
+                pdev->cCopies = jobCopies;  // the job's count, for a later document on this context
             } else {
-                // 5.5
+                // 5.5 Streaming without duplex: the first copy page by page
+                // (stored pages are the sheets), then the other copies.
+                const DWORD jobCopies = pdev->cCopies;
                 if (!pdev->epPageReverse && !pdev->JobBuildEnable && (pdev->dwFlags & PDEV_QUICK2PAGE_ONECOPY)) {
-                    const DWORD sheets = Pdev_TotalPages(pdev) / nup;
+                    const DWORD sheets = Pdev_TotalPages(pdev);
                     for (; pdev->LastDuplexOut < sheets && !Pdev_ExitAllThread(pdev); ++pdev->LastDuplexOut)
                         SpFlushFile(pdev, pdev->LastDuplexOut);
                     if (pdev->cCopies > 0) --pdev->cCopies;
+                    pdev->CopySetsDone = 1;
                     pdev->dwFlags &= ~PDEV_QUICK2PAGE_ONECOPY;
                 }
-                if (pdev->cCopies) SpFlushFile(pdev, 0);
+                if (pdev->cCopies && !Pdev_ExitAllThread(pdev)) SpFlushFile(pdev, 0);
+                pdev->cCopies = jobCopies;
             }
         }
         // Nothing may still be on its way when the pipeline is told to stop.
@@ -828,12 +818,19 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
     pdev->m_PaperID = 0;
     NUP_ResourceFree(pdev);
     const bool started = (pdev->dwFlags & PDEV_JOB_STARTED) != 0;
-    if (!cancelled && started && (pdev->epPageCount || pdev->JobBuildEnable)) {
-        if (!Prnt_CloseJob(pdev)) Dbg_Error(WSTR("DrvEndDoc"), WSTR("Prnt_CloseJob fail!"));
+    // A job whose spooled pages could not all be sent has failed: it gets no
+    // trailer (the printer sees it cut short) and the document end says so.
+    const bool failed = !cancelled && pdev->SpoolFailed != 0;
+    if (failed) Dbg_Error(WSTR("DrvEndDoc"), WSTR("spooled pages not sent, the job failed"));
+    if (!cancelled && !failed && started && (pdev->epPageCount || pdev->JobBuildEnable)) {
+        const int closed = pdev->TrailerSides ? SP_CloseJobCounting(pdev, pdev->TrailerSides) : Prnt_CloseJob(pdev);
+        if (!closed) Dbg_Error(WSTR("DrvEndDoc"), WSTR("Prnt_CloseJob fail!"));
     }
     // A cancelled job ends without a trailer; a later document on this
     // context opens its own job.
     pdev->dwFlags &= ~(PDEV_JOB_OPENED | PDEV_PAGE_OPENED);
+    // The page files, the spool folder and the spool name made at the start.
+    if (started) SP_CloseFile(pdev);
     Page_ResourceFree(pdev);
     if (!Dbg_IsOn()) RemoveSpoolFolder(pdev);
     if (pdev->GraphSurf) iBitmap_Free(pdev->GraphSurf);
@@ -873,8 +870,8 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
     // 8.
     UnloadLibraries(pdev);
     pdev->FirstPaperID = 0;
-    Dbg_Print(1, WSTR("out, ret = %d"), 1);
-    return TRUE;
+    Dbg_Print(1, WSTR("out, ret = %d"), failed ? 0 : 1);
+    return failed ? FALSE : TRUE;
 }
 
 ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {

@@ -17,6 +17,7 @@
 #include "common/paper.h"
 #include "common/records.h"
 #include "entry/oscode.h"
+#include "overlay/wmcreate.h"
 #include "pdev.h"
 #include "win32/spooler.h"
 
@@ -240,7 +241,10 @@ DWORD Enable_SaveToFileCheck(PDEV* pdev) {
     Dbg_Print(1, WSTR("SecLevel = %d"), static_cast<int>(pdev->SecLevel));
     const bool collate = pdev->epPageCollate == 1 && pdev->cCopies > 1;
     Dbg_Print(1, WSTR("collate %s"), collate ? WSTR("ON") : WSTR("OFF"));
-    return (pdev->epPageReverse != 0 || collate || (pdev->DuplexEnable && pdev->Accessory)) ? 1 : 0;
+    // A job-build document always goes into the job-build file.
+    return (pdev->epPageReverse != 0 || collate || (pdev->DuplexEnable && pdev->Accessory) || pdev->JobBuildEnable)
+               ? 1
+               : 0;
 }
 
 void Enable_SetQuickDuplex(PDEV* pdev) {
@@ -412,14 +416,19 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     pdev->NUPBorder = pdm.NUPBorder;
     pdev->NUPLayoutStyle = std::max<DWORD>(pdm.NUPLayoutStyle, 1);
     Dbg_Print(1, WSTR("NUP = %d"), static_cast<int>(pdev->NUP));
+    if (pdev->NUP > 1 && pdev->twinColor) {
+        // The cells of a sheet are pages, and the planes of a twin-colour
+        // page would each take a cell of their own: an N-up job prints on
+        // the main plane only.
+        Dbg_Print(1, WSTR("twin color off for %d-up"), static_cast<int>(pdev->NUP));
+        pdev->twinColor = 0;
+        pdev->ImageNumOfPage = 1;
+    }
     pdev->DuplexEnable = Page_DuplexEnableCheck(pdev);
 
     // 18. watermark: the record is read by the watermark module; a driver
     // test program prints without one.
-    if (g_IsDTM) {
-        pdev->dwFlags &= ~(PDEV_TEXT_WATERMARK | PDEV_IMAGE_WATERMARK);
-        pdev->WM.szName[0] = 0;
-    }
+    WM_SetJobWatermark(pdev);
 
     // 19. orientation
     pdev->orientation = dm.dmOrientation;

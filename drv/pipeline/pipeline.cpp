@@ -800,22 +800,18 @@ void Page_SlotWaitAndOutput(PDEV* pdev) {
     Dbg_Print(1, WSTR("lpDevice->m_JobData.PageCount = %d"), static_cast<int>(SentPages(pdev)));
     Dbg_Print(1, WSTR("lpDevice->m_JobData.m_CurPage = %d"), static_cast<int>(CurPage(pdev)));
     const DWORD total = Pdev_TotalPages(pdev);
-    const DWORD sheets = total / (pdev->NUP ? pdev->NUP : 1);
     Dbg_Print(1, WSTR("totalPages = %d"), static_cast<int>(total));
     Dbg_Print(1, WSTR("LastDuplexOut = %d"), static_cast<int>(pdev->LastDuplexOut));
     if (!g_ops.spFlushFile) return;
-    if (pdev->DuplexEnable && (pdev->dwFlags & PDEV_QUICK2PAGE_ONECOPY)) {
-        // A duplex sheet leaves as soon as both its sides are encoded.
-        if (sheets > 0 && sheets >= pdev->LastDuplexOut + 2) {
-            g_ops.spFlushFile(pdev, pdev->LastDuplexOut);
-            pdev->LastDuplexOut += 2;
-            Dbg_Print(1, WSTR("LastDuplexOut = %d"), static_cast<int>(pdev->LastDuplexOut));
-        }
-    } else if (pdev->fMySpool && !pdev->epPageReverse && !pdev->JobBuildEnable && !pdev->BookletMode &&
-               pdev->LastDuplexOut < sheets) {
-        // The first copy leaves while the job is still drawn.
-        g_ops.spFlushFile(pdev, pdev->LastDuplexOut);
-        ++pdev->LastDuplexOut;
+    // Only quick two-sided printing sends while the job is drawn: each sheet
+    // leaves as soon as both its sides are stored (stored pages are sheet
+    // sides, N-up sheets and twin-colour pages included). Every other
+    // spooled job (copies, collation, reverse order, manual duplex) is sent
+    // once, whole, at the document's end, so no page goes out twice.
+    if (pdev->fMySpool && pdev->DuplexEnable && (pdev->dwFlags & PDEV_QUICK2PAGE_ONECOPY) &&
+        total >= pdev->LastDuplexOut + 2) {
+        if (!g_ops.spFlushFile(pdev, pdev->LastDuplexOut)) pdev->SpoolFailed = 1;
+        pdev->LastDuplexOut += 2;
         Dbg_Print(1, WSTR("LastDuplexOut = %d"), static_cast<int>(pdev->LastDuplexOut));
     }
 }

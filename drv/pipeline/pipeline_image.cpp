@@ -133,6 +133,7 @@ PIPELINE_OPS Page_DefaultPipelineOps() {
     ops.savePage = &SlotSavePage;
     ops.writeOneBandData = &Page_SlotWriteOneBandData;
     ops.flushPage = &Page_SlotFlushPage;
+    ops.spFlushFile = &SP_FlushFile;
     ops.nupPlace = &NUP_PrintOneBand;
     ops.applyWatermark = &WM_ApplyImageWaterMark;
     return ops;

@@ -1,9 +1,11 @@
 // The pipeline's built-in encode and send steps: a processed page slot is
 // encoded into a page block (page header and payload) by the stream module,
-// and sent into the job's stream strictly in page order.
+// and sent into the job's stream strictly in page order, or, when the job
+// spools its pages itself, stored in the page spool.
 #include "common/dbg.h"
 #include "pdev.h"
 #include "pipeline/slot.h"
+#include "spool/spool.h"
 #include "stream/stream.h"
 
 #include <cstring>
@@ -39,6 +41,20 @@ int Page_SlotWriteOneBandData(PAGESLOT* s, DWORD pageNumber, FLOAT* compressSeco
     if (!s->fmBits || !Prnt_EncodePage(&page, &block, compressSeconds, &SlotJobCancelled, s)) {
         Dbg_Error(WSTR("Prnt_WriteOneBandData"), WSTR("no data to send!"));
         return 0;
+    }
+    if (s->fMySpool) {
+        // The page goes into the page spool before the slot is marked
+        // encoded; the slot keeps nothing, so no page image waits in memory
+        // for its later copies.
+        s->blackDots = block.blackDots;
+        s->compressedSize = block.payloadLength;
+        const int stored =
+            SP_StorePage(s, pageNumber, block.data + PJL_PAGE_HEADER_BYTES, block.payloadLength);
+        Prnt_FreeBlock(&block);
+        Page_FreeSlotImage(s);
+        s->dataReady = 0;
+        Dbg_Print(1, WSTR("Black dot = %d"), static_cast<int>(s->blackDots));
+        return stored;
     }
     // The block becomes the slot's data, as global memory the slot can free.
     LPBYTE data = reinterpret_cast<LPBYTE>(block.mem);

@@ -200,8 +200,12 @@ PIPELINE_OPS Page_DefaultPipelineOps();
 // job stream output, on a slot): the encoded page block (page header and
 // payload) becomes the slot's image; it is written on the job's printer
 // handle when sent, unless the job spools its pages itself.
+// A page of a job that spools its pages itself is stored in the page spool
+// (spool/spool.h) instead: its image is freed and it sends nothing.
 int Page_SlotWriteOneBandData(PAGESLOT* slot, DWORD pageNumber, FLOAT* compressSeconds);
 int Page_SlotFlushPage(PDEV* pdev, PAGESLOT* slot);
+// The page spool's output step (spool/spool.cpp), the built-in spFlushFile.
+int SP_FlushFile(PDEV* pdev, DWORD startPage);
 
 // --- pipeline functions ---
 int Page_GetMemPage(PDEV* pdev, PAGESLOT* slot, int plane);

@@ -294,20 +294,23 @@ TEST_F(GdiHostDoc, DuplexPaperChangeAfterAnOddPageAddsABlankBack) {
         EXPECT_TRUE(s.Ok()) << Problems(s);
         ASSERT_EQ(s.jobs.size(), 1u);
         const auto& pages = s.jobs[0].pages;
-        const size_t blanks = before % 2 ? 1 : 0;
-        ASSERT_EQ(pages.size(), static_cast<size_t>(before + 1) + blanks);
+        // The A4 sides fill whole sheets (a blank back after an odd count),
+        // and the Letter page gets its own sheet with a blank back at the
+        // end of the job; the two sides of every sheet have one size.
+        const size_t a4Sides = static_cast<size_t>(before + before % 2);
+        ASSERT_EQ(pages.size(), a4Sides + 2);
+        size_t inked = 0, letter = 0;
         for (size_t i = 0; i < pages.size(); ++i) {
-            const bool isBlank = blanks && i == static_cast<size_t>(before);
-            if (isBlank) {
-                // The blank back has the previous paper's size, white.
-                EXPECT_EQ(pages[i].header.width, pages[0].header.width);
-                EXPECT_EQ(pages[i].header.height, pages[0].header.height);
-                EXPECT_EQ(pages[i].countedBlackDots.value_or(0), 0u);
-            } else {
-                EXPECT_GT(pages[i].countedBlackDots.value_or(0), 0u) << "page " << i + 1;
+            if (pages[i].countedBlackDots.value_or(0) > 0) ++inked;
+            if (pages[i].header.height != pages[0].header.height) ++letter;
+            if (i % 2) {
+                EXPECT_EQ(pages[i].header.width, pages[i - 1].header.width) << "sheet " << i / 2 + 1;
+                EXPECT_EQ(pages[i].header.height, pages[i - 1].header.height) << "sheet " << i / 2 + 1;
             }
         }
-        // The page after the change is on the new paper.
+        EXPECT_EQ(inked, static_cast<size_t>(before + 1));
+        // The page after the change is on the new paper, on the last sheet.
+        EXPECT_EQ(letter, 2u);
         EXPECT_NE(pages.back().header.height, pages[0].header.height);
     }
 }
