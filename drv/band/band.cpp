@@ -11,6 +11,7 @@
 #include "pdev.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -44,6 +45,51 @@ void CopyRows(const BYTE* band, DWORD srcStride, BYTE* page, unsigned long long 
     for (; n < lines && *pos + n < pageLines; ++n)
         std::memcpy(page + static_cast<size_t>(*pos + n) * dstStride, band + static_cast<size_t>(n) * srcStride, w);
     *pos += n;
+}
+
+// True when the n bytes are all 0xFF.
+bool AllWhite(const BYTE* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, sizeof v);
+        if (v != ~uint64_t{0}) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] != 0xFF) return false;
+    return true;
+}
+
+// The gray level the toolkit gives a white 24-bit pixel.
+BYTE WhiteGray(IBITMAP* obj) {
+    const BYTE white[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    BYTE gray = 0xFF;
+    iBitmap_ImageToGray(obj, white, &gray, nullptr, 1, 1, 4, 1, 24);
+    return gray;
+}
+
+// A 24-bit band (stride bytes per line) converted in place into gray lines
+// of width bytes, as one iBitmap_ImageToGray call over the band would do it.
+// Most lines of a page are paper: a line that is all white becomes the
+// white gray level at once, and only the runs of lines with ink go through
+// the toolkit. Line y's gray bytes lie within 24-bit lines 0 .. y, so no
+// line is overwritten before it has been read.
+void BandToGray(IBITMAP* obj, BYTE* band, DWORD width, DWORD lines, DWORD stride) {
+    static const BYTE white = WhiteGray(nullptr);
+    const size_t w = width, st = stride, rowBytes = std::min<size_t>(3 * w, st);
+    DWORD y = 0;
+    while (y < lines) {
+        if (AllWhite(band + y * st, rowBytes)) {
+            std::memset(band + y * w, white, w);
+            ++y;
+            continue;
+        }
+        DWORD end = y + 1;
+        while (end < lines && !AllWhite(band + end * st, rowBytes)) ++end;
+        iBitmap_ImageToGray(obj, band + y * st, band + y * w, nullptr, static_cast<int>(width),
+                            static_cast<int>(end - y), static_cast<int>(stride), static_cast<int>(width), 24);
+        y = end;
+    }
 }
 
 }  // namespace
@@ -158,9 +204,7 @@ int Page_24BitProcessAndSave(PDEV* pdev, int plane) {
     Dbg_Print(1, WSTR("stripeBytes = %ld"), static_cast<LONG>(pdev->stripeBytes));
     if (!band) return 1;
 
-    if (Pdev_BitsPerPixel(pdev->epType) == 24)
-        iBitmap_ImageToGray(obj, band, band, nullptr, static_cast<int>(pdev->bandBufW), static_cast<int>(lines),
-                            static_cast<int>(pdev->stripeBytes), static_cast<int>(pdev->bandBufW), 24);
+    if (Pdev_BitsPerPixel(pdev->epType) == 24) BandToGray(obj, band, pdev->bandBufW, lines, pdev->stripeBytes);
 
     Dbg_Print(1, WSTR("imgScale = %d"), pdev->imgScale);
     if (lines > 0) {
@@ -174,7 +218,10 @@ int Page_24BitProcessAndSave(PDEV* pdev, int plane) {
     Dbg_Print(1, WSTR("001"));
     Dbg_Print(1, WSTR("002"));
     Dbg_Print(1, WSTR("003"));
-    std::memset(band, 0xFF, pdev->bandBufSz);
+    // A band in the middle of the page is cleared, with every band buffer,
+    // when the next band is handed out (Page_UpdateBandCoord); the last one
+    // is cleared here, for whatever comes before the next page starts.
+    if (pdev->epNband >= pdev->TotalBand) std::memset(band, 0xFF, pdev->bandBufSz);
     pdev->convertTime += static_cast<FLOAT>(GetTickCount() - start);
     Dbg_Print(1, WSTR("out"));
     return 1;

@@ -270,13 +270,12 @@ int Band_ScalePage(IMGPROC_PAGE* page) {
 
 int MISC_QualityFilter(BYTE* gray, int width, int height) {
     DbgScope scope(WSTR("MISC_QualityFilter"));
-    // The kernel sums to 0: flat areas give 0, a dark pixel among lighter
-    // ones a large positive value.
-    static const signed char kEdge[9] = {2, 1, 2, 1, -12, 1, 2, 1, 2};
+    // The toolkit's 3 x 3 filter with the kernel 2 1 2 / 1 -12 1 / 2 1 2
+    // (it sums to 0: flat areas give 0, a dark pixel among lighter ones a
+    // large positive value) and its line-art threshold 220, in one pass
+    // (Band_QualityEdgeMaskPlain is the two toolkit calls).
     if (!gray || width < 1 || height < 1) return 0;
-    if (!iBitmap_ApplyFilter3x3(gray, width, height, height, kEdge)) return 0;
-    if (!iBitmap_GrayToLineart(gray, (width + 7) / 8, width, height)) return 0;
-    return 1;
+    return Band_QualityEdgeMask(gray, width, height, gray);
 }
 
 int Band_BorderProc(IMGPROC_PAGE* page) {
@@ -286,17 +285,24 @@ int Band_BorderProc(IMGPROC_PAGE* page) {
         return 0;
     }
     const DWORD start = GetTickCount();
-    const SIZE_T grayBytes = static_cast<SIZE_T>(page->fmWidth) * page->fmHeight;
-    TempImage mask(grayBytes, GPTR);
+    // The mask is made straight from the gray image into a 1-bit buffer: the
+    // same bits as MISC_QualityFilter on a copy of the image, without the
+    // copy.
+    const SIZE_T maskBytes = (static_cast<SIZE_T>(page->fmWidth) + 7) / 8 * page->fmHeight;
+    TempImage mask(maskBytes);
     if (!mask.get()) {
         Dbg_Print(4, WSTR("alloc mask memory fail!"));
         return 0;
     }
-    std::memcpy(mask.get(), page->fmBits, grayBytes);
     Dbg_Print(1, WSTR("do Quality process"));
-    if (!MISC_QualityFilter(mask.get(), static_cast<int>(page->fmWidth), static_cast<int>(page->fmHeight))) {
-        Dbg_Print(4, WSTR("MISC_QualityFilter fail!"));
-        return 0;
+    {
+        // The quality filter's step, traced under its name as before.
+        DbgScope filterScope(WSTR("MISC_QualityFilter"));
+        if (!Band_QualityEdgeMask(page->fmBits, static_cast<int>(page->fmWidth), static_cast<int>(page->fmHeight),
+                                  mask.get())) {
+            Dbg_Print(4, WSTR("MISC_QualityFilter fail!"));
+            return 0;
+        }
     }
     if (page->plane == 1) SecondColourToSolid(page);
     if (!Band_Gray2Halftone(page)) return 0;

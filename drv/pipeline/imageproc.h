@@ -163,6 +163,14 @@ void Band_Rotate180Plain(BYTE* image, int width, int height, int lineBytes);
 void Band_HalftonePlain(BYTE* image, int resolution, int density, const BYTE* matrix, int mw, int mh, int firstRow,
                         int width, int lines);
 
+// The text-edge mask of MISC_QualityFilter in one pass over the gray image,
+// into mask (height lines of (width + 7) / 8 bytes), which may be the gray
+// image itself. The plain form works in place: the toolkit's
+// iBitmap_ApplyFilter3x3 with the edge kernel followed by
+// iBitmap_GrayToLineart. 1, or 0 for bad arguments or no memory.
+int Band_QualityEdgeMask(const BYTE* gray, int width, int height, BYTE* mask);
+int Band_QualityEdgeMaskPlain(BYTE* gray, int width, int height);
+
 // --- debug image files ---
 // A complete BMP of the size with the standard palette, its pixels 0
 // (IBMP_OK or an IBMP_ERR_ code).

@@ -1,15 +1,18 @@
 // The inner loops of page image processing: bit inversion, black-dot
-// count, turning by 90 and 180 degrees, and the halftone threshold
-// matrices with a per-pixel halftone reference.
+// count, turning by 90 and 180 degrees, the quality text-edge mask, and the
+// halftone threshold matrices with a per-pixel halftone reference.
 //
 // Each loop has a fast form, which runs on every page, and a plain form that
 // goes a pixel at a time. The fast forms work on 64-bit words: inversion
 // and counting a word at a time (counting with the processor's population
 // count where it has one), the 90 degree turn on 64 x 64 pixel tiles
 // transposed as 64 words with 8 x 8 blocks for the page's edges, the 180
-// degree turn on 16-byte vectors where the processor has them. The plain
-// forms state what the fast ones must do; the unit tests hold the two to the
-// same bits on random images of odd sizes.
+// degree turn on 16-byte vectors (with the SSSE3 byte shuffle where the
+// processor has it), the edge mask on 16 pixels at a time with SSE2. Forms
+// for instructions beyond the baseline are compiled with a target attribute
+// and chosen at run time. The plain forms state what the fast ones must do;
+// the unit tests and the image-step benchmark hold the two to the same bits
+// on random images of odd sizes.
 #include "pipeline/imageproc.h"
 
 #include "common/ibitmap.h"
@@ -24,6 +27,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <tmmintrin.h>
+#define ZEP7K1_HAVE_SSSE3_PATH 1
 #endif
 
 namespace {
@@ -89,6 +96,47 @@ inline __m128i Reverse128(__m128i v) {
 }
 #endif
 
+#if defined(ZEP7K1_HAVE_SSSE3_PATH)
+// The same with the processor's byte shuffle (SSSE3, not in the baseline
+// instruction set, so compiled for it and chosen at run time): the bytes
+// reversed by one shuffle, each byte's bits by a 16-entry nibble table.
+__attribute__((target("ssse3"))) inline __m128i Reverse128Shuffle(__m128i v) {
+    const __m128i bytes = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m128i nibbles = _mm_setr_epi8(0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF);
+    const __m128i m4 = _mm_set1_epi8(0x0F);
+    v = _mm_shuffle_epi8(v, bytes);
+    const __m128i lo = _mm_shuffle_epi8(nibbles, _mm_and_si128(v, m4));
+    const __m128i hi = _mm_shuffle_epi8(nibbles, _mm_and_si128(_mm_srli_epi16(v, 4), m4));
+    // lo holds values up to 0x0F per byte, so the 16-bit shift stays inside each byte.
+    return _mm_or_si128(_mm_slli_epi16(lo, 4), hi);
+}
+
+// The vector part of Band_Rotate180 with the shuffle: 32 bytes from each
+// end at a time while at least 64 are left; returns the new [i, j).
+__attribute__((target("ssse3"))) void Reverse180Shuffle(BYTE* image, SIZE_T* pi, SIZE_T* pj) {
+    SIZE_T i = *pi, j = *pj;
+    while (j - i >= 64) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + i));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + i + 16));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + j - 16));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + j - 32));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(image + i), Reverse128Shuffle(b0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(image + i + 16), Reverse128Shuffle(b1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(image + j - 16), Reverse128Shuffle(a0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(image + j - 32), Reverse128Shuffle(a1));
+        i += 32;
+        j -= 32;
+    }
+    *pi = i;
+    *pj = j;
+}
+
+bool HasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
 // An 8 x 8 bit matrix held as byte r (bits 8r .. 8r + 7), bit c: after the
 // three swaps, bit c of byte r has moved to bit r of byte c.
 inline uint64_t Transpose8x8(uint64_t x) {
@@ -145,6 +193,41 @@ inline void Transpose64x64(uint64_t a[64]) {
     TransposeRound<4>(a, 0x0F0F0F0F0F0F0F0Full);
     TransposeRound<2>(a, 0x3333333333333333ull);
     TransposeRound<1>(a, 0x5555555555555555ull);
+}
+
+// The bulk of a 90 degree turn: strips x tiles tiles of 64 x 64 pixels (see
+// Band_Rotate90).
+void RotateTiles(const BYTE* src, BYTE* dst, SIZE_T sl, SIZE_T dl, int width, int height, int strips, int tiles,
+                 bool cw) {
+    // Groups of 8 strips: each tile line read is a whole cache line used
+    // at once, and the 512 target lines of a group fill up in order.
+    uint64_t a[64];
+    for (int g = 0; g < strips; g += 8)
+    for (int t = 0; t < tiles; ++t) {
+        // Clockwise the tile's bottom line becomes the target's first
+        // column, so the lines go in from the bottom.
+        const int y0 = cw ? height - 64 - 64 * t : 64 * t;
+#if defined(__GNUC__) || defined(__clang__)
+        // The next tile's lines, while this one is turned.
+        if (t + 1 < tiles) {
+            const int next = cw ? y0 - 64 : y0 + 64;
+            for (int j = 0; j < 64; ++j) __builtin_prefetch(src + static_cast<SIZE_T>(next + j) * sl + 8 * g);
+        }
+#endif
+        for (int st = g; st < std::min(g + 8, strips); ++st) {
+            uint64_t any = 0;
+            for (int j = 0; j < 64; ++j) {
+                const int y = cw ? y0 + 63 - j : y0 + j;
+                a[j] = LoadMsbFirst(src + static_cast<SIZE_T>(y) * sl + 8 * st);
+                any |= a[j];
+            }
+            if (any) Transpose64x64(a);  // a white tile stays white
+            for (int p = 0; p < 64; ++p) {
+                const int row = cw ? 64 * st + p : width - 1 - 64 * st - p;
+                StoreMsbFirst(dst + static_cast<SIZE_T>(row) * dl + 8 * t, a[p]);
+            }
+        }
+    }
 }
 
 // --- black-dot count ---
@@ -347,35 +430,7 @@ void Band_Rotate90(const BYTE* src, BYTE* dst, int srcLineBytes, int dstLineByte
     const int strips = width / 64;   // 64-pixel strips of the source lines
     const int tiles = height / 64;   // 64-line tiles; tile t makes target bytes 8t .. 8t + 7
     if (strips > 0 && tiles > 0) {
-        // Groups of 8 strips: each tile line read is a whole cache line used
-        // at once, and the 512 target lines of a group fill up in order.
-        uint64_t a[64];
-        for (int g = 0; g < strips; g += 8)
-        for (int t = 0; t < tiles; ++t) {
-            // Clockwise the tile's bottom line becomes the target's first
-            // column, so the lines go in from the bottom.
-            const int y0 = cw ? height - 64 - 64 * t : 64 * t;
-#if defined(__GNUC__) || defined(__clang__)
-            // The next tile's lines, while this one is turned.
-            if (t + 1 < tiles) {
-                const int next = cw ? y0 - 64 : y0 + 64;
-                for (int j = 0; j < 64; ++j) __builtin_prefetch(src + static_cast<SIZE_T>(next + j) * sl + 8 * g);
-            }
-#endif
-            for (int st = g; st < std::min(g + 8, strips); ++st) {
-                uint64_t any = 0;
-                for (int j = 0; j < 64; ++j) {
-                    const int y = cw ? y0 + 63 - j : y0 + j;
-                    a[j] = LoadMsbFirst(src + static_cast<SIZE_T>(y) * sl + 8 * st);
-                    any |= a[j];
-                }
-                if (any) Transpose64x64(a);  // a white tile stays white
-                for (int p = 0; p < 64; ++p) {
-                    const int row = cw ? 64 * st + p : width - 1 - 64 * st - p;
-                    StoreMsbFirst(dst + static_cast<SIZE_T>(row) * dl + 8 * t, a[p]);
-                }
-            }
-        }
+        RotateTiles(src, dst, sl, dl, width, height, strips, tiles, cw);
     }
     // The rest (the last pixels of the lines, the lines past the last whole
     // tile) in blocks of 8 x 8.
@@ -409,6 +464,9 @@ void Band_Rotate180(BYTE* image, int width, int height, int lineBytes) {
     // height - 1 - y with its pixels in reverse order.
     const SIZE_T n = l * static_cast<SIZE_T>(height);
     SIZE_T i = 0, j = n;  // [i, j) is still to do
+#if defined(ZEP7K1_HAVE_SSSE3_PATH)
+    if (HasSsse3()) Reverse180Shuffle(image, &i, &j);
+#endif
 #if defined(__SSE2__)
     // 16 bytes from each end at a time, reversed in a vector register.
     while (j - i >= 32) {
@@ -486,4 +544,102 @@ void Band_HalftonePlain(BYTE* image, int resolution, int density, const BYTE* ma
         }
         std::memcpy(image + static_cast<SIZE_T>(k) * packed, out.get(), packed);
     }
+}
+
+// --- the quality text-edge mask ---
+
+namespace {
+
+// The edge filter's value at the centre of three padded lines (pixel x of
+// the image is index x + 1): the kernel 2 1 2 / 1 -12 1 / 2 1 2.
+inline int EdgeValue(const BYTE* p, const BYTE* c, const BYTE* n, SIZE_T x) {
+    return 2 * (p[x] + p[x + 2] + n[x] + n[x + 2]) + (p[x + 1] + c[x] + c[x + 2] + n[x + 1]) - 12 * c[x + 1];
+}
+
+// Above this the filtered value is an edge pixel (the line-art threshold of
+// the toolkit: 221 and above is a 1 bit).
+constexpr int kEdgeThreshold = 220;
+
+}  // namespace
+
+int Band_QualityEdgeMask(const BYTE* gray, int width, int height, BYTE* mask) {
+    if (!gray || !mask || width < 1 || height < 1) return 0;
+    const SIZE_T w = static_cast<SIZE_T>(width);
+    const SIZE_T packed = (w + 7) / 8;
+    // Three lines with their edge pixels repeated on both sides, and slack
+    // for the last vector loads; one output line.
+    const SIZE_T padded = w + 2 + 32;
+    std::unique_ptr<BYTE[]> buf(new (std::nothrow) BYTE[padded * 3 + packed + 16]);
+    if (!buf) return 0;
+    BYTE* rows[3] = {buf.get(), buf.get() + padded, buf.get() + 2 * padded};
+    BYTE* out = buf.get() + 3 * padded;
+    auto load = [&](BYTE* row, int y) {
+        y = std::clamp(y, 0, height - 1);
+        const BYTE* s = gray + static_cast<SIZE_T>(y) * w;
+        row[0] = s[0];
+        std::memcpy(row + 1, s, w);
+        std::memset(row + w + 1, s[w - 1], padded - w - 1);
+    };
+    BYTE *prev = rows[0], *cur = rows[1], *next = rows[2];
+    load(prev, 0);
+    load(cur, 0);
+    const BYTE tailMask = (w % 8) ? static_cast<BYTE>(0xFF << (8 - w % 8)) : 0xFF;
+    for (int y = 0; y < height; ++y) {
+        // In place this is still the original: the mask lines written so
+        // far end before the start of line y + 1.
+        load(next, y + 1);
+        SIZE_T x = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128(), limit = _mm_set1_epi16(kEdgeThreshold);
+        for (; x + 16 <= packed * 8 && x < w; x += 16) {
+            auto wide = [&](const BYTE* row, SIZE_T at, __m128i* lo, __m128i* hi) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
+                *lo = _mm_unpacklo_epi8(v, zero);
+                *hi = _mm_unpackhi_epi8(v, zero);
+            };
+            __m128i l[9], h[9];
+            wide(prev, x, &l[0], &h[0]);
+            wide(prev, x + 1, &l[1], &h[1]);
+            wide(prev, x + 2, &l[2], &h[2]);
+            wide(cur, x, &l[3], &h[3]);
+            wide(cur, x + 1, &l[4], &h[4]);
+            wide(cur, x + 2, &l[5], &h[5]);
+            wide(next, x, &l[6], &h[6]);
+            wide(next, x + 1, &l[7], &h[7]);
+            wide(next, x + 2, &l[8], &h[8]);
+            auto value = [](const __m128i* v) {
+                const __m128i corners = _mm_add_epi16(_mm_add_epi16(v[0], v[2]), _mm_add_epi16(v[6], v[8]));
+                const __m128i cross = _mm_add_epi16(_mm_add_epi16(v[1], v[3]), _mm_add_epi16(v[5], v[7]));
+                const __m128i centre = _mm_slli_epi16(_mm_add_epi16(v[4], _mm_add_epi16(v[4], v[4])), 2);  // 12 x
+                return _mm_sub_epi16(_mm_add_epi16(_mm_slli_epi16(corners, 1), cross), centre);
+            };
+            const __m128i lo = _mm_cmpgt_epi16(value(l), limit), hi = _mm_cmpgt_epi16(value(h), limit);
+            const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
+            // movemask has pixel x as bit 0; the mask has it as the top bit.
+            out[x / 8] = kReverse[bits & 0xFF];
+            out[x / 8 + 1] = kReverse[bits >> 8];
+        }
+#endif
+        for (; x < w; x += 8) {
+            BYTE acc = 0;
+            for (SIZE_T i = 0; i < 8 && x + i < w; ++i)
+                if (EdgeValue(prev, cur, next, x + i) > kEdgeThreshold) acc = static_cast<BYTE>(acc | (0x80 >> i));
+            out[x / 8] = acc;
+        }
+        out[packed - 1] &= tailMask;
+        std::memcpy(mask + static_cast<SIZE_T>(y) * packed, out, packed);
+        BYTE* t = prev;
+        prev = cur;
+        cur = next;
+        next = t;
+    }
+    return 1;
+}
+
+int Band_QualityEdgeMaskPlain(BYTE* gray, int width, int height) {
+    static const signed char kEdge[9] = {2, 1, 2, 1, -12, 1, 2, 1, 2};
+    if (!gray || width < 1 || height < 1) return 0;
+    if (!iBitmap_ApplyFilter3x3(gray, width, height, height, kEdge)) return 0;
+    if (!iBitmap_GrayToLineart(gray, (width + 7) / 8, width, height)) return 0;
+    return 1;
 }

@@ -3,9 +3,10 @@
 //
 // A PDF page is rendered at the device resolution (scaled so that the page
 // fits the printable area, centred) in strips of a bounded number of rows,
-// so that no bitmap the driver receives, nor the render buffer, holds more
-// than one strip; strips that came out all white are left out, and each
-// strip is cut to the columns that carry ink.
+// so that no bitmap the driver receives holds more than one strip (the
+// render buffer holds a few strips, about 1024 rows); strips that came out
+// all white are left out, and each strip is cut to the columns that carry
+// ink.
 #include "internal.h"
 
 #include "common/imagefile.h"
@@ -16,6 +17,7 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -23,6 +25,9 @@
 namespace zplat::gdihost {
 
 namespace {
+
+// Rows poppler renders in one call (see DrawPage).
+constexpr LONG kRenderRows = 1024;
 
 std::unique_ptr<poppler::document> OpenPdf(const std::string& path, std::string* error) {
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
@@ -37,12 +42,46 @@ std::unique_ptr<poppler::document> OpenPdf(const std::string& path, std::string*
     return doc;
 }
 
+// Index of the first byte of p[0, n) that is not 0xFF, or n.
+size_t FirstNotWhite(const BYTE* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, sizeof v);
+        if (v != ~uint64_t{0}) break;
+    }
+    while (i < n && p[i] == 0xFF) ++i;
+    return i;
+}
+// Index of the last byte of p[0, n) that is not 0xFF, or n when all are.
+size_t LastNotWhite(const BYTE* p, size_t n) {
+    size_t i = n;
+    for (; i >= 8; i -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i - 8, sizeof v);
+        if (v != ~uint64_t{0}) break;
+    }
+    while (i > 0 && p[i - 1] == 0xFF) --i;
+    return i == 0 ? n : i - 1;
+}
+
 // The columns of a strip that are not white, or false when there are none.
 bool InkColumns(const HostBitmap& b, LONG* first, LONG* last) {
     const int n = b.format == BMF_32BPP ? 4 : 3;
     LONG lo = b.width, hi = -1;
+    const size_t rowBytes = static_cast<size_t>(b.width) * static_cast<size_t>(n);
     for (LONG y = 0; y < b.height; ++y) {
         const BYTE* p = b.Line(y);
+        if (n == 3) {
+            // A pixel is ink when any of its three bytes is not 0xFF: the
+            // row's first and last such bytes give its first and last ink
+            // pixels, found a word at a time over the white.
+            const size_t f = FirstNotWhite(p, rowBytes);
+            if (f == rowBytes) continue;
+            lo = std::min(lo, static_cast<LONG>(f / 3));
+            hi = std::max(hi, static_cast<LONG>(LastNotWhite(p, rowBytes) / 3));
+            continue;
+        }
         for (LONG x = 0; x < b.width; ++x) {
             if (p[n * x] != 0xFF || p[n * x + 1] != 0xFF || p[n * x + 2] != 0xFF) {
                 lo = std::min(lo, x);
@@ -56,8 +95,10 @@ bool InkColumns(const HostBitmap& b, LONG* first, LONG* last) {
     return true;
 }
 
-BitmapPtr Columns(const HostBitmap& b, LONG first, LONG last) {
-    if (first == 0 && last == b.width - 1) return std::make_shared<HostBitmap>(b);
+// The strip itself when it keeps every column, else a copy of the columns.
+BitmapPtr Columns(const BitmapPtr& strip, LONG first, LONG last) {
+    const HostBitmap& b = *strip;
+    if (first == 0 && last == b.width - 1) return strip;
     BitmapPtr out = CreateBitmap(last - first + 1, b.height, b.format);
     if (!out) return nullptr;
     const int n = b.format == BMF_32BPP ? 4 : 3;
@@ -66,15 +107,15 @@ BitmapPtr Columns(const HostBitmap& b, LONG first, LONG last) {
     return out;
 }
 
-// One strip from poppler's image into a host bitmap.
-BitmapPtr FromImage(const poppler::image& img, ULONG format) {
-    if (!img.is_valid()) return nullptr;
-    BitmapPtr b = CreateBitmap(img.width(), img.height(), format);
+// Rows first .. first + rows - 1 of poppler's image as a host bitmap.
+BitmapPtr FromImage(const poppler::image& img, ULONG format, LONG first, LONG rows) {
+    if (!img.is_valid() || first < 0 || rows < 1 || first + rows > img.height()) return nullptr;
+    BitmapPtr b = CreateBitmap(img.width(), rows, format);
     if (!b) return nullptr;
     const int n = format == BMF_32BPP ? 4 : 3;
     const char* data = img.const_data();
     for (LONG y = 0; y < b->height; ++y) {
-        const BYTE* src = reinterpret_cast<const BYTE*>(data) + static_cast<size_t>(y) * img.bytes_per_row();
+        const BYTE* src = reinterpret_cast<const BYTE*>(data) + static_cast<size_t>(first + y) * img.bytes_per_row();
         std::memcpy(b->Line(y), src, static_cast<size_t>(b->width) * n);
         if (n == 4)
             for (LONG x = 0; x < b->width; ++x) b->Line(y)[4 * x + 3] = 0xFF;
@@ -128,10 +169,22 @@ bool DrawPage(poppler::document& doc, const std::string& path, int pageNo, const
     r.set_image_format(format == BMF_32BPP ? poppler::image::format_argb32 : poppler::image::format_bgr24);
     r.set_paper_color(0xFFFFFFFFu);
     const LONG rows = std::max<LONG>(1, o.stripRows);
+    // Every render call sets up poppler's fonts and reads the page's content
+    // anew, which costs more than the rendering of a strip: render a run of
+    // strips at a time (a whole number of strips, about kRenderRows rows)
+    // and hand the strips out of it.
+    const LONG chunk = rows * std::max<LONG>(1, kRenderRows / rows);
+    poppler::image img;
+    LONG imgTop = 0, imgRows = 0;
     for (LONG y0 = 0; y0 < rh; y0 += rows) {
         const LONG n = std::min(rows, rh - y0);
-        poppler::image img = r.render_page(page.get(), xres * k, yres * k, 0, y0, rw, n);
-        BitmapPtr strip = FromImage(img, format);
+        if (y0 + n > imgTop + imgRows) {
+            imgTop = y0;
+            imgRows = std::min(chunk, rh - y0);
+            img = r.render_page(page.get(), xres * k, yres * k, 0, imgTop, rw, imgRows);
+            if (!img.is_valid() || img.height() != imgRows) imgRows = 0;
+        }
+        BitmapPtr strip = imgRows ? FromImage(img, format, y0 - imgTop, n) : nullptr;
         if (!strip) {
             *error = "page " + std::to_string(pageNo) + " of '" + path + "' cannot be rendered";
             return false;
@@ -139,7 +192,7 @@ bool DrawPage(poppler::document& doc, const std::string& path, int pageNo, const
         LONG c0 = 0, c1 = 0;
         if (!InkColumns(*strip, &c0, &c1)) continue;
         if (!stretch) {
-            BitmapPtr part = Columns(*strip, c0, c1);
+            BitmapPtr part = Columns(strip, c0, c1);
             if (!part) return (*error = "out of memory rendering the PDF", false);
             const RECTL dst{ox + c0, oy + y0, ox + c1 + 1, oy + y0 + n};
             canvas.BitBlt(dst, part, POINTL{0, 0}, 0xCC);
