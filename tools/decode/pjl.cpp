@@ -397,8 +397,8 @@ void CheckJobHeader(const std::vector<Token>& tokens, int job, JobHeader* out, S
     if (const Token* t = row("orientation"))
         if (value("orientation") == "LANDSCAPE" && !out->impr.value())
             sink.Error(t->offset, job, 0, "job header: ORIENTATION=LANDSCAPE without the IMPR line");
-    if (const Token* t = row("duplex type"))
-        if (value("duplex") != "ON") sink.Warn(t->offset, job, 0, "job header: DUPLEXTYPE with DUPLEX=OFF");
+    // DUPLEXTYPE follows the job's duplex mode (booklet, calendar) whether
+    // or not the job prints on both sides, so it says nothing on its own.
 }
 
 void CheckJobTrailer(const std::vector<Token>& tokens, int job, JobTrailer* out, Sink& sink) {
