@@ -265,6 +265,9 @@ BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew) {
     pn->JobSize = po->JobSize;
     pn->JobChecksum = po->JobChecksum;
     std::memcpy(pn->SpoolFileName, po->SpoolFileName, sizeof pn->SpoolFileName);
+    // The document goes on under its name: the trailer repeats it and the
+    // job-build flush document is known by it.
+    std::memcpy(pn->pwDocName, po->pwDocName, sizeof pn->pwDocName);
     pn->FixedPaperSize = po->FixedPaperSize;
     std::memcpy(pn->SMExePath, po->SMExePath, sizeof pn->SMExePath);
     pn->dwFlags = po->dwFlags;
@@ -347,6 +350,13 @@ BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew) {
     pn->threadSlotCount = pn->ThreadJBIGMax;
     Dbg_Print(1, WSTR("pPDevOld->m_JobData.PageCount = %d"), static_cast<int>(po->m_JobData.PageCount));
 
+    // The document's job-build role stays: the flush document sends the
+    // stored pages at its end, the others store theirs one-sided.
+    pn->FlushJobBuildData = po->FlushJobBuildData;
+    if (pn->JobBuildEnable && !pn->FlushJobBuildData) {
+        pn->dm.pdm.DuplexEnable = 0;
+        pn->DuplexEnable = 0;
+    }
     Enable_SetQuickDuplex(pn);
     pn->fMySpool = Enable_SaveToFileCheck(pn);
     Dbg_Print(1, WSTR("out"));

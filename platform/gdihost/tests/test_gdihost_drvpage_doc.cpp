@@ -205,6 +205,28 @@ TEST_F(GdiHostDoc, TwoDocumentsOnOneContextAreTwoCompleteJobs) {
     EXPECT_EQ(std::u16string(list), kPrinter + u"|");
 }
 
+TEST_F(GdiHostDoc, APaperChangeMidDocumentKeepsTheDocumentName) {
+    HostDC dc;
+    ASSERT_TRUE(Open(dc, Devmode()));
+    ASSERT_TRUE(dc.StartDoc(u"C:\\work\\letters.txt")) << dc.Error();
+    const DWORD jobId = dc.JobId();
+    ASSERT_TRUE(MarkedPage(dc, 0)) << dc.Error();
+    ASSERT_TRUE(dc.ResetDC(Devmode([](ENVIRONMENT& e) {
+        e.pdm.FixedPaperSize = 0;
+        e.dm.dmPaperSize = DMPAPER_LETTER;
+    }))) << dc.Error();
+    EXPECT_EQ(std::u16string(Pdev(dc)->pwDocName), u"letters.txt");
+    ASSERT_TRUE(MarkedPage(dc, 1)) << dc.Error();
+    ASSERT_TRUE(dc.EndDoc()) << dc.Error();
+    const zdec::Stream s = Decode(ReadStream(jobId));
+    EXPECT_TRUE(s.Ok()) << Problems(s);
+    ASSERT_EQ(s.jobs.size(), 1u);
+    ASSERT_TRUE(s.jobs[0].trailer.has_value());
+    // The trailer names the document the header started.
+    EXPECT_EQ(s.jobs[0].trailer->document, "letters.txt");
+    EXPECT_EQ(s.jobs[0].pages.size(), 2u);
+}
+
 TEST_F(GdiHostDoc, TheStatusMonitorListKeepsOtherPrinters) {
     WCHAR file[MAX_PATH];
     ASSERT_TRUE(MISC_GetPathName(file, MAX_PATH, MISC_REQ_QUERYPRINTERS));
