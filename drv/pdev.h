@@ -208,6 +208,7 @@ struct PDEV {
     DWORD cCopiesIndex;       // copy set being sent from the spool (0 the first)
     DWORD CopySetsDone;       // copy sets completely sent from the spool in this job
     DWORD SpoolFailed;        // a spooled page could not be sent: the job failed
+    DWORD PagesFailed;        // pages (sheets) lost in processing or encoding (atomic_ref)
     DWORD TrailerSides;       // sides the job's last trailer counts (manual duplex's second job), 0: its pages
 
     // 8. Page pipeline

@@ -582,6 +582,7 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
     pdev->cCopiesIndex = 0;
     pdev->CopySetsDone = 0;
     pdev->SpoolFailed = 0;
+    std::atomic_ref<DWORD>(pdev->PagesFailed).store(0, std::memory_order_release);
     pdev->TrailerSides = 0;
     pdev->CollateType = 0;
     pdev->dwFlags &= ~PDEV_QUICK2PAGE_DONE_ONE;
@@ -820,8 +821,11 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
     const bool started = (pdev->dwFlags & PDEV_JOB_STARTED) != 0;
     // A job whose spooled pages could not all be sent has failed: it gets no
     // trailer (the printer sees it cut short) and the document end says so.
-    const bool failed = !cancelled && pdev->SpoolFailed != 0;
-    if (failed) Dbg_Error(WSTR("DrvEndDoc"), WSTR("spooled pages not sent, the job failed"));
+    const DWORD lostPages = std::atomic_ref<DWORD>(pdev->PagesFailed).load(std::memory_order_acquire);
+    const bool failed = !cancelled && (pdev->SpoolFailed != 0 || lostPages != 0);
+    if (failed && pdev->SpoolFailed) Dbg_Error(WSTR("DrvEndDoc"), WSTR("spooled pages not sent, the job failed"));
+    if (failed && lostPages)
+        Dbg_Error(WSTR("DrvEndDoc"), WSTR("%d page(s) lost in processing, the job failed"), static_cast<int>(lostPages));
     if (!cancelled && !failed && started && (pdev->epPageCount || pdev->JobBuildEnable)) {
         const int closed = pdev->TrailerSides ? SP_CloseJobCounting(pdev, pdev->TrailerSides) : Prnt_CloseJob(pdev);
         if (!closed) Dbg_Error(WSTR("DrvEndDoc"), WSTR("Prnt_CloseJob fail!"));

@@ -342,6 +342,7 @@ BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew) {
     // A page of the spool that failed fails the whole job, whichever
     // context ends it; the copy sets already sent keep their markers apart.
     pn->SpoolFailed = po->SpoolFailed;
+    pn->PagesFailed = po->PagesFailed;
     pn->CopySetsDone = po->CopySetsDone;
     pn->cCopiesIndex = po->cCopiesIndex;
     pn->m_JobData = po->m_JobData;

@@ -56,6 +56,14 @@ int CallPrintOneBandProc(PAGESLOT* s) {
     return 1;
 }
 
+// A page that is lost on its way (processing or encoding failed) fails the
+// job: the document end must not report it printed.
+void CountFailedPage(PDEV* pdev, PAGESLOT* s) {
+    if (!s->pageFailed) return;
+    s->pageFailed = 0;
+    std::atomic_ref<DWORD>(pdev->PagesFailed).fetch_add(1, std::memory_order_acq_rel);
+}
+
 int CallWriteOneBandData(PDEV* pdev, PAGESLOT* s) {
     const DWORD page = Pdev_TotalPages(pdev);
     int rc = 1;
@@ -64,6 +72,7 @@ int CallWriteOneBandData(PDEV* pdev, PAGESLOT* s) {
         // An unencoded image never goes out as if it were a page block.
         Dbg_Error(WSTR("Prnt_WriteOneBandData"), WSTR("page %d not encoded, dropped"), static_cast<int>(s->epPageIndex));
         s->dataReady = 0;
+        s->pageFailed = 1;
     }
     // The count is published after the page's data (spool file or slot).
     AddTotalPage(pdev);
@@ -228,6 +237,7 @@ void PrintOneBandNormal(PDEV* pdev, PAGESLOT* rec) {
     } else if (rec->dataReady && !CallEnhance(rec)) {
         Dbg_Error(WSTR("Page_PrintOneBand"), WSTR("Band_EnhanceProc fail!"));
         rec->dataReady = 0;  // an unfinished page is not sent
+        rec->pageFailed = 1;
     }
     rec->imageTicks = GetTickCount() - t0;
     AddImageTime(pdev, rec);
@@ -238,6 +248,7 @@ void PrintOneBandNormal(PDEV* pdev, PAGESLOT* rec) {
         if (!CallSavePage(rec)) Dbg_Error(WSTR("Page_PrintOneBand"), WSTR("Band_SavePage Fail!"));
     }
     if (rec->dataReady) CallWriteOneBandData(pdev, rec);
+    CountFailedPage(pdev, rec);
     Slot_OrFlag(rec, SLOT_ENCODED);
     // The page takes its turn in the ring's counts, so that pages handed on
     // and pages sent stay equal after every page.
@@ -705,11 +716,13 @@ DWORD THREAD_JBIGProcThread(LPVOID param) {
             Dbg_Error(WSTR("THREAD_JBIGProcThread"), WSTR("page #%d not processed, flag = %x, dropped"),
                       static_cast<int>(n), static_cast<unsigned>(f));
             s->dataReady = 0;
+            s->pageFailed = 1;
         } else {
             AddImageTime(pdev, s);
             Page_PrintNUP(s);
             if (s->dataReady) CallWriteOneBandData(pdev, s);
         }
+        CountFailedPage(pdev, s);
         Dbg_Print(1, WSTR("epPageIndex = %d"), static_cast<int>(s->epPageIndex));
         Slot_OrFlag(s, SLOT_ENCODED);
         Dbg_Print(1, WSTR("flag = %x"), static_cast<unsigned>(f | SLOT_ENCODED));
@@ -734,12 +747,14 @@ void Page_PrintNUP(PAGESLOT* s) {
     PAGEBUFFER* sheet = s->nupSheet;
     if (!sheet || !sheet->pBits) {
         Dbg_Error(WSTR("Page_PrintNUP"), WSTR("no N-up sheet for page %d"), static_cast<int>(s->epPageIndex));
+        s->pageFailed = 1;
         return;
     }
     const SIZE_T bytes = SIZE_T{sheet->lines} * sheet->widthBytes;
     s->fmBits = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, bytes ? bytes : 1));
     if (!s->fmBits) {
         Dbg_Error(WSTR("Page_PrintNUP"), WSTR("MEMALLOC NUP buffer fail!"));
+        s->pageFailed = 1;
         return;
     }
     std::memcpy(s->fmBits, sheet->pBits, bytes);
@@ -758,9 +773,11 @@ void Page_PrintNUP(PAGESLOT* s) {
         if (!CallEnhance(s)) {
             Dbg_Error(WSTR("Page_PrintNUP"), WSTR("Band_EnhanceProc fail!"));
             s->dataReady = 0;  // an unfinished sheet is not sent
+            s->pageFailed = 1;
         }
     } else {
         Dbg_Error(WSTR("Page_PrintNUP"), WSTR("Band_WholePageOut fail!"));
+        s->pageFailed = 1;
     }
 }
 

@@ -78,6 +78,7 @@ struct PAGESLOT {
     WCHAR spoolFileName[SLOT_SPOOLNAME_CHARS];
     BYTE JobBuildEnable;
     DWORD NUP;                   // 1 for blank pages
+    BYTE pageFailed;             // its processing failed: the page (or sheet) is lost
     PAGEBUFFER* nupSheet;        // the N-up sheet buffer entry of the page's sheet
     DWORD NUPBorder;
     DWORD NUPLayoutStyle;

@@ -14,6 +14,7 @@
 #include "common/records.h"
 #include "drv_setup.h"
 #include "pdev.h"
+#include "pipeline/slot.h"
 #include "testroot.h"
 #include "win32/files.h"
 #include "win32/profile.h"
@@ -225,6 +226,36 @@ TEST_F(GdiHostDoc, APaperChangeMidDocumentKeepsTheDocumentName) {
     // The trailer names the document the header started.
     EXPECT_EQ(s.jobs[0].trailer->document, "letters.txt");
     EXPECT_EQ(s.jobs[0].pages.size(), 2u);
+}
+
+// The built-in second image step, failing for the second page.
+int FailSecondPageEnhance(PAGESLOT* slot) {
+    if (slot->epPageIndex == 2) return 0;
+    return Page_DefaultPipelineOps().enhanceProc(slot);
+}
+
+TEST_F(GdiHostDoc, APageLostInProcessingFailsTheDocument) {
+    for (const PipelineShape& shape : {PipelineShape{"threads, 30 slots", 1, 30}, PipelineShape{"no threads", 0, 1}}) {
+        SCOPED_TRACE(shape.what);
+        PIPELINE_OPS ops = Page_DefaultPipelineOps();
+        ops.enhanceProc = &FailSecondPageEnhance;
+        Page_SetPipelineOps(&ops);
+        HostDC dc;
+        ASSERT_TRUE(Open(dc, Devmode()));
+        Pdev(dc)->EnableThreadJBIG = shape.threads;
+        Pdev(dc)->ThreadJBIGMax = shape.depth;
+        ASSERT_TRUE(dc.StartDoc(u"three")) << dc.Error();
+        const DWORD jobId = dc.JobId();
+        for (int k = 0; k < 3; ++k) ASSERT_TRUE(MarkedPage(dc, k)) << dc.Error();
+        // The document does not end as printed, and the printer sees the job
+        // cut short instead of a trailer counting a page it never got.
+        EXPECT_FALSE(dc.EndDoc());
+        Page_SetPipelineOps(nullptr);
+        const zdec::Stream s = Decode(ReadStream(jobId));
+        ASSERT_EQ(s.jobs.size(), 1u);
+        EXPECT_FALSE(s.jobs[0].trailer.has_value());
+        EXPECT_EQ(s.jobs[0].pages.size(), 2u);
+    }
 }
 
 TEST_F(GdiHostDoc, TheStatusMonitorListKeepsOtherPrinters) {
