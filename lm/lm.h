@@ -69,7 +69,10 @@ inline constexpr DWORD LM_JF_TRAILER = 0x2;
 inline constexpr DWORD LM_JF_PAGE = 0x4;
 
 inline constexpr DWORD LM_JOBBUF_SIZE = 0xA00000;  // 10 MiB
-inline constexpr int LM_MAX_TRAYS = 8;             // tray indexes kept from a status reply
+// Tray indexes kept from a status reply. The page header's tray code (4 the
+// manual tray, 14 the main tray) is used as a tray index as it stands, so
+// the arrays reach past 14.
+inline constexpr int LM_MAX_TRAYS = 16;
 inline constexpr int LM_REPLY_SIZE = 512;
 inline constexpr int LM_JOBNAME_CHARS = 260;       // 259 and the terminator
 inline constexpr DWORD LM_PACKET_MAX = 4096;

@@ -166,6 +166,14 @@ DWORD SendPackets(LM_PORT* port, BYTE* buffer, DWORD max) {
             Dbg_Error(WSTR("LM_ParseAndWrite"), WSTR("write error, cancel job!!"));
             port->flags |= LM_PORT_WRITEERR;
             ShowWriteError();
+            // A port that has no connection any more (the printer closed or
+            // reset it, and the port monitor gave it up) has lost the rest of
+            // this document: nothing can mend the unit, so the job fails now
+            // instead of after "EOJTimeout".
+            if (err == ERROR_NOT_READY) {
+                FailJob(err, WSTR("the printer closed the connection"));
+                break;
+            }
         }
         // The rest is tried again after the cancel check.
         Stalled(!ok, err);
@@ -410,6 +418,12 @@ int LM_ParseAndWrite(LM_PORT* port, BYTE* buffer, DWORD fill, DWORD* total) {
                 continue;
             }
             g_UnitChecked = 1;
+            // The check may have waited for the printer a long time: a
+            // cancel that came meanwhile keeps the unit back.
+            if (LM_IsJobCancel() || LM_IsJobRestart()) {
+                g_JobStopped = 1;
+                break;
+            }
         }
         const DWORD sent = SendPackets(port, buffer, g_pIndex);
         if (sent > 0) {

@@ -105,6 +105,7 @@ struct FakePort {
     int queries = 0;
     int failWrites = 0;          // the next n writes fail
     bool failForever = false;
+    DWORD failError = ERROR_CONNECTION_ABORTED;  // the error of a failed write
     bool takeNothing = false;    // writes succeed and take 0 bytes
     DWORD maxTake = 0;           // 0: all
     bool readFails = false;
@@ -156,7 +157,7 @@ inline BOOL FakeWritePort(HANDLE, LPBYTE buf, DWORD n, LPDWORD written) {
     if (f.onWrite) f.onWrite();
     if (f.failForever || f.failWrites > 0) {
         if (f.failWrites > 0) --f.failWrites;
-        SetLastError(ERROR_CONNECTION_ABORTED);
+        SetLastError(f.failError);
         return FALSE;
     }
     if (f.takeNothing) return TRUE;

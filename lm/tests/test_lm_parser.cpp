@@ -118,6 +118,30 @@ TEST(Cutter, WholeAndInPiecesGiveTheSameUnits) {
     }
 }
 
+// A short job fed in pieces of every size from 1 byte to the whole stream:
+// every cut of every unit at every position gives the same units.
+TEST(Cutter, EveryPieceSizeGivesTheSameUnits) {
+    Job job;
+    job.header = JobHeader();
+    job.pages = {PageBlock(TrickyPayload(120, 3), 2, 1), PageBlock(Bytes("\xFF\x02", 2), 15, 0),
+                 PageBlock(TrickyPayload(60, 4), 143, 2)};
+    job.trailer = JobTrailer();
+    const Bytes stream = job.Stream();
+    std::vector<Bytes> expected = {job.header};
+    for (const auto& p : job.pages) expected.push_back(p);
+    expected.push_back(job.trailer);
+    for (size_t chunk = 1; chunk <= stream.size(); ++chunk) {
+        JobRun run;
+        ASSERT_TRUE(run.Feed(stream, chunk)) << chunk;
+        ASSERT_EQ(run.fake.Units(), expected) << "pieces of " << chunk;
+        ASSERT_EQ(g_JobDone, 1) << chunk;
+        ASSERT_EQ(g_cpbIndex, 0u) << chunk;
+        ASSERT_EQ(g_PageCount, 3) << chunk;
+        ASSERT_EQ(g_CurTray, 1) << chunk;
+        ASSERT_EQ(g_PaperId, 143) << chunk;
+    }
+}
+
 TEST(Cutter, NothingGoesOutBeforeTheHeaderIsWhole) {
     JobRun run;
     const Bytes h = JobHeader();
@@ -314,6 +338,53 @@ TEST(Writer, APortThatTakesNothingEndsTheJobWithinTheTimeOut) {
         EXPECT_LT(took, 5000u + 2000u);
         EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyStatus)), "117|");
     }
+}
+
+// A port whose connection is gone (the printer closed or reset it) fails
+// the job at the first write, with the port's error, not after the time-out;
+// the unit stays unsent and the write error is shown.
+TEST(Writer, APortWithoutConnectionFailsTheJobAtOnce) {
+    JobRun run(LM_PORT_USB);
+    const Job j = ThreePages();
+    run.fake.replies.push_back(Reply({}));
+    ASSERT_TRUE(run.Feed(j.header, 4096));
+    run.fake.failForever = true;
+    run.fake.failError = ERROR_NOT_READY;
+    const DWORD start = GetTickCount();
+    SetLastError(0);
+    EXPECT_FALSE(run.Feed(j.pages[0], 4096));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+    EXPECT_LT(GetTickCount() - start, 5000u) << "the job waited for the time-out";
+    EXPECT_EQ(g_JobFailed, 1);
+    EXPECT_EQ(g_cpbIndex, static_cast<DWORD>(j.pages[0].size())) << "the unsent page stays in the buffer";
+    EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyStatus)), "117|");
+}
+
+// The status check before a page can wait for the printer a long time; a
+// cancel that comes meanwhile keeps the page back, although the check
+// itself said ready.
+TEST(Writer, ACancelDuringTheStatusCheckKeepsTheUnitBack) {
+    JobRun run(LM_PORT_USB);
+    SpoolJob job;
+    run.Follow(job);
+    const Job j = ThreePages();
+    // Replies without a code: each check is ready at once.
+    run.fake.replies = {Reply({}) + Bytes("\0", 1), Reply({}) + Bytes("\0", 1)};
+    ASSERT_TRUE(run.Feed(j.header, 4096));
+    ASSERT_EQ(run.fake.queries, 1);
+    // The query before the first page is where the user cancels.
+    run.fake.onWrite = [&] {
+        if (run.fake.queries == 1 && !run.fake.pendingReply) job.Cancel();
+    };
+    EXPECT_TRUE(run.Feed(j.pages[0], 4096));
+    EXPECT_EQ(run.fake.queries, 2);
+    EXPECT_EQ(g_JobStopped, 1);
+    const auto units = run.fake.Units();
+    ASSERT_EQ(units.size(), 1u) << "the page went out after the cancel";
+    EXPECT_EQ(units[0], j.header);
+    run.End();
+    const Bytes all = run.fake.All();
+    EXPECT_EQ(all.substr(all.size() - kCancelSeq.size()), kCancelSeq);
 }
 
 TEST(Writer, ACancelGetsThroughAFailingPort) {

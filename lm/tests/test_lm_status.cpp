@@ -150,6 +150,33 @@ TEST(StatusReply, TrayIndexesOutsideTheArraysAreIgnored) {
     EXPECT_EQ(Decode(Reply({{9, 3, 1, 1}})), "   5|");
 }
 
+// The page header names the tray by its code (14 the main tray, 4 the
+// manual tray) and the monitor uses that code as the tray index, so a
+// printer that reports trays up to index 14 gets its paper checked.
+TEST(StatusReply, TrayCodesOfThePageHeaderAreTrayIndexes) {
+    StatusEnv env;
+    const int at = HeaderSize(3);
+    auto values = [](int tray14, int others) {
+        Bytes v;
+        for (int t = 0; t < 15; ++t) {
+            const int x = t == 14 ? tray14 : others;
+            v += static_cast<char>(x & 0xFF);
+            v += static_cast<char>((x >> 8) & 0xFF);
+        }
+        return v;
+    };
+    auto trays = [&](int paper14) {
+        return Reply({{10, 3, 15, at}, {11, 3, 15, at + 30}, {12, 3, 15, at + 60}},
+                     values(0, 0) + values(paper14, 2) + values(100, 50));
+    };
+    g_CurTray = 14;
+    g_PaperId = 15;
+    EXPECT_EQ(Decode(trays(2)), "  35|") << "other paper in the main tray";
+    EXPECT_EQ(g_TrayCount, 15);
+    g_MismatchTick = 0;
+    EXPECT_EQ(Decode(trays(15)), "") << "the job's paper in the main tray";
+}
+
 TEST(StatusReply, PhaseAndTrayFilters) {
     // Trays: manual (paper 2, 10 sheets), main (2, empty), second (15, 10 sheets, open).
     const Bytes trays = Reply({{11, 1, 3, HeaderSize(3)}, {12, 1, 3, HeaderSize(3) + 3}, {10, 1, 3, HeaderSize(3) + 6}},
