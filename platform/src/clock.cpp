@@ -1,12 +1,21 @@
 // The clock behind the kernel's time functions and timed waits, the fake
 // clock tests install, and the process-wide hooks for debugger output and
 // memory figures.
+//
+// Tests that run the package's programs as separate processes can't install
+// a fake clock in them. For those, the environment variable
+// ZEP7K1_CLOCK_SCALE (a whole number from 1 to 1000, read once per process)
+// makes the real clock of that process run so many times faster: tick counts
+// advance N milliseconds per real millisecond, and every Sleep and timed wait
+// takes 1/N of its real time. The local time of day stays real. Unset, empty,
+// 1 or anything else: the real clock as it is.
 #include "zplat/hooks.h"
 
 #include "time_internal.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -14,19 +23,38 @@ namespace zplat {
 
 namespace {
 
+// The factor of ZEP7K1_CLOCK_SCALE, 1 when it is not set or not valid.
+unsigned ClockScaleFromEnvironment() {
+    const char* text = std::getenv("ZEP7K1_CLOCK_SCALE");
+    if (!text || !*text) return 1;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (*end != 0 || v < 1 || v > 1000) return 1;
+    return static_cast<unsigned>(v);
+}
+
 class RealClock : public Clock {
 public:
+    RealClock() : scale_(ClockScaleFromEnvironment()), start_(RealMicros()) {}
     uint64_t NowMs() override {
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count());
+        if (scale_ == 1) return RealMicros() / 1000;
+        // Scaled from the clock's first use, so that the ticks stay small.
+        return start_ / 1000 + (RealMicros() - start_) * scale_ / 1000;
     }
     void SleepMs(DWORD ms) override {
         if (ms == 0) {
             std::this_thread::yield();
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::this_thread::sleep_for(RealFor(ms));
+    }
+    bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, DWORD timeoutMs,
+                   const std::function<bool()>& pred) override {
+        if (timeoutMs == INFINITE) {
+            cv.wait(lock, pred);
+            return true;
+        }
+        return cv.wait_for(lock, RealFor(timeoutMs), pred);
     }
     void LocalTime(SYSTEMTIME* st) override {
         timespec ts{};
@@ -35,6 +63,19 @@ public:
         localtime_r(&ts.tv_sec, &t);
         detail::FillSystemTime(t, ts, st);
     }
+
+private:
+    static uint64_t RealMicros() {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    }
+    // The real time that ms clock milliseconds take.
+    std::chrono::microseconds RealFor(DWORD ms) const {
+        return std::chrono::microseconds(static_cast<uint64_t>(ms) * 1000 / scale_);
+    }
+    const unsigned scale_;
+    const uint64_t start_;
 };
 
 RealClock& Real() {

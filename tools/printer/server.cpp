@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,9 +198,16 @@ public:
     const char* Transport() const override { return "usb"; }
 
 protected:
-    bool DoSendBulkIn(const Bytes& b) override { return usb::SendReadData(conn_, b.data(), b.size()); }
+    // Replies go out on a duplicate of the socket: a send that fails (the
+    // host has gone away meanwhile) closes only the duplicate, so the job
+    // bytes the host sent before it went are still read and decoded.
+    bool DoSendBulkIn(const Bytes& b) override {
+        usb::Connection out(conn_.IsOpen() ? ::fcntl(conn_.Fd(), F_DUPFD_CLOEXEC, 0) : -1);
+        return out.IsOpen() && usb::SendReadData(out, b.data(), b.size());
+    }
     bool DoSendVendorReply(uint32_t id, const Bytes& b) override {
-        return usb::SendVendorReply(conn_, id, b.data(), b.size());
+        usb::Connection out(conn_.IsOpen() ? ::fcntl(conn_.Fd(), F_DUPFD_CLOEXEC, 0) : -1);
+        return out.IsOpen() && usb::SendVendorReply(out, id, b.data(), b.size());
     }
     void DoAbort() override { conn_.Abort(); }
 
@@ -698,7 +706,7 @@ void ServeControl(Printer& p, int fd) {
     ::close(fd);
 }
 
-int ListenTcp(int port, int* boundPort, std::string* error) {
+int ListenTcp(const std::string& address, int port, int* boundPort, std::string* error) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return *error = std::strerror(errno), -1;
     int one = 1;
@@ -706,7 +714,7 @@ int ListenTcp(int port, int* boundPort, std::string* error) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -831,9 +839,9 @@ int Printer::Run() {
     std::string error;
     if (cfg_.tcpPort >= 0) {
         int bound = 0;
-        tcpFd = ListenTcp(cfg_.tcpPort, &bound, &error);
+        tcpFd = ListenTcp(cfg_.tcpAddress, cfg_.tcpPort, &bound, &error);
         if (tcpFd < 0) {
-            Log("can't listen on 127.0.0.1:" + std::to_string(cfg_.tcpPort) + ": " + error);
+            Log("can't listen on " + cfg_.tcpAddress + ":" + std::to_string(cfg_.tcpPort) + ": " + error);
             return 1;
         }
         cfg_.tcpPort = bound;
@@ -899,7 +907,7 @@ int Printer::Run() {
                 if (f.fd == tcpFd) {
                     const int c = ::accept4(tcpFd, nullptr, nullptr, SOCK_CLOEXEC);
                     if (c >= 0) {
-                        const std::string port = "127.0.0.1:" + std::to_string(cfg_.tcpPort);
+                        const std::string port = cfg_.tcpAddress + ":" + std::to_string(cfg_.tcpPort);
                         spawn([this, c, port]() {
                             TcpLink link(c);
                             Serve(*this, link, port);

@@ -14,6 +14,7 @@ namespace zprn {
 struct Config {
     std::string outDir = "zep7k1-printer-out";
     int tcpPort = -1;  // -1: no TCP listener; 0: any free port
+    std::string tcpAddress = "127.0.0.1";  // a loopback address (127.x.y.z)
     std::string usbPort;
     int snmpPort = -1;  // -1: no SNMP agent; 0: any free UDP port
     std::string scenarioPath;

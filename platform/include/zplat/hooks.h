@@ -27,6 +27,9 @@ struct Clock {
                            const std::function<bool()>& pred);
 };
 // nullptr restores the real clock. The clock must outlive its use.
+// The real clock runs N times faster in a process started with the
+// environment variable ZEP7K1_CLOCK_SCALE=N (1..1000; clock.cpp), for tests
+// that drive the package's programs as separate processes.
 void SetClock(Clock* clock);
 Clock& CurrentClock();
 
