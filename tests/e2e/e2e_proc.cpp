@@ -87,8 +87,21 @@ int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
 }
 
 // Exit code of pid within ms; -1 for a signal, -2 when still running.
+// Every bound on a wait for the other processes is stretched by a factor
+// (ZEP7K1_E2E_PATIENCE, default 4): the waits end as soon as what they wait
+// for has happened, so the bound only matters on a loaded or sanitizer-slowed
+// machine, where a tight one makes a passing test fail.
+int Patience(int ms) {
+    static const int factor = [] {
+        const char* v = std::getenv("ZEP7K1_E2E_PATIENCE");
+        const int f = v ? std::atoi(v) : 4;
+        return f >= 1 && f <= 100 ? f : 4;
+    }();
+    return ms > 0 ? ms * factor : ms;
+}
+
 int WaitPid(int pid, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Patience(ms));
     for (;;) {
         int st = 0;
         const pid_t r = ::waitpid(pid, &st, WNOHANG);
@@ -238,7 +251,7 @@ std::string ExeDir() {
 }
 
 bool WaitFor(const std::function<bool()>& pred, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Patience(ms));
     for (;;) {
         if (pred()) return true;
         if (std::chrono::steady_clock::now() >= end) return false;
