@@ -4,9 +4,9 @@
 // split into the main and the red plane first) and hands out the next
 // band, and after the last band passes the gathered page on.
 //
-// Every band is drawn into cleared (white) buffers: all band buffers of the
-// surface are cleared before the next band is handed out, so nothing drawn
-// in one band reappears in the next.
+// Every band is drawn into cleared (white) buffers: the band bitmaps of all
+// band buffers of the surface are cleared before the next band is handed
+// out, so nothing drawn in one band reappears in the next.
 #include "common/dbg.h"
 #include "pdev.h"
 
@@ -24,10 +24,20 @@ bool IsDeviceSurface(SURFOBJ* pso, LPCWSTR source) {
     return true;
 }
 
+// The bytes of a band buffer that can change while a band is drawn and
+// stored: those of the band bitmap over it. The rest of the buffer (the
+// room kept for scaling) is cleared when the surface is enabled and never
+// written, so clearing it again for every band would only cost time.
+size_t DrawnBandBytes(const PDEV* pdev) {
+    const unsigned long long bitmap = static_cast<unsigned long long>(pdev->stripeBytes) * pdev->bandBufH;
+    return static_cast<size_t>(std::min<unsigned long long>(bitmap, pdev->bandBufSz));
+}
+
 void ClearBandBuffers(PDEV* pdev) {
-    if (pdev->pBandBufMem) std::memset(pdev->pBandBufMem, 0xFF, pdev->bandBufSz);
-    if (pdev->pTwinBufMem) std::memset(pdev->pTwinBufMem, 0xFF, pdev->bandBufSz);
-    if (pdev->pBitBltBufMem) std::memset(pdev->pBitBltBufMem, 0xFF, pdev->bandBufSz);
+    const size_t n = DrawnBandBytes(pdev);
+    if (pdev->pBandBufMem) std::memset(pdev->pBandBufMem, 0xFF, n);
+    if (pdev->pTwinBufMem) std::memset(pdev->pTwinBufMem, 0xFF, n);
+    if (pdev->pBitBltBufMem) std::memset(pdev->pBitBltBufMem, 0xFF, n);
 }
 
 // Lines of the band GDI has just drawn.
@@ -221,7 +231,7 @@ int Page_24BitProcessAndSave(PDEV* pdev, int plane) {
     // A band in the middle of the page is cleared, with every band buffer,
     // when the next band is handed out (Page_UpdateBandCoord); the last one
     // is cleared here, for whatever comes before the next page starts.
-    if (pdev->epNband >= pdev->TotalBand) std::memset(band, 0xFF, pdev->bandBufSz);
+    if (pdev->epNband >= pdev->TotalBand) std::memset(band, 0xFF, DrawnBandBytes(pdev));
     pdev->convertTime += static_cast<FLOAT>(GetTickCount() - start);
     Dbg_Print(1, WSTR("out"));
     return 1;

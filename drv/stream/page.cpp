@@ -4,9 +4,9 @@
 #include "stream/stream.h"
 
 #include "common/dbg.h"
+#include "pipeline/imageproc.h"
 #include "win32/kernel.h"
 
-#include <bit>
 #include <cstring>
 
 namespace {
@@ -83,15 +83,9 @@ DWORD PJL_BlankPayload(DWORD compressMode, BYTE (&out)[6]) {
 
 DWORD Prnt_CountBlackDots(const BYTE* bytes, SIZE_T length) {
     if (!bytes) return 0;
-    uint64_t count = 0;
-    SIZE_T i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, sizeof word);
-        count += static_cast<uint64_t>(std::popcount(word));
-    }
-    for (; i < length; ++i) count += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(bytes[i])));
-    return static_cast<DWORD>(count);
+    // The image kernels' count picks the processor's population count
+    // instruction where there is one; the header field keeps the low 32 bits.
+    return static_cast<DWORD>(Band_CountBlackDots(bytes, length));
 }
 
 DWORD DataPatternChkSum(const BYTE* bits, DWORD width, DWORD height, SIZE_T imageSize) {

@@ -9,10 +9,22 @@
 // destination dithers the grey level of each pixel with the device's
 // threshold cell placed at the halftone origin; onto other destinations it
 // writes the nearest colour. Colour adjustment records are not applied.
+//
+// EngStretchBlt has row-at-a-time shortcuts for what drivers hand it most:
+// a 24- or 32-bit RGB source copied (or enlarged) onto a 24-bit surface, or
+// halftoned onto a 1-bit one, without a mask. They give the same pixels as
+// the pixel-by-pixel path, which stays the reference for everything else
+// (GdiSetStretchShortcuts turns them off to compare).
 #include "gdi_internal.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zplat::gdi {
 namespace {
@@ -44,11 +56,204 @@ Axis MakeAxis(LONG n, LONG s0, LONG m, bool mirror, LONG limit) {
     return a;
 }
 
+std::atomic<bool> g_shortcuts{true};
+
+// Whether the bytes holding two surfaces' pixels meet.
+bool Overlap(const Bits& a, const Bits& b) {
+    auto range = [](const Bits& x, uintptr_t* lo, uintptr_t* hi) {
+        const ptrdiff_t last = static_cast<ptrdiff_t>(x.cy > 0 ? x.cy - 1 : 0) * x.delta;
+        const uintptr_t base = reinterpret_cast<uintptr_t>(x.scan0);
+        *lo = base + static_cast<uintptr_t>(std::min<ptrdiff_t>(0, last));
+        *hi = base + static_cast<uintptr_t>(std::max<ptrdiff_t>(0, last)) + x.rowBytes;
+    };
+    uintptr_t alo, ahi, blo, bhi;
+    range(a, &alo, &ahi);
+    range(b, &blo, &bhi);
+    return alo < bhi && blo < ahi;
+}
+
+// Bit-reversed bytes: pixel 0 of a row of eight lands in the high bit.
+constexpr std::array<BYTE, 256> kReverse = [] {
+    std::array<BYTE, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned r = 0;
+        for (unsigned b = 0; b < 8; ++b)
+            if (i & (1u << b)) r |= 0x80u >> b;
+        t[i] = static_cast<BYTE>(r);
+    }
+    return t;
+}();
+
+// Packs n pixels: bit k of out (counted from the high bit of byte 0) is 1
+// where gray[k] >= thr[k]. Writes (n + 7) / 8 bytes.
+void PackThreshold(const BYTE* gray, const BYTE* thr, size_t n, BYTE* out) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 16 <= n; k += 16) {
+        const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gray + k));
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(thr + k));
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(g, t), g)));
+        out[k / 8] = kReverse[m & 0xFFu];
+        out[k / 8 + 1] = kReverse[m >> 8];
+    }
+#endif
+    for (; k < n; k += 8) {
+        unsigned v = 0;
+        for (size_t b = 0; b < 8; ++b) v = (v << 1) | ((k + b < n && gray[k + b] >= thr[k + b]) ? 1u : 0u);
+        out[k / 8] = static_cast<BYTE>(v);
+    }
+}
+
+// What EngStretchBlt needs to know to take a shortcut.
+struct StretchJob {
+    const Bits& dst;
+    const Bits& src;
+    const RECTL& d;
+    const Axis& ax;
+    const Axis& ay;
+    const std::vector<RECTL>& rects;
+    const ColorMap& cm;
+    const PalInfo& dpal;
+    const HalftoneCell& cell;
+    POINTL ho;
+    bool halftone, dither, combine, average, useMask;
+};
+
+// The row-at-a-time shortcuts. FALSE (nothing drawn) where they don't
+// apply; the caller then takes the pixel-by-pixel path.
+bool StretchShortcut(const StretchJob& j) {
+    if (!g_shortcuts.load(std::memory_order_relaxed) || j.useMask) return false;
+    if (j.src.bpp != 24 && j.src.bpp != 32) return false;
+    const ULONG smode = j.cm.SrcPal()->mode;
+    const bool rgbSource = smode == PAL_BGR || smode == PAL_RGB;
+    enum { kNone, kCopy, kGray } kind = kNone;
+    bool swap = false;  // red and blue change places
+    if (j.dst.bpp == 24) {
+        if (j.halftone && !j.average && rgbSource && (j.dpal.mode == PAL_BGR || j.dpal.mode == PAL_RGB)) {
+            // Through the colours: B, G, R of one become those of the other.
+            kind = kCopy;
+            swap = smode != j.dpal.mode;
+        } else if (!j.halftone && !j.combine && j.cm.Identity()) {
+            kind = kCopy;  // the source index itself (its low three bytes)
+        }
+    } else if (j.dst.bpp == 1 && j.dither && !j.average && rgbSource) {
+        kind = kGray;
+    }
+    if (kind == kNone) return false;
+    // A source that shares memory with the destination is read as the
+    // reference path reads it, pixel by pixel.
+    if (Overlap(j.dst, j.src)) return false;
+    // Columns whose source lies outside the source bitmap are left alone:
+    // that is the reference path's business.
+    for (const RECTL& r : j.rects)
+        for (LONG x = r.left; x < r.right; ++x)
+            if (j.ax.lo[x - j.d.left] < 0) return false;
+
+    const size_t sbytes = static_cast<size_t>(j.src.bpp / 8);
+    // Channel offsets in a source pixel (BGR: byte 0 blue; RGB: byte 0 red).
+    const size_t ri = smode == PAL_RGB ? 0 : 2, bi = 2 - ri;
+    std::vector<size_t> col;   // source column of each destination column
+    std::vector<BYTE> gray, srcGray, sbuf;
+    std::vector<BYTE> thr;     // thresholds along the rectangle, by cell row
+    std::vector<bool> thrMade;
+    for (const RECTL& r : j.rects) {
+        const size_t w = static_cast<size_t>(r.right - r.left);
+        col.resize(w);
+        bool contiguous = true;
+        size_t cmin = SIZE_MAX, cmax = 0;
+        for (size_t k = 0; k < w; ++k) {
+            const LONG i = r.left + static_cast<LONG>(k) - j.d.left;
+            const LONG sx = j.ax.nearest[i] >= 0 ? j.ax.nearest[i] : j.ax.lo[i];
+            col[k] = static_cast<size_t>(sx);
+            contiguous = contiguous && col[k] == col[0] + k;
+            cmin = std::min(cmin, col[k]);
+            cmax = std::max(cmax, col[k]);
+        }
+        LONG lastSy = -1, lastY = -1;
+        if (kind == kCopy) {
+            for (LONG y = r.top; y < r.bottom; ++y) {
+                const LONG jy = y - j.d.top;
+                if (j.ay.lo[jy] < 0) continue;
+                const LONG nsy = j.ay.nearest[jy] >= 0 ? j.ay.nearest[jy] : j.ay.lo[jy];
+                BYTE* out = j.dst.Row(y) + static_cast<size_t>(r.left) * 3;
+                if (nsy == lastSy) {
+                    std::memcpy(out, j.dst.Row(lastY) + static_cast<size_t>(r.left) * 3, w * 3);
+                } else {
+                    const BYTE* srow = j.src.Row(nsy);
+                    if (contiguous && sbytes == 3 && !swap) {
+                        std::memcpy(out, srow + col[0] * 3, w * 3);
+                    } else {
+                        const size_t o0 = swap ? 2 : 0, o2 = 2 - o0;
+                        for (size_t k = 0; k < w; ++k) {
+                            const BYTE* p = srow + col[k] * sbytes;
+                            out[3 * k] = p[o0];
+                            out[3 * k + 1] = p[1];
+                            out[3 * k + 2] = p[o2];
+                        }
+                    }
+                    lastSy = nsy;
+                }
+                lastY = y;
+            }
+            continue;
+        }
+        // Halftoning onto 1 bit: the grey level of each source column once
+        // per source row, the thresholds along the row once per cell row.
+        const Span sp(r.left, r.right, 1);
+        const size_t lead = sp.BitOf(r.left);  // bits before the first pixel in its byte
+        const size_t n = lead + w;
+        const size_t cx = j.cell.cx, cy = j.cell.cy;
+        gray.assign(n + 16, 0);
+        srcGray.resize(cmax - cmin + 1);
+        sbuf.assign(sp.Bytes() + 16, 0);
+        // All cell rows along the rectangle, unless that is a lot of memory.
+        const bool keepRows = cy * n <= (size_t{16} << 20);
+        thr.assign((keepRows ? cy : 1) * (n + 16), 0);
+        thrMade.assign(keepRows ? cy : 1, false);
+        const LONG tx0 = Mod(r.left - j.ho.x, static_cast<LONG>(cx));
+        for (LONG y = r.top; y < r.bottom; ++y) {
+            const LONG jy = y - j.d.top;
+            if (j.ay.lo[jy] < 0) continue;
+            const LONG nsy = j.ay.nearest[jy] >= 0 ? j.ay.nearest[jy] : j.ay.lo[jy];
+            if (nsy != lastSy) {
+                lastSy = nsy;
+                const BYTE* srow = j.src.Row(nsy);
+                for (size_t c = cmin; c <= cmax; ++c) {
+                    const BYTE* p = srow + c * sbytes;
+                    srcGray[c - cmin] = GrayOf(Rgb{p[ri], p[1], p[bi]});
+                }
+                BYTE* g = gray.data() + lead;
+                if (contiguous)
+                    std::memcpy(g, srcGray.data() + (col[0] - cmin), w);
+                else
+                    for (size_t k = 0; k < w; ++k) g[k] = srcGray[col[k] - cmin];
+            }
+            const size_t cyIdx = static_cast<size_t>(Mod(y - j.ho.y, static_cast<LONG>(cy)));
+            const size_t slot = keepRows ? cyIdx : 0;
+            BYTE* t = thr.data() + slot * (n + 16);
+            if (!keepRows || !thrMade[slot]) {
+                const BYTE* crow = &(*j.cell.t)[cyIdx * cx];
+                size_t tx = static_cast<size_t>(tx0);
+                for (size_t k = 0; k < w; ++k) {
+                    t[lead + k] = crow[tx];
+                    if (++tx == cx) tx = 0;
+                }
+                thrMade[slot] = true;
+            }
+            PackThreshold(gray.data(), t, n, sbuf.data());
+            RopRow(j.dst.Row(y), sp, sbuf.data(), nullptr, nullptr, 0xCC, 0xCC);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 }  // namespace zplat::gdi
 
 using namespace zplat;
 using namespace zplat::gdi;
+
+void zplat::GdiSetStretchShortcuts(BOOL enabled) { g_shortcuts.store(enabled != FALSE); }
 
 BOOL EngStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
                    COLORADJUSTMENT* /*pca*/, POINTL* pptlHTOrg, RECTL* prclDest, RECTL* prclSrc, POINTL* pptlMask,
@@ -85,6 +290,11 @@ BOOL EngStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ*
     const HalftoneCell cell = dither ? SurfaceHalftone(psoDest) : HalftoneCell{};
 
     const std::vector<RECTL> rects = ClipRects(pco, d, dst.cx, dst.cy);
+    if (StretchShortcut(StretchJob{dst, src, d, ax, ay, rects, cm, *dpal, cell, ho, halftone, dither, combine, average,
+                                   useMask})) {
+        Touch(psoDest);
+        return TRUE;
+    }
     std::vector<BYTE> sbuf, mbuf;
     std::vector<Rgb> rowRgb;    // colours of the destination columns for one source row
     std::vector<BYTE> rowGray;  // their grey levels, when dithering

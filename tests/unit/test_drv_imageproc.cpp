@@ -260,6 +260,27 @@ TEST(ImageProcKernels, Rotate180OfOneLine) {
     EXPECT_EQ(odd, (std::vector<BYTE>{0x00, 0xC0, 0x01}));
 }
 
+TEST(ImageProcKernels, Rotate180MatchesPlainAroundTheVectorSteps) {
+    // The fast form works from both ends 32 and 16 bytes at a time while
+    // enough bytes are left, then 8, then single bytes: one-line images
+    // whose byte counts fall on and beside those steps, with and without
+    // spare bits, and a few large ones.
+    unsigned seed = 1300;
+    std::vector<std::pair<int, int>> sizes;  // width, height
+    for (int bytes : {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 66, 95, 96, 97, 127, 128, 129, 130, 191, 192, 193, 257})
+        for (int spare : {0, 1, 5, 7}) sizes.emplace_back(bytes * 8 - spare, 1);
+    sizes.insert(sizes.end(), {{4768, 1}, {4761, 3}, {1001, 77}, {999, 64}, {4768, 129}, {13, 1000}});
+    for (const auto& [w, h] : sizes)
+        for (int extra : {0, 1, 3}) {
+            const int l = LineBytes(w) + extra;
+            auto fast = RandomBytes(static_cast<size_t>(l) * h, seed++);
+            auto plain = fast;
+            Band_Rotate180(fast.data(), w, h, l);
+            Band_Rotate180Plain(plain.data(), w, h, l);
+            ASSERT_EQ(fast, plain) << w << " x " << h << " line bytes " << l;
+        }
+}
+
 TEST(ImageProcKernels, ToolkitHalftoneMatchesPerPixelReference) {
     int mw600, mh600, mw1200, mh1200;
     const BYTE* m600 = Band_GetHalftoneMatrix(600, &mw600, &mh600);
@@ -600,6 +621,56 @@ TEST_F(ImageProc, BorderProcMakesTextEdgesSolid) {
             if (inSquare && !outline && page.At(x, y)) ++insideWhite;
         }
     EXPECT_GT(insideWhite, 0) << "the inside is halftoned, not solid";
+}
+
+// Grey images the edge mask is tried on: noise, values around the edge
+// threshold, and text-like strokes (white with black and grey runs).
+std::vector<BYTE> EdgeTestImage(int w, int h, int kind, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<BYTE> g(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < g.size(); ++i) {
+        switch (kind) {
+        case 0: g[i] = static_cast<BYTE>(rng()); break;
+        case 1: g[i] = static_cast<BYTE>(200 + rng() % 56); break;  // light, near white
+        case 2: g[i] = rng() % 7 == 0 ? static_cast<BYTE>(rng() % 3 == 0 ? 0 : rng() % 160) : 255; break;
+        default: g[i] = (rng() & 1) ? 255 : 0; break;
+        }
+    }
+    return g;
+}
+
+TEST(ImageProcQuality, EdgeMaskMatchesPlainAtOddSizes) {
+    std::vector<int> widths(kWidths, kWidths + std::size(kWidths));
+    widths.insert(widths.end(), {2, 5, 47, 48, 49, 79, 80, 81, 255, 1001, 4768});
+    unsigned seed = 2100;
+    for (int w : widths)
+        for (int h : {1, 2, 3, 5, 17})
+            for (int kind = 0; kind < 4; ++kind) {
+                const auto gray = EdgeTestImage(w, h, kind, seed++);
+                const size_t packed = static_cast<size_t>(LineBytes(w)) * h;
+                auto plain = gray;
+                ASSERT_EQ(Band_QualityEdgeMaskPlain(plain.data(), w, h), 1);
+                plain.resize(packed);
+                // Into a separate mask (with a guard byte after it) and in place.
+                std::vector<BYTE> mask(packed + 1, 0xA5);
+                ASSERT_EQ(Band_QualityEdgeMask(gray.data(), w, h, mask.data()), 1);
+                EXPECT_EQ(mask[packed], 0xA5) << "past the mask, " << w << " x " << h;
+                mask.resize(packed);
+                ASSERT_EQ(mask, plain) << w << " x " << h << " kind " << kind;
+                auto inPlace = gray;
+                ASSERT_EQ(Band_QualityEdgeMask(inPlace.data(), w, h, inPlace.data()), 1);
+                inPlace.resize(packed);
+                ASSERT_EQ(inPlace, plain) << "in place, " << w << " x " << h << " kind " << kind;
+            }
+}
+
+TEST(ImageProcQuality, EdgeMaskRefusesBadArguments) {
+    BYTE g[4] = {0, 0, 0, 0};
+    EXPECT_EQ(Band_QualityEdgeMask(nullptr, 2, 2, g), 0);
+    EXPECT_EQ(Band_QualityEdgeMask(g, 2, 2, nullptr), 0);
+    EXPECT_EQ(Band_QualityEdgeMask(g, 0, 2, g), 0);
+    EXPECT_EQ(Band_QualityEdgeMask(g, 2, 0, g), 0);
+    EXPECT_EQ(Band_QualityEdgeMaskPlain(nullptr, 2, 2), 0);
 }
 
 TEST(ImageProcQuality, FilterMasksDarkPixelsAmongLighterOnes) {

@@ -2,12 +2,17 @@
 // the three stretch modes, halftoning onto 1-bit (grey level, black and
 // white kept, the halftone origin, the device's own threshold cell),
 // EngPlgBlt, EngAlphaBlend values, EngGradientFill endpoints and dithering,
-// EngTransparentBlt keying.
+// EngTransparentBlt keying; EngStretchBlt's row-at-a-time shortcuts against
+// its pixel-by-pixel path on random images, rectangles, clips and formats.
 #include "win32/winddi.h"
 #include "zplat/gdi.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -18,8 +23,8 @@ struct Bmp {
     HSURF h = nullptr;
     SURFOBJ* so = nullptr;
     int bpp = 0;
-    Bmp(LONG cx, LONG cy, ULONG fmt) : bpp(Bpp(fmt)) {
-        h = reinterpret_cast<HSURF>(EngCreateBitmap(SIZEL{cx, cy}, 0, fmt, BMF_TOPDOWN, nullptr));
+    Bmp(LONG cx, LONG cy, ULONG fmt, FLONG fl = BMF_TOPDOWN) : bpp(Bpp(fmt)) {
+        h = reinterpret_cast<HSURF>(EngCreateBitmap(SIZEL{cx, cy}, 0, fmt, fl, nullptr));
         so = EngLockSurface(h);
     }
     ~Bmp() {
@@ -337,4 +342,175 @@ TEST(GdiTransparentBlt, IndexedSourceKeyedByIndex) {
     EngDeletePalette(pal);
 }
 
+// ---------------------------------------------------------------------------
+// The row-at-a-time shortcuts against the pixel-by-pixel path
+
+// All bytes of a surface's rows, padding included.
+std::vector<BYTE> AllBytes(const Bmp& b) {
+    const LONG stride = b.so->lDelta < 0 ? -b.so->lDelta : b.so->lDelta;
+    std::vector<BYTE> v;
+    for (LONG y = 0; y < b.cy(); ++y) v.insert(v.end(), b.Row(y), b.Row(y) + stride);
+    return v;
+}
+void SetAllBytes(Bmp& b, const std::vector<BYTE>& v) {
+    const LONG stride = b.so->lDelta < 0 ? -b.so->lDelta : b.so->lDelta;
+    for (LONG y = 0; y < b.cy(); ++y) std::memcpy(b.Row(y), v.data() + static_cast<size_t>(y) * stride, stride);
+}
+
+struct ShortcutsOff {
+    ShortcutsOff() { zplat::GdiSetStretchShortcuts(FALSE); }
+    ~ShortcutsOff() { zplat::GdiSetStretchShortcuts(TRUE); }
+};
+
+TEST(GdiStretchShortcuts, SameBitsAsThePixelPath) {
+    std::mt19937 rng(20261218);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto range = [&](LONG lo, LONG hi) { return lo + static_cast<LONG>(rng() % static_cast<unsigned>(hi - lo + 1)); };
+    HDEV hdev = zplat::GdiCreateDevice();
+    const BYTE oddCell[15] = {1, 200, 90, 17, 255, 128, 60, 240, 33, 180, 99, 2, 150, 75, 220};  // 5 x 3
+    ULONG rgbColors[1] = {0};
+    HPALETTE rgbPal = EngCreatePalette(PAL_RGB, 0, rgbColors, 0, 0, 0);
+    HPALETTE bgrPal = EngCreatePalette(PAL_BGR, 0, rgbColors, 0, 0, 0);
+    ASSERT_NE(rgbPal, nullptr);
+    const ULONG srcFormats[] = {BMF_24BPP, BMF_24BPP, BMF_24BPP, BMF_32BPP, BMF_8BPP};
+    const ULONG dstFormats[] = {BMF_24BPP, BMF_24BPP, BMF_1BPP, BMF_1BPP, BMF_32BPP, BMF_8BPP};
+    const ULONG modes[] = {HALFTONE, HALFTONE, HALFTONE, COLORONCOLOR, BLACKONWHITE, WHITEONBLACK};
+    for (int iter = 0; iter < 600; ++iter) {
+        const ULONG sf = srcFormats[pick(5)], df = dstFormats[pick(6)];
+        const ULONG mode = modes[pick(6)];
+        const LONG sw = range(1, 70), sh = range(1, 40);
+        Bmp src(sw, sh, sf, pick(4) == 0 ? 0 : BMF_TOPDOWN);
+        {
+            std::vector<BYTE> noise = AllBytes(src);
+            // Mostly white with dark strokes, like text, or noise.
+            const bool textLike = pick(2) == 0;
+            for (BYTE& b : noise) b = textLike ? (pick(6) == 0 ? static_cast<BYTE>(pick(256)) : 255) : static_cast<BYTE>(rng());
+            SetAllBytes(src, noise);
+        }
+        // Source rectangle: the whole bitmap, a part of it, now and then
+        // running past it, now and then mirrored.
+        RECTL s{0, 0, sw, sh};
+        if (pick(2)) {
+            s = RECTL{range(0, sw - 1), range(0, sh - 1), 0, 0};
+            s.right = range(s.left + 1, sw);
+            s.bottom = range(s.top + 1, sh);
+        }
+        if (pick(8) == 0) s.right += range(1, 5);
+        if (pick(10) == 0) s.left -= range(1, 3);
+        const LONG rw = s.right - s.left, rh = s.bottom - s.top;
+        // Destination size: 1:1, an integer enlargement, any enlargement, shrinking.
+        LONG dw = rw, dh = rh;
+        switch (pick(4)) {
+        case 1: dw = rw * range(2, 4), dh = rh * range(1, 3); break;
+        case 2: dw = range(rw, rw * 3 + 2), dh = range(rh, rh * 3 + 2); break;
+        case 3: dw = range(1, rw), dh = range(1, rh); break;
+        default: break;
+        }
+        const LONG cx = range(1, 120), cy = range(1, 50);
+        Bmp a(cx, cy, df, pick(4) == 0 ? 0 : BMF_TOPDOWN), b(cx, cy, df, a.so->lDelta < 0 ? 0 : BMF_TOPDOWN);
+        if (pick(3) == 0) {
+            ASSERT_TRUE(zplat::GdiSetDeviceHalftone(hdev, oddCell, 5, 3));
+        } else {
+            ASSERT_TRUE(zplat::GdiSetDeviceHalftone(hdev, nullptr, 0, 0));
+        }
+        ASSERT_TRUE(EngAssociateSurface(a.h, hdev, 0));
+        ASSERT_TRUE(EngAssociateSurface(b.h, hdev, 0));
+        // Red and blue in the other order on one side or both.
+        if (sf != BMF_8BPP && pick(3) == 0) {
+            ASSERT_TRUE(zplat::GdiSetSurfacePalette(src.h, rgbPal));
+        }
+        if ((df == BMF_24BPP || df == BMF_32BPP) && pick(3) == 0) {
+            const HPALETTE p = pick(2) ? rgbPal : bgrPal;
+            ASSERT_TRUE(zplat::GdiSetSurfacePalette(a.h, p));
+            ASSERT_TRUE(zplat::GdiSetSurfacePalette(b.h, p));
+        }
+        std::vector<BYTE> before = AllBytes(a);
+        for (BYTE& v : before) v = static_cast<BYTE>(rng());
+        SetAllBytes(a, before);
+        SetAllBytes(b, before);
+        RECTL d{range(-10, cx - 1), range(-10, cy - 1), 0, 0};
+        d.right = d.left + dw;
+        d.bottom = d.top + dh;
+        if (pick(6) == 0) std::swap(d.left, d.right);
+        if (pick(8) == 0) std::swap(d.top, d.bottom);
+        // No clip, a trivial one, a rectangle or a region of several.
+        CLIPOBJ* clip = nullptr;
+        switch (pick(4)) {
+        case 1: clip = zplat::GdiCreateTrivialClip(RECTL{0, 0, cx, cy}); break;
+        case 2: clip = zplat::GdiCreateRectClip(RECTL{range(0, cx / 2), range(0, cy / 2), range(cx / 2, cx), range(cy / 2, cy)}); break;
+        case 3: {
+            RECTL rs[3];
+            for (RECTL& r : rs) {
+                r = RECTL{range(0, cx - 1), range(0, cy - 1), 0, 0};
+                r.right = range(r.left + 1, cx);
+                r.bottom = range(r.top + 1, cy);
+            }
+            clip = zplat::GdiCreateRegionClip(rs, 3);
+            break;
+        }
+        default: break;
+        }
+        XLATEOBJ* xlo = pick(3) == 0 ? zplat::GdiCreateXlateForSurfaces(src.so, a.so) : nullptr;
+        // Now and then a mask (which the shortcuts leave to the pixel path).
+        std::unique_ptr<Bmp> mask;
+        POINTL maskOrg{range(-2, 2), range(-2, 2)};
+        if (pick(8) == 0) {
+            mask = std::make_unique<Bmp>(sw, sh, BMF_1BPP);
+            std::vector<BYTE> bits = AllBytes(*mask);
+            for (BYTE& v : bits) v = static_cast<BYTE>(rng());
+            SetAllBytes(*mask, bits);
+        }
+        SURFOBJ* msk = mask ? mask->so : nullptr;
+        POINTL* mp = mask ? &maskOrg : nullptr;
+        POINTL ht{range(-20, 20), range(-20, 20)};
+        const std::string what = "case " + std::to_string(iter) + ": src " + std::to_string(src.bpp) + " bpp " +
+                                 std::to_string(sw) + "x" + std::to_string(sh) + ", dst " + std::to_string(a.bpp) +
+                                 " bpp " + std::to_string(cx) + "x" + std::to_string(cy) + ", mode " +
+                                 std::to_string(mode) + ", rect " + std::to_string(d.left) + "," +
+                                 std::to_string(d.top) + " " + std::to_string(dw) + "x" + std::to_string(dh);
+        RECTL d1 = d, s1 = s, d2 = d, s2 = s;
+        POINTL ht1 = ht, ht2 = ht;
+        ASSERT_TRUE(EngStretchBlt(a.so, src.so, msk, clip, xlo, nullptr, &ht1, &d1, &s1, mp, mode)) << what;
+        {
+            ShortcutsOff off;
+            ASSERT_TRUE(EngStretchBlt(b.so, src.so, msk, clip, xlo, nullptr, &ht2, &d2, &s2, mp, mode)) << what;
+        }
+        ASSERT_EQ(AllBytes(a), AllBytes(b)) << what;
+        if (xlo) zplat::GdiDeleteXlate(xlo);
+        if (clip) zplat::GdiDeleteClip(clip);
+    }
+    EngDeletePalette(rgbPal);
+    EngDeletePalette(bgrPal);
+    zplat::GdiDeleteDevice(hdev);
+}
+
+TEST(GdiStretchShortcuts, PageSizedRowsMatchThePixelPath) {
+    // Band-sized blits as a driver makes them: a wide picture copied 1:1
+    // and stretched by a fraction onto 24-bit and 1-bit bands.
+    std::mt19937 rng(7);
+    Bmp src(1601, 23, BMF_24BPP);
+    std::vector<BYTE> noise = AllBytes(src);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<BYTE>((i / 3 % 97) * 2 + rng() % 40);
+    SetAllBytes(src, noise);
+    for (ULONG df : {static_cast<ULONG>(BMF_24BPP), static_cast<ULONG>(BMF_1BPP)})
+        for (LONG dw : {1601L, 4768L, 3203L}) {
+            const LONG dh = dw == 1601 ? 23 : 69;
+            Bmp a(dw + 11, dh + 2, df), b(dw + 11, dh + 2, df);
+            RECTL d{5, 1, 5 + dw, 1 + dh}, s{0, 0, 1601, 23};
+            POINTL ht{-3, -1};
+            RECTL d1 = d, s1 = s, d2 = d, s2 = s;
+            ASSERT_TRUE(EngStretchBlt(a.so, src.so, nullptr, nullptr, nullptr, nullptr, &ht, &d1, &s1, nullptr, HALFTONE));
+            {
+                ShortcutsOff off;
+                ASSERT_TRUE(EngStretchBlt(b.so, src.so, nullptr, nullptr, nullptr, nullptr, &ht, &d2, &s2, nullptr, HALFTONE));
+            }
+            ASSERT_EQ(AllBytes(a), AllBytes(b)) << "dst " << a.bpp << " bpp, width " << dw;
+            if (df == BMF_1BPP) {
+                const double white = a.WhiteShare();
+                EXPECT_TRUE(white > 0.05 && white < 0.95) << "a picture, not a flat page";
+            }
+        }
+}
+
 }  // namespace
+

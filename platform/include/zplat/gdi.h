@@ -153,4 +153,11 @@ std::vector<BYTE> GdiGetHalftoneThresholds(HDEV hdev, ULONG* cx, ULONG* cy);
 // (top-down, 1 = white), the pattern GDI uses for a halftoned solid colour.
 HBITMAP GdiCreateHalftonePattern(BYTE gray, HDEV hdev);
 
+// --- engine internals, for tests -------------------------------------------------------
+
+// EngStretchBlt's row-at-a-time shortcuts for the common cases (on by
+// default). Off, every call takes the pixel-by-pixel path, to compare the
+// two. Process-wide.
+void GdiSetStretchShortcuts(BOOL enabled);
+
 }  // namespace zplat
