@@ -117,6 +117,7 @@ extern DWORD g_StallSince;     // tick of the first write that took nothing, 0 w
 extern int g_WriteErrShown;   // the write error is being shown
 extern int g_UnitChecked;     // the current unit passed its status check
 extern DWORD g_ScanFrom;      // the job header search resumes here
+extern DWORD g_BytesTaken;    // bytes the current PL_WritePort call took into the job buffer
 
 // Status state.
 extern int g_TrayPaper[LM_MAX_TRAYS];

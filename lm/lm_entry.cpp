@@ -144,7 +144,9 @@ bool LM_IsParsedPort() {
 int LM_AllocJobBuffer(DWORD bytes) {
     LM_FreeJobBuffer();
     if (bytes == 0) return 1;
-    g_hJobBuf = GlobalAlloc(GHND, bytes);
+    // Not zero-filled: nothing past the fill count is ever read, and the
+    // pages of a 10 MiB block that a small job never reaches stay untouched.
+    g_hJobBuf = GlobalAlloc(GMEM_MOVEABLE, bytes);
     g_pJobBuf = g_hJobBuf ? static_cast<BYTE*>(GlobalLock(g_hJobBuf)) : nullptr;
     if (!g_pJobBuf) {
         if (g_hJobBuf) GlobalFree(g_hJobBuf);
@@ -183,6 +185,7 @@ void LM_ResetJobState() {
     g_UnitSent = 0;
     g_UnitChecked = 0;
     g_ScanFrom = 0;
+    g_BytesTaken = 0;
     g_TotalSent = 0;
     g_JobFailed = 0;
     g_JobError = 0;
@@ -250,7 +253,14 @@ int PL_StartDocPort(LM_PORT* port, LPWSTR printerName, DWORD jobId, DWORD level)
     g_JobId = jobId;
 
     LM_ResetJobState();
-    if (!LM_AllocJobBuffer(LM_JOBBUF_SIZE)) Dbg_Error(WSTR("PL_StartDocPort"), WSTR("no memory for the job buffer"));
+    // Only the ports whose writes are cut into units need the job buffer;
+    // the others pass every write straight on.
+    if (LM_IsParsedPort()) {
+        if (!LM_AllocJobBuffer(LM_JOBBUF_SIZE))
+            Dbg_Error(WSTR("PL_StartDocPort"), WSTR("no memory for the job buffer"));
+    } else {
+        LM_FreeJobBuffer();
+    }
 
     WCHAR number[16];
     StringCchPrintfW(number, 16, WSTR("%ld"), static_cast<LONG>(jobId));
@@ -301,7 +311,10 @@ BOOL PL_WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten)
         }
         Dbg_Print(2, WSTR("%d bytes written"), static_cast<int>(take));
         DWORD total = 0;
-        if (LM_ParseAndWrite(port, g_pJobBuf, g_cpbIndex, &total)) {
+        g_BytesTaken = take;
+        const int parsed = LM_ParseAndWrite(port, g_pJobBuf, g_cpbIndex, &total);
+        g_BytesTaken = 0;
+        if (parsed) {
             Dbg_Print(2, WSTR("clean error flag"));
             port->flags &= ~LM_PORT_WRITEERR;
         } else {

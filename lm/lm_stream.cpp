@@ -48,6 +48,7 @@ DWORD g_StallSince = 0;
 int g_WriteErrShown = 0;
 int g_UnitChecked = 0;
 DWORD g_ScanFrom = 0;
+DWORD g_BytesTaken = 0;
 
 namespace {
 
@@ -342,7 +343,10 @@ int LM_ParseCommandEx(BYTE* buffer, DWORD fill) {
         }
     }
     Dbg_Print(1, WSTR("g_pIndex = %d wait write buffer."), static_cast<int>(g_pIndex));
-    if (!rc && !g_JobFailed) Sleep(50);
+    // Nothing whole yet: a call that brought new bytes returns at once for
+    // the next ones; only a call that could add nothing (the buffer full, or
+    // no bytes offered) waits, so that its caller does not spin.
+    if (!rc && !g_JobFailed && g_BytesTaken == 0) Sleep(50);
     Dbg_Print(1, WSTR("rc = %d"), rc);
     return rc;
 }

@@ -7,8 +7,11 @@
 #include "lm_fakes.h"
 
 #include "win32/kernel.h"
+#include "zplat/hooks.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 using namespace lmt;
 
@@ -165,6 +168,66 @@ TEST(Cutter, APageGoesOutOnlyWhenComplete) {
     EXPECT_EQ(g_State, RASTER_IMAGE_DATA_CMD);
 }
 
+// The fake clock, with every sleep counted by its length.
+class SleepCountingClock : public zplat::FakeClock {
+public:
+    void SleepMs(DWORD ms) override {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            ++count_[ms];
+        }
+        FakeClock::SleepMs(ms);
+    }
+    int Count(DWORD ms) {
+        std::lock_guard<std::mutex> g(m_);
+        return count_[ms];
+    }
+
+private:
+    std::mutex m_;
+    std::map<DWORD, int> count_;
+};
+
+// A write that brings bytes but completes no unit yet returns at once for
+// the next bytes; only a call that adds nothing waits (50 ms), so that its
+// caller does not spin. The units stay whole either way.
+TEST(Cutter, OnlyACallThatAddsNothingWaitsForMoreBytes) {
+    const Job j = ThreePages();
+    const Bytes stream = j.Stream();
+    for (size_t chunk : {size_t{1}, size_t{33}, size_t{700}, size_t{4096}}) {
+        SCOPED_TRACE(chunk);
+        JobRun run;
+        SleepCountingClock counting;
+        zplat::SetClock(&counting);
+        // Every piece but the last leaves a unit incomplete at some point.
+        ASSERT_TRUE(run.Feed(stream, chunk));
+        EXPECT_EQ(counting.Count(50), 0) << "a call that took bytes waited";
+        EXPECT_EQ(run.fake.All(), stream);
+        zplat::SetClock(&run.clock.clock);
+    }
+    {
+        // Half a page in the buffer, then calls that offer nothing: each waits.
+        JobRun run;
+        SleepCountingClock counting;
+        zplat::SetClock(&counting);
+        const Bytes page = j.pages[1];
+        ASSERT_TRUE(run.Feed(j.header + page.substr(0, page.size() / 2), 4096));
+        EXPECT_EQ(counting.Count(50), 0);
+        DWORD w = 7;
+        BYTE none = 0;
+        for (int i = 1; i <= 3; ++i) {
+            ASSERT_TRUE(PL_WritePort(&run.port, &none, 0, &w));
+            EXPECT_EQ(w, 0u);
+            EXPECT_EQ(counting.Count(50), i);
+        }
+        ASSERT_TRUE(run.Feed(page.substr(page.size() / 2), 4096));
+        EXPECT_EQ(counting.Count(50), 3);
+        ASSERT_EQ(run.fake.Units().size(), 2u);
+        EXPECT_EQ(run.fake.Units()[1], page);
+        zplat::SetClock(&run.clock.clock);
+    }
+}
+
 TEST(Cutter, JobNameQuotedOrToTheLineEnd) {
     struct Case {
         Bytes value, name;
@@ -178,7 +241,9 @@ TEST(Cutter, JobNameQuotedOrToTheLineEnd) {
         EXPECT_EQ(g_SecureJob, 0);
     }
     JobRun run;
-    ASSERT_TRUE(run.Feed(JobHeader("\"" + Bytes(400, 'x') + "\""), 100));
+    Bytes quoted(402, 'x');  // a quoted name of 400 characters
+    quoted.front() = quoted.back() = '"';
+    ASSERT_TRUE(run.Feed(JobHeader(quoted), 100));
     EXPECT_EQ(S(g_JobName), Bytes(259, 'x'));
 }
 
