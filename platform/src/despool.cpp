@@ -1,6 +1,10 @@
-// Despooling: a complete job's stream goes from the spool folder to the
-// printer's port, through the printer's language monitor when its driver
-// names one, else straight into the port monitor.
+// Despooling: a job's stream goes from the spool folder to the printer's
+// port, through the printer's language monitor when its driver names one,
+// else straight into the port monitor. A printer with
+// PRINTER_ATTRIBUTE_QUEUED starts a job only once it is completely spooled;
+// any other printer starts it while it is still being written: the stream is
+// sent as far as it has been written, and followed as it grows until the
+// writer ends the document (or the job is cancelled or restarted).
 //
 // One job at a time in the machine root: the despooler holds the lock file
 // "<root>/.locks/spooler/despool.lock" while it takes a job and feeds it, so
@@ -12,8 +16,10 @@
 // Per job: open the port (pfnOpenPortEx of the language monitor with the
 // port monitor table, or pfnOpenPort), pfnStartDocPort, pfnWritePort with
 // pieces of varying size until the stream is taken, pfnEndDocPort,
-// pfnClosePort. Before every write the job's record is read again, so a
-// cancel or restart from any process stops the feed between two writes.
+// pfnClosePort. The job's record is read again before the first write, then
+// before a write once kInterruptCheckMs have passed since the last reading,
+// and after the last write, so a cancel or restart from any process stops
+// the feed between two writes within that time.
 #include "portmon_internal.h"
 #include "spooler_internal.h"
 
@@ -53,6 +59,11 @@ constexpr DWORD kNoProgressPauseMs = 100;
 constexpr DWORD kNoProgressLimitMs = 120000;
 // Waiting for another despooler to let go of the lock.
 constexpr DWORD kLockPollMs = 20;
+// How long the feed goes on without reading the job's record again.
+constexpr uint64_t kInterruptCheckMs = 50;
+// A job still being written: how often its stream is looked at again when
+// everything written so far has been sent.
+constexpr DWORD kFollowPollMs = 20;
 
 constexpr char16_t kMonitorKeyRoot[] = u"System\\CurrentControlSet\\Control\\Print\\Monitors\\";
 
@@ -167,20 +178,44 @@ private:
 };
 
 // --- jobs ---
+// The writer of a job holds a shared lock on its stream from StartDocPrinter
+// until it has ended the document (and the record shows it); a stream that
+// nobody locks while its job still shows as being written was left by a
+// writer that died.
+bool WriterGone(int streamFd) {
+    int r;
+    do r = ::flock(streamFd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return false;
+    ::flock(streamFd, LOCK_UN);
+    return true;
+}
+
 void RemoveJobLocked(DWORD jobId) {
     Jobs().Remove(jobId);
     ::unlink(StreamPath(jobId).c_str());
 }
 
-constexpr DWORD kNotPending = JOB_STATUS_SPOOLING | JOB_STATUS_PRINTED | JOB_STATUS_PAUSED | JOB_STATUS_DELETED;
+constexpr DWORD kNotPending = JOB_STATUS_PRINTED | JOB_STATUS_PAUSED | JOB_STATUS_DELETED | JOB_STATUS_DELETING;
 
-// A complete job that may go to its port (the caller holds the despool lock,
-// so a printing job is left over from a despooler that died).
-bool IsPending(const Record& rec) {
+// A job that may go to its port (the caller holds the despool lock, so a
+// printing job is left over from a despooler that died): a complete one, or
+// one still being written when its printer does not wait for the whole job.
+bool IsPending(const Record& rec, const Record& printer) {
     const DWORD s = GetDword(rec, "Status");
     if (s & kNotPending) return false;
     if ((s & JOB_STATUS_ERROR) && !(s & JOB_STATUS_RESTART)) return false;
+    if ((s & JOB_STATUS_SPOOLING) && (GetDword(printer, "Attributes") & PRINTER_ATTRIBUTE_QUEUED)) return false;
     return true;
+}
+
+// The same without the printer at hand: the printer is read only for a job
+// that is still being written.
+bool IsPending(const Record& rec) {
+    const DWORD s = GetDword(rec, "Status");
+    if (!(s & JOB_STATUS_SPOOLING)) return IsPending(rec, Record());
+    Record printer;
+    return LoadPrinter(GetDword(rec, "Printer"), &printer) && IsPending(rec, printer);
 }
 
 bool AnyPending() {
@@ -228,12 +263,15 @@ bool Claim(Claimed* out) {
 
 enum class Outcome { Printed, Cancelled, Restart, Error };
 
-// The job's own state as another process may have set it.
-Outcome Interrupted(DWORD jobId, bool* stop) {
+// The job's own state as another process may have set it; *spooling: the
+// job is still being written.
+Outcome Interrupted(DWORD jobId, bool* stop, bool* spooling = nullptr) {
     auto e = Jobs().Get(jobId);
     *stop = true;
+    if (spooling) *spooling = false;
     if (!e) return Outcome::Cancelled;
     const DWORD s = GetDword(e->rec, "Status");
+    if (spooling) *spooling = (s & JOB_STATUS_SPOOLING) != 0;
     if (s & (JOB_STATUS_DELETING | JOB_STATUS_DELETED)) return Outcome::Cancelled;
     if (s & JOB_STATUS_RESTART) return Outcome::Restart;
     *stop = false;
@@ -355,6 +393,19 @@ Outcome Feed(const Claimed& c, std::u16string* why) {
     std::vector<BYTE> buf(sizes.Max());
     int failures = 0;
     uint64_t stalledSince = 0;
+    // The job as last read: still being written (the stream may grow), and
+    // when it was read.
+    bool spooling = (GetDword(c.job, "Status") & JOB_STATUS_SPOOLING) != 0;
+    bool checked = false;
+    uint64_t checkedAt = 0;
+    auto interrupted = [&](bool now) {
+        const uint64_t t = GetTickCount64();
+        if (checked && !now && t - checkedAt < kInterruptCheckMs) return false;
+        checked = true;
+        checkedAt = t;
+        outcome = Interrupted(c.jobId, &stop, &spooling);
+        return stop;
+    };
     while (fd >= 0 && outcome == Outcome::Printed) {
         const DWORD want = sizes.Next();
         ssize_t got;
@@ -365,12 +416,29 @@ Outcome Feed(const Claimed& c, std::u16string* why) {
             outcome = Outcome::Error;
             break;
         }
-        if (got == 0) break;  // all sent
+        if (got == 0) {
+            if (!spooling) break;  // all sent
+            // All that is written so far is sent: the writer may add more
+            // until it ends the document. What it wrote before that is read
+            // on the next round.
+            if (interrupted(true)) break;
+            if (!spooling) continue;
+            if (WriterGone(fd)) {
+                if (interrupted(true)) break;
+                if (spooling) {
+                    *why = u"the job's writer ended without finishing the document";
+                    outcome = Outcome::Error;
+                    break;
+                }
+                continue;
+            }
+            Sleep(kFollowPollMs);
+            continue;
+        }
         DWORD offset = 0;
         const DWORD len = static_cast<DWORD>(got);
         while (offset < len) {
-            outcome = Interrupted(c.jobId, &stop);
-            if (stop) break;
+            if (interrupted(false)) break;
             DWORD written = 0;
             const BOOL ok = top->pfnWritePort(port, buf.data() + offset, len - offset, &written);
             written = std::min(written, len - offset);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,9 +143,15 @@ BOOL PackJobs(const std::vector<JobView>& views, DWORD level, LPBYTE buffer, DWO
 }
 
 // Ends the handle's document; the caller holds h->m. An aborted document, or
-// one cancelled meanwhile, takes its job with it.
+// one cancelled meanwhile, takes its job with it. The stream is closed (and
+// with it the writer's lock on it) only once the record shows the end.
 void FinishDoc(SpoolHandle* h, bool abort) {
-    if (h->streamFd >= 0) ::close(h->streamFd);
+    struct CloseStream {
+        int fd;
+        ~CloseStream() {
+            if (fd >= 0) ::close(fd);
+        }
+    } stream{h->streamFd};
     h->streamFd = -1;
     const DWORD jobId = h->jobId;
     h->jobId = 0;
@@ -241,6 +248,12 @@ DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo) {
         SetLastError(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_ACCESS_DENIED);
         return 0;
     }
+    // The writer's mark, held until the end of the document: a despooler
+    // that follows the job while it is written tells a writer that died
+    // from one that is still at work.
+    int locked;
+    do locked = ::flock(fd, LOCK_SH);
+    while (locked != 0 && errno == EINTR);
     if (!jobs.Put(id, rec)) {
         ::close(fd);
         ::unlink(StreamPath(id).c_str());
@@ -249,6 +262,8 @@ DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo) {
     h->jobId = id;
     h->streamFd = fd;
     h->inPage = false;
+    // A printer that does not wait for the whole job starts printing it now.
+    if (!(GetDword(printerRec, "Attributes") & PRINTER_ATTRIBUTE_QUEUED)) zplat::despool::JobCompleted(id);
     return id;
 }
 

@@ -22,10 +22,14 @@ namespace zplat::usbsim {
 
 namespace {
 
-// One step of a bounded wait: a short real poll, and the clock topped up to
-// the step so that a fake clock moves on as well.
+// A bounded wait: the first poll is short; a clock that moved on by itself
+// meanwhile keeps real time, and the wait then blocks in poll() for the rest
+// of the time (in steps, so that a clock running faster than real time is
+// read again). A clock that stood still is a fake one: it is moved on by a
+// step per short poll, so tests never sleep through a wait.
 constexpr int kRealPollMs = 1;
 constexpr uint64_t kStepMs = 5;
+constexpr uint64_t kRealStepMs = 50;
 // Once a frame has started, the rest of it must come within this.
 constexpr uint32_t kFrameRestMs = 5000;
 
@@ -33,16 +37,19 @@ uint64_t Now() { return CurrentClock().NowMs(); }
 
 // Polls fd for events until deadline (clock time). True when ready.
 bool PollUntil(int fd, short events, uint64_t deadline) {
+    bool realTime = false;
     for (;;) {
         pollfd p{fd, events, 0};
         const uint64_t before = Now();
         const bool last = before >= deadline;
-        const int r = ::poll(&p, 1, last ? 0 : kRealPollMs);
+        const int wait = last ? 0 : realTime ? static_cast<int>(std::min<uint64_t>(deadline - before, kRealStepMs))
+                                             : kRealPollMs;
+        const int r = ::poll(&p, 1, wait);
         if (r > 0) return true;  // ready, or an error/hang-up the caller sees
         if (r < 0 && errno != EINTR) return true;
         if (last) return false;
-        const uint64_t spent = Now() - before;
-        if (spent < kStepMs) CurrentClock().SleepMs(static_cast<DWORD>(kStepMs - spent));
+        realTime = Now() > before;
+        if (!realTime) CurrentClock().SleepMs(static_cast<DWORD>(kStepMs));
     }
 }
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -381,6 +382,19 @@ ZT_CHILD(print_and_exit) {
     return id ? 0 : 1;
 }
 
+// Starts a job, writes bytes to it and dies without ending the document.
+ZT_CHILD(write_and_die) {
+    HANDLE h = OpenPrinter(U(args.at(0)));
+    if (!h) return 2;
+    std::u16string doc = u"orphan";
+    DOC_INFO_1W di{doc.data(), nullptr, nullptr};
+    if (!StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&di))) return 3;
+    const std::string bytes = Stream(std::stoul(args.at(1)), 9);
+    DWORD w = 0;
+    if (!WritePrinter(h, const_cast<char*>(bytes.data()), static_cast<DWORD>(bytes.size()), &w)) return 4;
+    ::_exit(7);
+}
+
 // --- file and NUL ports ---
 TEST_F(Despool, FilePortsReceiveTheWholeStream) {
     ASSERT_TRUE(zplat::SetFilePortPath(u"C:\\Windows\\temp\\fileport.prn"));
@@ -442,8 +456,9 @@ TEST_F(Despool, FilePortWithoutAPathFailsTheJob) {
     EXPECT_EQ(job->status & (JOB_STATUS_PRINTED | JOB_STATUS_ERROR | JOB_STATUS_RESTART), DWORD{JOB_STATUS_PRINTED});
 }
 
-TEST_F(Despool, JobsStillBeingWrittenWait) {
-    HANDLE p = Printer(u"Slow", u"C:\\Windows\\temp\\slow.prn");
+TEST_F(Despool, JobsStillBeingWrittenWaitOnAQueuedPrinter) {
+    HANDLE p = Printer(u"Slow", u"C:\\Windows\\temp\\slow.prn", u"Plain",
+                       PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS | PRINTER_ATTRIBUTE_QUEUED);
     std::u16string doc = u"open";
     DOC_INFO_1W di{doc.data(), nullptr, nullptr};
     const DWORD id = StartDocPrinterW(p, 1, reinterpret_cast<LPBYTE>(&di));
@@ -457,6 +472,127 @@ TEST_F(Despool, JobsStillBeingWrittenWait) {
     ASSERT_TRUE(zplat::DespoolPendingJobs(1000));
     EXPECT_EQ(zt::ReadFile(Real(u"C:\\Windows\\temp\\slow.prn")), "first second");
     ASSERT_TRUE(Job(p, id));
+}
+
+// --- jobs followed while they are written ---
+
+// Bytes the test's language monitor has passed to the port so far.
+size_t TakenSoFar(FakeLm& lm) {
+    std::lock_guard<std::mutex> g(lm.m);
+    size_t sum = 0;
+    for (DWORD t : lm.taken) sum += t;
+    return sum;
+}
+
+// Waits (in real time, for the other thread) until pred holds; false after
+// 20 s.
+template <class Pred>
+bool Eventually(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A job is written by one thread piece by piece; the despooler (this
+// thread) follows it: each piece reaches the port before the next is
+// written, the port gets exactly the stream, and the job ends printed.
+TEST_F(Despool, JobOfAPrinterThatDoesNotWaitGoesOutWhileItIsWritten) {
+    zplat::SetDespoolWriteSizes(700, 5000);
+    HANDLE p = Printer(u"Eager", u"C:\\Windows\\temp\\eager.prn", u"Monitored");
+    const std::string bytes = Stream(120000, 3);
+    std::u16string doc = u"growing";
+    DOC_INFO_1W di{doc.data(), nullptr, nullptr};
+    const DWORD id = StartDocPrinterW(p, 1, reinterpret_cast<LPBYTE>(&di));
+    ASSERT_NE(id, 0u);
+    std::atomic<int> piecesAhead{0};  // pieces that reached the port before the next one was written
+    std::atomic<bool> ended{false};
+    std::thread writer([&] {
+        const size_t pieces[] = {1, 33, 4096, 10000, 777, 50000};
+        size_t at = 0;
+        for (size_t piece : pieces) {
+            DWORD w = 0;
+            EXPECT_TRUE(WritePrinter(p, const_cast<char*>(bytes.data() + at), static_cast<DWORD>(piece), &w));
+            at += piece;
+            if (Eventually([&] { return TakenSoFar(lm) == at; })) ++piecesAhead;
+        }
+        DWORD w = 0;
+        EXPECT_TRUE(WritePrinter(p, const_cast<char*>(bytes.data() + at), static_cast<DWORD>(bytes.size() - at), &w));
+        EXPECT_TRUE(EndDocPrinter(p));
+        ended = true;
+    });
+    ASSERT_TRUE(zplat::DespoolPendingJobs(600000));
+    writer.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(piecesAhead.load(), 6);
+    EXPECT_TRUE(zt::ReadFile(Real(u"C:\\Windows\\temp\\eager.prn")) == bytes);
+    EXPECT_EQ(std::count(lm.calls.begin(), lm.calls.end(), "StartDocPort Eager 1"), 1);
+    auto job = Job(p, id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status & (JOB_STATUS_PRINTED | JOB_STATUS_PRINTING | JOB_STATUS_SPOOLING | JOB_STATUS_ERROR),
+              DWORD{JOB_STATUS_PRINTED});
+}
+
+// A job followed while it is written ends when it is cancelled from another
+// process, and when its writer aborts it: the port got a part of it, the
+// job is gone, the writer's next write fails.
+TEST_F(Despool, JobFollowedWhileWrittenEndsWhenCancelledOrAborted) {
+    for (bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "aborted by the writer" : "cancelled from another process");
+        const std::u16string name = abort ? u"Aborted" : u"Cancelled";
+        const std::u16string file = u"C:\\Windows\\temp\\" + name + u".prn";
+        HANDLE p = Printer(name, file, u"Monitored");
+        lm.calls.clear();
+        lm.taken.clear();
+        lm.offered.clear();
+        const std::string bytes = Stream(60000, 5);
+        std::u16string doc = u"stopped";
+        DOC_INFO_1W di{doc.data(), nullptr, nullptr};
+        const DWORD id = StartDocPrinterW(p, 1, reinterpret_cast<LPBYTE>(&di));
+        ASSERT_NE(id, 0u);
+        std::thread writer([&] {
+            DWORD w = 0;
+            EXPECT_TRUE(WritePrinter(p, const_cast<char*>(bytes.data()), 20000, &w));
+            EXPECT_TRUE(Eventually([&] { return TakenSoFar(lm) == 20000; }));
+            if (abort) {
+                EXPECT_TRUE(AbortPrinter(p));
+                return;
+            }
+            EXPECT_EQ(zt::WaitChild(zt::SpawnSelf("cancel_job", {Utf16ToUtf8(name), std::to_string(id)})), 0);
+            EXPECT_FALSE(WritePrinter(p, const_cast<char*>(bytes.data() + 20000), 20000, &w));
+            EXPECT_EQ(GetLastError(), DWORD{ERROR_PRINT_CANCELLED});
+            EXPECT_TRUE(EndDocPrinter(p));
+        });
+        ASSERT_TRUE(zplat::DespoolPendingJobs(600000));
+        writer.join();
+        EXPECT_EQ(zt::ReadFile(Real(file)), bytes.substr(0, 20000));
+        ASSERT_GE(lm.calls.size(), 2u);
+        EXPECT_EQ(lm.calls[lm.calls.size() - 2], "EndDocPort");
+        EXPECT_EQ(lm.calls.back(), "ClosePort");
+        EXPECT_FALSE(Job(p, id));
+        EXPECT_FALSE(std::filesystem::exists(zplat::JobStreamPath(id)));
+    }
+}
+
+// A writer in another process that dies before it ends the document: what
+// it wrote reaches the port, then the job ends in an error instead of being
+// waited for for ever.
+TEST_F(Despool, JobWhoseWriterDiedEndsInAnError) {
+    HANDLE p = Printer(u"Orphan", u"C:\\Windows\\temp\\orphan.prn", u"Monitored");
+    const int child = zt::SpawnSelf("write_and_die", {"Orphan", "30000"});
+    EXPECT_EQ(zt::WaitChild(child), 7);
+    ASSERT_TRUE(zplat::DespoolPendingJobs(600000));
+    EXPECT_TRUE(zt::ReadFile(Real(u"C:\\Windows\\temp\\orphan.prn")) == Stream(30000, 9));
+    DWORD needed = 0, returned = 0;
+    std::vector<uint64_t> buf(4096);
+    ASSERT_TRUE(EnumJobsW(p, 0, 10, 1, reinterpret_cast<LPBYTE>(buf.data()), 8 * 4096, &needed, &returned));
+    ASSERT_EQ(returned, 1u);
+    const auto* ji = reinterpret_cast<const JOB_INFO_1W*>(buf.data());
+    EXPECT_TRUE(ji->Status & JOB_STATUS_ERROR);
+    EXPECT_FALSE(ji->Status & JOB_STATUS_PRINTING);
+    EXPECT_EQ(Utf16ToUtf8(ji->pStatus ? ji->pStatus : u""), "the job's writer ended without finishing the document");
 }
 
 // --- raw TCP ---
@@ -581,29 +717,53 @@ TEST_F(Despool, MissingLanguageMonitorFailsTheJob) {
     EXPECT_EQ(job->text, "language monitor NoSuchMonitor.dll not found");
 }
 
+// The job's record is read again before a write once 50 ms have passed
+// since the last reading: a cancel from another process ends the feed within
+// that time (here the port takes stepMs per write).
 TEST_F(Despool, CancelFromAnotherProcessStopsBetweenWrites) {
-    zplat::SetDespoolWriteSizes(100, 300);
-    HANDLE p = Printer(u"Office", u"C:\\Windows\\temp\\cancel.prn", u"Monitored");
-    const std::string bytes = Stream(200000);
-    const DWORD id = Print(p, bytes);
-    int writesAfterCancel = -1;
-    lm.onWrite = [&](int index) {
-        if (index == 3) {
-            EXPECT_EQ(zt::WaitChild(zt::SpawnSelf("cancel_job", {"Office", std::to_string(id)})), 0);
-            writesAfterCancel = 0;
-        } else if (writesAfterCancel >= 0) {
-            ++writesAfterCancel;
+    struct Case {
+        uint64_t stepMs;
+        int maxWritesAfterCancel;
+    } cases[] = {{60, 0}, {50, 0}, {10, 5}, {0, 1 << 30}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stepMs);
+        zplat::SetDespoolWriteSizes(100, 300);
+        const std::u16string name = u"Office" + U(std::to_string(n));
+        const std::u16string file = u"C:\\Windows\\temp\\cancel" + U(std::to_string(n++)) + u".prn";
+        HANDLE p = Printer(name, file, u"Monitored");
+        const std::string bytes = Stream(200000);
+        const DWORD id = Print(p, bytes);
+        lm.offered.clear();
+        lm.calls.clear();
+        int writesAfterCancel = -1;
+        lm.onWrite = [&](int index) {
+            clock.clock.Advance(c.stepMs);
+            if (index == 3) {
+                EXPECT_EQ(zt::WaitChild(zt::SpawnSelf("cancel_job", {Utf16ToUtf8(name), std::to_string(id)})), 0);
+                writesAfterCancel = 0;
+            } else if (writesAfterCancel >= 0) {
+                ++writesAfterCancel;
+            }
+        };
+        ASSERT_TRUE(zplat::DespoolPendingJobs(600000));
+        lm.onWrite = nullptr;
+        if (c.stepMs == 0) {
+            // A clock that stands still: the record is read before the first
+            // write and after the last one only, so the whole stream goes and
+            // the cancel still takes the job out of the queue.
+            EXPECT_TRUE(zt::ReadFile(Real(file)) == bytes);
+        } else {
+            EXPECT_LE(writesAfterCancel, c.maxWritesAfterCancel);
+            EXPECT_GE(writesAfterCancel, 0);
+            EXPECT_LT(zt::ReadFile(Real(file)).size(), bytes.size());
         }
-    };
-    ASSERT_TRUE(zplat::DespoolPendingJobs(600000));
-    // The write that was under way when the cancel came is the last one.
-    EXPECT_EQ(writesAfterCancel, 0);
-    EXPECT_EQ(lm.offered.size(), 4u);
-    EXPECT_EQ(lm.calls[lm.calls.size() - 2], "EndDocPort");
-    EXPECT_EQ(lm.calls.back(), "ClosePort");
-    EXPECT_FALSE(Job(p, id));
-    EXPECT_FALSE(std::filesystem::exists(zplat::JobStreamPath(id)));
-    EXPECT_LT(zt::ReadFile(Real(u"C:\\Windows\\temp\\cancel.prn")).size(), bytes.size());
+        ASSERT_GE(lm.calls.size(), 2u);
+        EXPECT_EQ(lm.calls[lm.calls.size() - 2], "EndDocPort");
+        EXPECT_EQ(lm.calls.back(), "ClosePort");
+        EXPECT_FALSE(Job(p, id));
+        EXPECT_FALSE(std::filesystem::exists(zplat::JobStreamPath(id)));
+    }
 }
 
 TEST_F(Despool, RestartMidJobSendsItAgainFromTheStart) {

@@ -16,6 +16,8 @@
 #include "zplat/gdihost.h"
 #include "zplat/spooler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace zcli {
@@ -314,6 +317,7 @@ std::string Refused(const Request& r, const ENVIRONMENT& got) {
 // The printer's facts this verb needs.
 struct PrinterFacts {
     std::string port;
+    DWORD attributes = 0;
     std::vector<BYTE> devmode;  // the printer's default device mode (may be empty)
 };
 
@@ -324,6 +328,7 @@ bool ReadPrinter(HANDLE h, PrinterFacts* out) {
     if (!GetPrinterW(h, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed)) return false;
     const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
     out->port = Narrow(info->pPortName);
+    out->attributes = info->Attributes;
     const BYTE* begin = reinterpret_cast<const BYTE*>(buf.data());
     const BYTE* end = begin + needed;
     const BYTE* dm = reinterpret_cast<const BYTE*>(info->pDevMode);
@@ -614,6 +619,31 @@ int CmdPrint(const std::vector<std::string>& argv) {
     if (!dc.StartDoc(Utf8ToUtf16(docName))) return Failure(verb, "cannot start the job: " + dc.Error());
     const DWORD jobId = dc.JobId();
     const std::string stream = zplat::JobStreamPath(jobId);
+    // A job written to a file is held, so that no despooler takes it to the
+    // port meanwhile; it is removed once its stream is copied.
+    if (!outPath.empty()) SetJobW(dc.Printer(), jobId, 0, nullptr, JOB_CONTROL_PAUSE);
+    // A printer that does not wait for the whole job prints it while it is
+    // rendered: a despooler thread follows the stream as it grows. A job
+    // whose stream is decoded afterwards goes to the port after that.
+    const bool despoolWhileRendering =
+        outPath.empty() && pngDir.empty() && !(facts.attributes & PRINTER_ATTRIBUTE_QUEUED);
+    // The stream's final size, even when the job has left the queue (and its
+    // stream the spool folder) by the time the document has ended.
+    struct StreamHandle {
+        int fd = -1;
+        ~StreamHandle() {
+            if (fd >= 0) ::close(fd);
+        }
+    } streamHandle;
+    if (despoolWhileRendering) streamHandle.fd = ::open(stream.c_str(), O_RDONLY | O_CLOEXEC);
+    struct Joined {
+        std::thread thread;
+        void Join() {
+            if (thread.joinable()) thread.join();
+        }
+        ~Joined() { Join(); }
+    } despooler;  // ends after the job is ended or aborted (every way out below)
+    if (despoolWhileRendering) despooler.thread = std::thread([] { zplat::DespoolPendingJobs(kDespoolTimeoutMs); });
 
     int printed = 0;
     auto fail = [&](const std::string& what) {
@@ -671,13 +701,13 @@ int CmdPrint(const std::vector<std::string>& argv) {
         }
     }
 
-    // A job written to a file is held, so that no despooler takes it to the
-    // port meanwhile; it is removed once its stream is copied.
-    if (!outPath.empty()) SetJobW(dc.Printer(), jobId, 0, nullptr, JOB_CONTROL_PAUSE);
     if (!dc.EndDoc()) return fail("cannot end the job: " + dc.Error());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const unsigned long long bytes = FileSize(stream);
+    unsigned long long bytes = FileSize(stream);
+    if (struct stat st {}; streamHandle.fd >= 0 && ::fstat(streamHandle.fd, &st) == 0)
+        bytes = static_cast<unsigned long long>(st.st_size);
+    despooler.Join();
     const std::string summary = std::to_string(printed) + " page(s), " + std::to_string(bytes) + " bytes";
     char timeText[32];
     std::snprintf(timeText, sizeof timeText, "%.2f s", seconds);

@@ -29,6 +29,15 @@ std::u16string JobStreamWindowsPath(DWORD jobId);
 // reason in its status text when the port failed (JOB_CONTROL_RESTART lets
 // it go again). A cancel or restart set by any process is seen between two
 // writes to the port.
+//
+// That holds as stated for a printer with PRINTER_ATTRIBUTE_QUEUED ("start
+// printing after the last page is spooled"). A job of any other printer is
+// despooled as soon as it is started: its stream is sent as far as it has
+// been written and followed as it grows (looked at again every 20 ms) until
+// EndDocPrinter ends it, the job is cancelled or restarted, or its writer is
+// gone without ending it (an error). A caller that despools while it writes
+// a job of such a printer must write from another thread. Background
+// despooling is woken by StartDocPrinter of such a printer as well.
 
 // Despools complete jobs of every printer, one after another, until none is
 // waiting. True when none is left waiting; false when timeoutMs passed first
