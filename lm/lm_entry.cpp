@@ -520,11 +520,19 @@ BOOL PJLMonEndDocPort(HANDLE hPort) {
         if (!port->pJobs) Dbg_Print(1, WSTR("No jobs?"));
         else jobId = port->pJobs->JobId;
     }
-    if (port->mon.pfnEndDocPort) port->mon.pfnEndDocPort(port->hPort);
+    // The port's own end (a printer that reset the connection before it took
+    // the job's end) is the job's result; the clean-up runs either way.
+    const BOOL ended = port->mon.pfnEndDocPort ? port->mon.pfnEndDocPort(port->hPort) : TRUE;
+    const DWORD endError = GetLastError();
     RetireJobs(port, jobId, false);
     port->flags &= ~LM_PORT_JOB;
     SetEvent(port->hStartEvent);
     if (owns) LM_ReleaseBusy(port);
+    if (!ended) {
+        Dbg_Print(4, WSTR("end of the job not taken by the port, err = %d"), static_cast<int>(endError));
+        SetLastError(endError);
+        return FALSE;
+    }
     return TRUE;
 }
 

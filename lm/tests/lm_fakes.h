@@ -115,6 +115,7 @@ struct FakePort {
     bool opened = false;
     bool failOpen = false;
     int endDocs = 0;
+    bool endFails = false;  // EndDocPort fails (the printer reset before the job's end)
     int closes = 0;
 
     // All bytes that reached the printer.
@@ -194,6 +195,10 @@ inline BOOL FakeReadPort(HANDLE, LPBYTE buf, DWORD n, LPDWORD read) {
 }
 inline BOOL FakeEndDocPort(HANDLE) {
     ++g_fake->endDocs;
+    if (g_fake->endFails) {
+        SetLastError(ERROR_CONNECTION_ABORTED);
+        return FALSE;
+    }
     return TRUE;
 }
 inline BOOL FakeClosePort(HANDLE) {

@@ -157,6 +157,22 @@ TEST(Monitor, WrongLevelLeavesTheMonitorFree) {
     EXPECT_TRUE(env.M().pfnClosePort(h));
 }
 
+TEST(Monitor, APortThatFailsTheJobsEndFailsIt) {
+    // The port's end is the job's result (the spooler marks the job failed),
+    // and the monitor is free for the next job either way.
+    Env env;
+    SpoolJob job;
+    HANDLE h = env.Open(u"USB001");
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(env.Start(h, job));
+    env.fake.endFails = true;
+    EXPECT_FALSE(env.M().pfnEndDocPort(h));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CONNECTION_ABORTED));
+    EXPECT_EQ(env.fake.endDocs, 1);
+    EXPECT_FALSE(LM_IsBusy());
+    EXPECT_TRUE(env.M().pfnClosePort(h));
+}
+
 TEST(Monitor, PassThroughPortsAndTheirWriteErrors) {
     Env env;
     for (const auto& [port, ok] : {std::pair<std::u16string, BOOL>{u"LPT1:", TRUE}, {u"FILE:", FALSE}}) {

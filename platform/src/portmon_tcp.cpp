@@ -122,12 +122,25 @@ public:
         ::shutdown(fd_, SHUT_WR);
         const uint64_t deadline = NowMs() + std::min<DWORD>(timeouts_.writeMs, kLingerMs);
         BYTE sink[4096];
+        int failure = 0;
         while (PollUntil(fd_, POLLIN, deadline)) {
             const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
             if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-            break;  // closed by the printer, or an error
+            // A reset means the printer did not take the end of the job (the
+            // bytes may have been buffered here only); a close is the end.
+            if (n < 0) failure = errno;
+            break;
+        }
+        if (!failure) {
+            int pending = 0;
+            socklen_t len = sizeof pending;
+            if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending != 0) failure = pending;
         }
         Disconnect();
+        if (failure) {
+            SetLastError(SocketError(failure));
+            return false;
+        }
         return true;
     }
     void Close() override { Disconnect(); }

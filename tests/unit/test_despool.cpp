@@ -160,6 +160,23 @@ struct Listener {
         ::close(c);
         return got;
     }
+    // Accepts one connection, reads `take` bytes and resets the connection
+    // (no orderly close): whatever was still buffered never reached it.
+    void TakeAndReset(size_t take) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        size_t got = 0;
+        while (got < take) {
+            const ssize_t n = ::read(c, buf, std::min(sizeof buf, take - got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        const linger hard{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(c);
+    }
     int fd = -1;
     int port = 0;
 };
@@ -630,6 +647,22 @@ TEST_F(Despool, TcpPortThatRefusesFailsTheJob) {
     EXPECT_NE(job->text.find("StartDocPort failed (" + std::to_string(ERROR_CONNECTION_REFUSED) + ")"),
               std::string::npos)
         << job->text;
+}
+
+TEST_F(Despool, TcpPortResetBeforeTheJobsEndFailsTheJob) {
+    // Every byte fits in the socket buffers, so each write succeeds; the
+    // printer resets after taking a few of them. The job did not print.
+    Listener listener;
+    HANDLE p = Printer(u"Resetting", u"IP_127.0.0.1");
+    ConfigurePortNumber(u"IP_127.0.0.1", static_cast<DWORD>(listener.port));
+    std::thread printer([&] { listener.TakeAndReset(100); });
+    const DWORD id = Print(p, Stream(10000));
+    ASSERT_TRUE(zplat::DespoolPendingJobs(600000));
+    printer.join();
+    auto job = Job(p, id);
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(job->status & JOB_STATUS_ERROR) << job->text;
+    EXPECT_FALSE(job->status & JOB_STATUS_PRINTED);
 }
 
 TEST_F(Despool, TcpPortThatStopsReadingFailsTheJob) {
