@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 using ibmp::GrayOf;
 
@@ -407,9 +412,11 @@ int iBitmap_ApplyFilter3x3(BYTE* image, int width, int totalLines, int lines, co
 
 // --- colour to gray ---
 
-namespace {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define ZEP7K1_GRAY_SSSE3 1
+#endif
 
-void LineToGray(const BYTE* s, BYTE* d, const BYTE* lut, int width, int bits) {
+void iBitmap_GrayLinePlain(const BYTE* s, BYTE* d, const BYTE* lut, int width, int bits) {
     switch (bits) {
         case 1:
             for (int x = 0; x < width; ++x) d[x] = lut[(s[x >> 3] >> (7 - (x & 7))) & 1];
@@ -437,6 +444,95 @@ void LineToGray(const BYTE* s, BYTE* d, const BYTE* lut, int width, int bits) {
             break;
     }
 }
+
+namespace {
+
+#ifdef ZEP7K1_GRAY_SSSE3
+// Shuffle control picking channel ch of pixels 0..15 out of the 16-byte
+// chunk k of a run of pixels bpp bytes apart (0x80: not in this chunk).
+struct ChannelMask {
+    alignas(16) BYTE b[16];
+};
+constexpr ChannelMask MakeMask(int bpp, int ch, int k) {
+    ChannelMask m{};
+    for (int j = 0; j < 16; ++j) {
+        const int i = bpp * j + ch - 16 * k;
+        m.b[j] = static_cast<BYTE>(i >= 0 && i < 16 ? i : 0x80);
+    }
+    return m;
+}
+template <int Bpp>
+struct Masks {
+    static constexpr ChannelMask m[3][Bpp] = {
+        {MakeMask(Bpp, 0, 0), MakeMask(Bpp, 0, 1), MakeMask(Bpp, 0, 2)},
+        {MakeMask(Bpp, 1, 0), MakeMask(Bpp, 1, 1), MakeMask(Bpp, 1, 2)},
+        {MakeMask(Bpp, 2, 0), MakeMask(Bpp, 2, 1), MakeMask(Bpp, 2, 2)}};
+};
+template <>
+struct Masks<4> {
+    static constexpr ChannelMask m[3][4] = {
+        {MakeMask(4, 0, 0), MakeMask(4, 0, 1), MakeMask(4, 0, 2), MakeMask(4, 0, 3)},
+        {MakeMask(4, 1, 0), MakeMask(4, 1, 1), MakeMask(4, 1, 2), MakeMask(4, 1, 3)},
+        {MakeMask(4, 2, 0), MakeMask(4, 2, 1), MakeMask(4, 2, 2), MakeMask(4, 2, 3)}};
+};
+
+// (30 r + 53 g + 17 b + 1) / 100 for 8 pixels in 16-bit lanes. The sum is at
+// most 25501; floor(v / 100) = (v * 20972) >> 21 for every v up to 25501
+// (the excess v * 0.48 / 2^21 stays below 0.006, under the 0.01 left by any
+// remainder), taken as the high 16 bits of the product shifted by 5.
+__attribute__((target("ssse3"))) inline __m128i Gray8(__m128i r, __m128i g, __m128i b) {
+    __m128i v = _mm_add_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(30)), _mm_mullo_epi16(g, _mm_set1_epi16(53)));
+    v = _mm_add_epi16(v, _mm_mullo_epi16(b, _mm_set1_epi16(17)));
+    v = _mm_add_epi16(v, _mm_set1_epi16(1));
+    return _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(20972)), 5);
+}
+
+template <int Bpp>
+__attribute__((target("ssse3"))) inline __m128i Channel(const __m128i* chunk, int ch) {
+    const auto& m = Masks<Bpp>::m[ch];
+    __m128i v = _mm_shuffle_epi8(chunk[0], _mm_load_si128(reinterpret_cast<const __m128i*>(m[0].b)));
+    for (int k = 1; k < Bpp; ++k)
+        v = _mm_or_si128(v, _mm_shuffle_epi8(chunk[k], _mm_load_si128(reinterpret_cast<const __m128i*>(m[k].b))));
+    return v;
+}
+
+// 16 pixels per step: all their bytes are loaded before the 16 gray bytes
+// are stored, and the store ends before the next step's first byte.
+template <int Bpp>
+__attribute__((target("ssse3"))) int GrayRunSsse3(const BYTE* s, BYTE* d, int width) {
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 16 <= width; x += 16, s += 16 * Bpp) {
+        __m128i chunk[Bpp];
+        for (int k = 0; k < Bpp; ++k) chunk[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+        const __m128i b = Channel<Bpp>(chunk, 0), g = Channel<Bpp>(chunk, 1), r = Channel<Bpp>(chunk, 2);
+        const __m128i lo = Gray8(_mm_unpacklo_epi8(r, zero), _mm_unpacklo_epi8(g, zero), _mm_unpacklo_epi8(b, zero));
+        const __m128i hi = Gray8(_mm_unpackhi_epi8(r, zero), _mm_unpackhi_epi8(g, zero), _mm_unpackhi_epi8(b, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_packus_epi16(lo, hi));
+    }
+    return x;
+}
+
+bool HasGraySsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
+}  // namespace
+
+void iBitmap_GrayLineFast(const BYTE* s, BYTE* d, const BYTE* lut, int width, int bits) {
+#ifdef ZEP7K1_GRAY_SSSE3
+    if ((bits == 24 || bits == 32) && width >= 16 && HasGraySsse3()) {
+        const int done = bits == 24 ? GrayRunSsse3<3>(s, d, width) : GrayRunSsse3<4>(s, d, width);
+        iBitmap_GrayLinePlain(s + static_cast<size_t>(done) * (bits / 8), d + done, lut, width - done, bits);
+        return;
+    }
+#endif
+    iBitmap_GrayLinePlain(s, d, lut, width, bits);
+}
+
+namespace {
 
 bool Overlap(const BYTE* a, size_t an, const BYTE* b, size_t bn) {
     auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
@@ -466,6 +562,14 @@ int iBitmap_ImageToGray(IBITMAP* /*obj*/, const BYTE* src, BYTE* dst, const RGBQ
     }
     const size_t ss = static_cast<size_t>(srcLineBytes), ds = static_cast<size_t>(dstLineBytes);
     const size_t srcSpan = ss * (lines - 1) + packed, dstSpan = ds * (lines - 1) + width;
+    // Depths of 8 bits and more, target at or before the source and lines no
+    // longer: gray line y lies at or before colour line y and ends before
+    // line y + 1, and the line kernels never write ahead of what they have
+    // read, so the lines convert in place without a copy (24-bit bands).
+    if (bitsPerPixel >= 8 && reinterpret_cast<uintptr_t>(dst) <= reinterpret_cast<uintptr_t>(src) && ds <= ss) {
+        for (int y = 0; y < lines; ++y) iBitmap_GrayLineFast(src + y * ss, dst + y * ds, lut, width, bitsPerPixel);
+        return 1;
+    }
     std::vector<BYTE> copy;
     try {
         if (src == dst) {
@@ -475,12 +579,12 @@ int iBitmap_ImageToGray(IBITMAP* /*obj*/, const BYTE* src, BYTE* dst, const RGBQ
             if (ds <= ss) {
                 for (int y = 0; y < lines; ++y) {
                     std::memcpy(copy.data(), src + y * ss, packed);
-                    LineToGray(copy.data(), dst + y * ds, lut, width, bitsPerPixel);
+                    iBitmap_GrayLineFast(copy.data(), dst + y * ds, lut, width, bitsPerPixel);
                 }
             } else {
                 for (int y = lines - 1; y >= 0; --y) {
                     std::memcpy(copy.data(), src + y * ss, packed);
-                    LineToGray(copy.data(), dst + y * ds, lut, width, bitsPerPixel);
+                    iBitmap_GrayLineFast(copy.data(), dst + y * ds, lut, width, bitsPerPixel);
                 }
             }
             return 1;
@@ -493,7 +597,7 @@ int iBitmap_ImageToGray(IBITMAP* /*obj*/, const BYTE* src, BYTE* dst, const RGBQ
         Dbg_Print(4, WSTR("alloc line memory fail!"));
         return 0;
     }
-    for (int y = 0; y < lines; ++y) LineToGray(src + y * ss, dst + y * ds, lut, width, bitsPerPixel);
+    for (int y = 0; y < lines; ++y) iBitmap_GrayLineFast(src + y * ss, dst + y * ds, lut, width, bitsPerPixel);
     return 1;
 }
 
@@ -590,6 +694,26 @@ void iBitmap_DensityTable(int densityIndex, BYTE table[256]) {
     }
 }
 
+namespace {
+
+// True when the n bytes are all 255 (a line of paper).
+bool AllBytes255(const BYTE* p, size_t n) {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        uint64_t a, b, c, d;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, p + i + 8, 8);
+        std::memcpy(&c, p + i + 16, 8);
+        std::memcpy(&d, p + i + 24, 8);
+        if ((a & b & c & d) != ~uint64_t{0}) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] != 255) return false;
+    return true;
+}
+
+}  // namespace
+
 int iBitmap_GrayToHalftone(BYTE* image, int resolution, int density, BYTE* matrix, int mw, int mh, int firstRow,
                            int width, int lines) {
     DbgScope scope(WSTR("iBitmap_GrayToHalftone"));
@@ -630,7 +754,15 @@ int iBitmap_GrayToHalftone(BYTE* image, int resolution, int density, BYTE* matri
         } else {
             iBitmap_ThresholdRow(matrix + static_cast<size_t>(r) * mw, mw, width, thr.data());
         }
-        iBitmap_ThresholdLineFast(image + static_cast<size_t>(k) * width, t, width, out.data());
+        const BYTE* line = image + static_cast<size_t>(k) * width;
+        if (AllBytes255(line, static_cast<size_t>(width))) {
+            // Paper: 255 passes every threshold, so the line is all 1 bits
+            // (the unused low bits of the last byte 0), whatever the row.
+            std::memset(out.data(), 0xFF, packed);
+            if (width % 8) out[packed - 1] = static_cast<BYTE>(0xFF << (8 - width % 8));
+        } else {
+            iBitmap_ThresholdLineFast(line, t, width, out.data());
+        }
         std::memcpy(image + static_cast<size_t>(k) * packed, out.data(), packed);
     }
     return 1;

@@ -146,6 +146,17 @@ void iBitmap_ThresholdRow(const BYTE* matrixRow, int mw, int width, BYTE* thresh
 void iBitmap_ThresholdLinePlain(const BYTE* gray, const BYTE* thresholds, int width, BYTE* out);
 void iBitmap_ThresholdLineFast(const BYTE* gray, const BYTE* thresholds, int width, BYTE* out);
 
+// One line of colour to gray: width pixels of depth bits (1, 4, 8, 16, 24
+// or 32; others leave the line alone) from s into width gray bytes at d; lut
+// is the gray of each palette index for depths up to 8. The plain form goes
+// a pixel at a time; the fast one converts 24- and 32-bit lines 16 pixels at
+// a time where the processor has the byte shuffles for it and must give the
+// same bytes. Both read a pixel before writing its gray byte and never write
+// ahead of what they have read, so d may equal s or lie before it (depths of
+// 8 bits and more).
+void iBitmap_GrayLinePlain(const BYTE* s, BYTE* d, const BYTE* lut, int width, int bits);
+void iBitmap_GrayLineFast(const BYTE* s, BYTE* d, const BYTE* lut, int width, int bits);
+
 // The gamma of a density (1..7, clamped) at a resolution, and the 256-entry
 // table g[i] = floor((i / 255)^gamma * 255 + 0.5).
 float iBitmap_HalftoneGamma(int resolution, int density);

@@ -313,6 +313,9 @@ struct PDEV {
 
     // 15.
     DWORD EndID;          // PDEV_END_ID while the record is valid
+
+    // 16. Band store
+    DWORD bandBufClean;   // 1: the 24-bit store left the main band buffer all white (0xFF)
 };
 typedef PDEV* PPDEV;
 static_assert(std::is_trivially_copyable_v<PDEV>, "the PDEV is copied and zero-filled as plain memory");

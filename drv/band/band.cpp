@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -35,7 +36,10 @@ size_t DrawnBandBytes(const PDEV* pdev) {
 
 void ClearBandBuffers(PDEV* pdev) {
     const size_t n = DrawnBandBytes(pdev);
-    if (pdev->pBandBufMem) std::memset(pdev->pBandBufMem, 0xFF, n);
+    // The 24-bit store whitens the lines it wrote or found drawn on and
+    // says so; the main buffer is then white already.
+    if (pdev->pBandBufMem && !pdev->bandBufClean) std::memset(pdev->pBandBufMem, 0xFF, n);
+    pdev->bandBufClean = 0;
     if (pdev->pTwinBufMem) std::memset(pdev->pTwinBufMem, 0xFF, n);
     if (pdev->pBitBltBufMem) std::memset(pdev->pBitBltBufMem, 0xFF, n);
 }
@@ -60,6 +64,14 @@ void CopyRows(const BYTE* band, DWORD srcStride, BYTE* page, unsigned long long 
 // True when the n bytes are all 0xFF.
 bool AllWhite(const BYTE* p, size_t n) {
     size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        uint64_t a, b, c, d;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, p + i + 8, 8);
+        std::memcpy(&c, p + i + 16, 8);
+        std::memcpy(&d, p + i + 24, 8);
+        if ((a & b & c & d) != ~uint64_t{0}) return false;
+    }
     for (; i + 8 <= n; i += 8) {
         uint64_t v;
         std::memcpy(&v, p + i, sizeof v);
@@ -78,28 +90,60 @@ BYTE WhiteGray(IBITMAP* obj) {
     return gray;
 }
 
+// Lines y .. end - 1 of a band that are not all white.
+struct LineRun {
+    DWORD y, end;
+};
+
 // A 24-bit band (stride bytes per line) converted in place into gray lines
 // of width bytes, as one iBitmap_ImageToGray call over the band would do it.
 // Most lines of a page are paper: a line that is all white becomes the
 // white gray level at once, and only the runs of lines with ink go through
 // the toolkit. Line y's gray bytes lie within 24-bit lines 0 .. y, so no
-// line is overwritten before it has been read.
-void BandToGray(IBITMAP* obj, BYTE* band, DWORD width, DWORD lines, DWORD stride) {
+// line is overwritten before it has been read. When dirty is given, it
+// gets the runs of lines with any byte other than 0xFF (padding included).
+void BandToGray(IBITMAP* obj, BYTE* band, DWORD width, DWORD lines, DWORD stride, std::vector<LineRun>* dirty) {
     static const BYTE white = WhiteGray(nullptr);
     const size_t w = width, st = stride, rowBytes = std::min<size_t>(3 * w, st);
+    auto padWhite = [&](DWORD y) { return AllWhite(band + y * st + rowBytes, st - rowBytes); };
+    auto mark = [&](DWORD y, DWORD end) {
+        if (!dirty) return;
+        if (!dirty->empty() && dirty->back().end == y)
+            dirty->back().end = end;
+        else
+            dirty->push_back({y, end});
+    };
     DWORD y = 0;
     while (y < lines) {
         if (AllWhite(band + y * st, rowBytes)) {
+            if (dirty && !padWhite(y)) mark(y, y + 1);
             std::memset(band + y * w, white, w);
             ++y;
             continue;
         }
         DWORD end = y + 1;
         while (end < lines && !AllWhite(band + end * st, rowBytes)) ++end;
+        mark(y, end);
         iBitmap_ImageToGray(obj, band + y * st, band + y * w, nullptr, static_cast<int>(width),
                             static_cast<int>(end - y), static_cast<int>(stride), static_cast<int>(width), 24);
         y = end;
     }
+}
+
+// Whitens what the store of a 24-bit band left in its buffer: the gray
+// lines at its start, the lines found drawn on, and every byte past the
+// lines looked at; the rest was found white and is still untouched.
+void WhitenStoredBand(BYTE* band, size_t drawnBytes, DWORD width, DWORD lines, DWORD stride,
+                      const std::vector<LineRun>& dirty) {
+    const size_t grayEnd = std::min(static_cast<size_t>(width) * lines, drawnBytes);
+    std::memset(band, 0xFF, grayEnd);
+    for (const LineRun& r : dirty) {
+        const size_t a = std::max(grayEnd, static_cast<size_t>(r.y) * stride);
+        const size_t b = std::min(drawnBytes, static_cast<size_t>(r.end) * stride);
+        if (a < b) std::memset(band + a, 0xFF, b - a);
+    }
+    const size_t looked = std::max(grayEnd, std::min(drawnBytes, static_cast<size_t>(lines) * stride));
+    if (looked < drawnBytes) std::memset(band + looked, 0xFF, drawnBytes - looked);
 }
 
 }  // namespace
@@ -214,7 +258,13 @@ int Page_24BitProcessAndSave(PDEV* pdev, int plane) {
     Dbg_Print(1, WSTR("stripeBytes = %ld"), static_cast<LONG>(pdev->stripeBytes));
     if (!band) return 1;
 
-    if (Pdev_BitsPerPixel(pdev->epType) == 24) BandToGray(obj, band, pdev->bandBufW, lines, pdev->stripeBytes);
+    // The main band of a 24-bit page is whitened here, only where needed,
+    // instead of as a whole when the next band is handed out.
+    const bool whiten = Pdev_BitsPerPixel(pdev->epType) == 24 && !twinPlane && lines > 0 &&
+                        pdev->stripeBytes >= pdev->bandBufW;
+    std::vector<LineRun> dirty;
+    if (Pdev_BitsPerPixel(pdev->epType) == 24)
+        BandToGray(obj, band, pdev->bandBufW, lines, pdev->stripeBytes, whiten ? &dirty : nullptr);
 
     Dbg_Print(1, WSTR("imgScale = %d"), pdev->imgScale);
     if (lines > 0) {
@@ -231,7 +281,12 @@ int Page_24BitProcessAndSave(PDEV* pdev, int plane) {
     // A band in the middle of the page is cleared, with every band buffer,
     // when the next band is handed out (Page_UpdateBandCoord); the last one
     // is cleared here, for whatever comes before the next page starts.
-    if (pdev->epNband >= pdev->TotalBand) std::memset(band, 0xFF, DrawnBandBytes(pdev));
+    if (whiten) {
+        WhitenStoredBand(band, DrawnBandBytes(pdev), pdev->bandBufW, lines, pdev->stripeBytes, dirty);
+        pdev->bandBufClean = 1;
+    } else if (pdev->epNband >= pdev->TotalBand) {
+        std::memset(band, 0xFF, DrawnBandBytes(pdev));
+    }
     pdev->convertTime += static_cast<FLOAT>(GetTickCount() - start);
     Dbg_Print(1, WSTR("out"));
     return 1;

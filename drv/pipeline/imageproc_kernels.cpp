@@ -573,14 +573,31 @@ int Band_QualityEdgeMask(const BYTE* gray, int width, int height, BYTE* mask) {
     if (!buf) return 0;
     BYTE* rows[3] = {buf.get(), buf.get() + padded, buf.get() + 2 * padded};
     BYTE* out = buf.get() + 3 * padded;
+    // Whether each buffered line is one value throughout (-1: it is not).
+    // Three lines of the same one value are a flat area: the kernel sums to
+    // 0 there, so the mask line is all 0 without filtering (white paper).
+    int flat[3] = {-1, -1, -1};
     auto load = [&](BYTE* row, int y) {
         y = std::clamp(y, 0, height - 1);
         const BYTE* s = gray + static_cast<SIZE_T>(y) * w;
+        const uint64_t all = s[0] * 0x0101010101010101ull;
+        SIZE_T i = 0;
+        for (; i + 32 <= w; i += 32)
+            if (((Load64(s + i) ^ all) | (Load64(s + i + 8) ^ all) | (Load64(s + i + 16) ^ all) |
+                 (Load64(s + i + 24) ^ all)) != 0)
+                break;
+        while (i < w && s[i] == s[0]) ++i;
+        flat[(row - buf.get()) / padded] = i == w ? s[0] : -1;
+        if (i == w) {
+            std::memset(row, s[0], padded);  // the same bytes as the copy below
+            return;
+        }
         row[0] = s[0];
         std::memcpy(row + 1, s, w);
         std::memset(row + w + 1, s[w - 1], padded - w - 1);
     };
     BYTE *prev = rows[0], *cur = rows[1], *next = rows[2];
+    auto flatOf = [&](const BYTE* row) { return flat[(row - buf.get()) / padded]; };
     load(prev, 0);
     load(cur, 0);
     const BYTE tailMask = (w % 8) ? static_cast<BYTE>(0xFF << (8 - w % 8)) : 0xFF;
@@ -588,6 +605,15 @@ int Band_QualityEdgeMask(const BYTE* gray, int width, int height, BYTE* mask) {
         // In place this is still the original: the mask lines written so
         // far end before the start of line y + 1.
         load(next, y + 1);
+        const int f = flatOf(cur);
+        if (f >= 0 && flatOf(prev) == f && flatOf(next) == f) {
+            std::memset(mask + static_cast<SIZE_T>(y) * packed, 0, packed);
+            BYTE* t = prev;
+            prev = cur;
+            cur = next;
+            next = t;
+            continue;
+        }
         SIZE_T x = 0;
 #if defined(__SSE2__)
         const __m128i zero = _mm_setzero_si128(), limit = _mm_set1_epi16(kEdgeThreshold);

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -582,6 +583,53 @@ TEST_F(Bands, EveryBandStartsWhiteOnEveryPlane) {
     EXPECT_EQ(page.twin[999 * 596], 0x00);
     EXPECT_EQ(page.twin[1000 * 596], 0xFF);
     EXPECT_EQ(page.twin[6815 * 596 + 595], 0xFF);
+}
+
+TEST_F(Bands, TwentyFourBitBandsStartWhiteAfterSparseDrawing) {
+    // Quality (24-bit) bands: the store whitens only what it wrote or found
+    // drawn. Ink on single lines, whole lines, the line padding and the last
+    // lines of a band, on two pages: every band must start white over the
+    // whole band bitmap, and the gray page must be the drawing.
+    DevMode d;
+    d.env.pdm.QualityMode = 1;
+    Context c;
+    ASSERT_TRUE(c.Open(d));
+    PDEV* p = c.pdev;
+    ASSERT_TRUE(StartDoc(c));
+    const size_t stride = p->stripeBytes, rowBytes = 3 * static_cast<size_t>(p->bandBufW);
+    ASSERT_GE(stride, rowBytes);
+    const size_t bitmap = std::min<size_t>(stride * p->bandBufH, p->bandBufSz);
+    std::mt19937 rng(42);
+    for (int pageNo = 0; pageNo < 2; ++pageNo) {
+        std::vector<std::pair<LONG, LONG>> dots;  // page line, pixel
+        int band = 0;
+        DrawPage(c, [&](POINTL o, SIZEL s) {
+            for (size_t i = 0; i < bitmap; ++i) {
+                ASSERT_EQ(p->pBandBufMem[i], 0xFF) << "page " << pageNo << " band " << band << " byte " << i;
+            }
+            for (int k = 0; k < 40; ++k) {
+                const LONG y = static_cast<LONG>(rng() % s.cy), x = static_cast<LONG>(rng() % s.cx);
+                std::memset(p->pBandBufMem + y * stride + 3 * x, 0, 3);
+                dots.push_back({o.y + y, x});
+            }
+            // A whole line, the band's last line and the padding of a line.
+            std::memset(p->pBandBufMem + (s.cy / 2) * stride, 0x20, rowBytes);
+            for (LONG x = 0; x < s.cx; ++x) dots.push_back({o.y + s.cy / 2, x});
+            std::memset(p->pBandBufMem + (s.cy - 1) * stride + 3 * (s.cx - 1), 0, 3);
+            dots.push_back({o.y + s.cy - 1, s.cx - 1});
+            if (stride > rowBytes) p->pBandBufMem[(s.cy / 3) * stride + rowBytes] = 0;
+            ++band;
+        });
+        ASSERT_EQ(pages.size(), static_cast<size_t>(pageNo + 1));
+        const Page& page = pages.back();
+        size_t dark = 0;
+        for (BYTE v : page.main) dark += v != 255;
+        std::sort(dots.begin(), dots.end());
+        dots.erase(std::unique(dots.begin(), dots.end()), dots.end());
+        EXPECT_EQ(dark, dots.size()) << "page " << pageNo;
+        for (const auto& [y, x] : dots)
+            ASSERT_NE(page.main[static_cast<size_t>(y) * 4768 + x], 255) << "page " << pageNo << " at " << x << ", " << y;
+    }
 }
 
 TEST_F(Bands, PageStartRecordsThePreviousPage) {

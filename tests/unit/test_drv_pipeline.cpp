@@ -8,6 +8,7 @@
 #include "common/dbg.h"
 #include "common/paper.h"
 #include "pdev.h"
+#include "pipeline/imageproc.h"
 #include "pipeline/slot.h"
 #include "drvfixture.h"
 #include "testroot.h"
@@ -16,8 +17,11 @@
 #include "zplat/hooks.h"
 #include "zplat/spooler.h"
 
+#include "common/ibitmap.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -672,6 +676,76 @@ TEST_F(Pipeline, TwinColourPagesLeaveWithBothPlanesStackedWhateverTheRing) {
     }
     ASSERT_EQ(streams.size(), 4u);
     for (size_t i = 1; i < streams.size(); ++i) EXPECT_EQ(streams[i], streams[0]) << i;
+}
+
+// Pages of paper with some drawing: runs of lines of one value (white,
+// and other levels, next to each other and next to drawn lines) skip the
+// edge filter and the halftone kernel; the result must be the one of the
+// plain steps.
+std::vector<BYTE> PaperWithDrawing(int w, int h, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<BYTE> g(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+        BYTE* line = g.data() + static_cast<size_t>(y) * w;
+        switch (rng() % 6) {
+            case 0: case 1: case 2: std::memset(line, 255, w); break;   // paper
+            case 3: std::memset(line, static_cast<int>(rng() % 256), w); break;  // a flat level
+            case 4:  // paper with a dot or two
+                std::memset(line, 255, w);
+                line[rng() % w] = static_cast<BYTE>(rng() % 200);
+                break;
+            default:
+                for (int x = 0; x < w; ++x) line[x] = static_cast<BYTE>(rng() % 3 ? 255 : rng());
+        }
+    }
+    return g;
+}
+
+TEST(ImageStepsOnPaper, EdgeMaskOfFlatLinesMatchesPlain) {
+    unsigned seed = 77;
+    for (int w : {1, 7, 16, 33, 100, 4768})
+        for (int h : {1, 2, 3, 4, 40}) {
+            const auto gray = PaperWithDrawing(w, h, seed++);
+            const size_t packed = static_cast<size_t>((w + 7) / 8) * h;
+            auto plain = gray;
+            ASSERT_EQ(Band_QualityEdgeMaskPlain(plain.data(), w, h), 1);
+            plain.resize(packed);
+            std::vector<BYTE> mask(packed + 1, 0xA5);
+            ASSERT_EQ(Band_QualityEdgeMask(gray.data(), w, h, mask.data()), 1);
+            EXPECT_EQ(mask[packed], 0xA5) << "past the mask, " << w << " x " << h;
+            mask.resize(packed);
+            ASSERT_EQ(mask, plain) << w << " x " << h;
+            auto inPlace = gray;
+            ASSERT_EQ(Band_QualityEdgeMask(inPlace.data(), w, h, inPlace.data()), 1);
+            inPlace.resize(packed);
+            ASSERT_EQ(inPlace, plain) << "in place, " << w << " x " << h;
+        }
+    // All white and all one level give an empty mask.
+    for (int level : {255, 0, 128}) {
+        std::vector<BYTE> g(64 * 9, static_cast<BYTE>(level)), m(8 * 9, 0x5A);
+        ASSERT_EQ(Band_QualityEdgeMask(g.data(), 64, 9, m.data()), 1);
+        EXPECT_EQ(m, std::vector<BYTE>(8 * 9, 0)) << level;
+    }
+}
+
+TEST(ImageStepsOnPaper, HalftoneOfPaperLinesMatchesPlain) {
+    int mw = 0, mh = 0;
+    const BYTE* m = Band_GetHalftoneMatrix(600, &mw, &mh);
+    ASSERT_NE(m, nullptr);
+    unsigned seed = 900;
+    for (int w : {1, 8, 13, 64, 1001})
+        for (int density : {1, 4, 7}) {
+            const int h = 2 * mh + 3;
+            const auto gray = PaperWithDrawing(w, h, seed++);
+            auto plain = gray;
+            Band_HalftonePlain(plain.data(), 600, density, m, mw, mh, 5, w, h);
+            std::vector<BYTE> matrix(m, m + static_cast<size_t>(mw) * mh);
+            auto fast = gray;
+            ASSERT_EQ(iBitmap_GrayToHalftone(fast.data(), 600, density, matrix.data(), mw, mh, 5, w, h), 1);
+            const size_t packed = static_cast<size_t>((w + 7) / 8) * h;
+            ASSERT_TRUE(std::equal(plain.begin(), plain.begin() + packed, fast.begin()))
+                << w << " wide, density " << density;
+        }
 }
 
 }  // namespace

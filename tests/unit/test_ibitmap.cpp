@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <random>
 #include <vector>
 
@@ -114,6 +116,84 @@ TEST(IBitmapGray, InPlaceBandAndOtherDepths) {
     BYTE src[8] = {1, 2, 3, 4, 5, 6, 7, 8}, dst[4] = {9, 9, 9, 9};
     EXPECT_EQ(iBitmap_ImageToGray(nullptr, src, dst, nullptr, 1, 1, 8, 4, 2), 0);
     EXPECT_EQ(dst[0], 9);
+}
+
+TEST(IBitmapGray, FastLineMatchesPlainOnRandomInput) {
+    std::mt19937 rng(20261218);
+    std::uniform_int_distribution<int> byte(0, 255);
+    BYTE lut[256];
+    for (auto& v : lut) v = static_cast<BYTE>(byte(rng));
+    for (int bits : {1, 4, 8, 16, 24, 32}) {
+        for (int trial = 0; trial < 120; ++trial) {
+            const int width = trial < 40 ? 1 + trial : 1 + byte(rng) * 9;
+            const size_t bytes = (static_cast<size_t>(width) * bits + 7) / 8;
+            std::vector<BYTE> src(bytes + 3);
+            for (auto& v : src) {
+                int r = byte(rng);
+                v = static_cast<BYTE>(r < 40 ? 255 : r < 60 ? 0 : byte(rng));  // runs of paper and ink
+            }
+            std::vector<BYTE> plain(width + 1, 0xA5), fast(width + 1, 0xA5);
+            iBitmap_GrayLinePlain(src.data(), plain.data(), lut, width, bits);
+            iBitmap_GrayLineFast(src.data(), fast.data(), lut, width, bits);
+            ASSERT_EQ(plain, fast) << "bits " << bits << " width " << width;
+            ASSERT_EQ(fast[width], 0xA5) << "wrote past the line";
+            if (bits < 8) continue;
+            // In place and with the gray line a little before the colour line.
+            for (size_t lead : {size_t{0}, size_t{1}, size_t{3}}) {
+                std::vector<BYTE> buf(lead + src.size());
+                std::copy(src.begin(), src.end(), buf.begin() + lead);
+                iBitmap_GrayLineFast(buf.data() + lead, buf.data(), lut, width, bits);
+                ASSERT_TRUE(std::equal(plain.begin(), plain.begin() + width, buf.begin()))
+                    << "bits " << bits << " width " << width << " lead " << lead;
+            }
+        }
+    }
+}
+
+TEST(IBitmapGray, EveryColourGivesTheWeightedGray) {
+    // All 2^24 colours through the fast 24-bit line, 4096 to a line.
+    const int width = 4096;
+    std::vector<BYTE> line(3 * width), gray(width);
+    for (unsigned base = 0; base < (1u << 24); base += width) {
+        for (int x = 0; x < width; ++x) {
+            const unsigned c = base + x;
+            line[3 * x] = static_cast<BYTE>(c);             // blue
+            line[3 * x + 1] = static_cast<BYTE>(c >> 8);    // green
+            line[3 * x + 2] = static_cast<BYTE>(c >> 16);   // red
+        }
+        iBitmap_GrayLineFast(line.data(), gray.data(), nullptr, width, 24);
+        for (int x = 0; x < width; ++x) {
+            const unsigned c = base + x, b = c & 255, g = (c >> 8) & 255, r = c >> 16;
+            ASSERT_EQ(gray[x], (30 * r + 53 * g + 17 * b + 1) / 100) << "r " << r << " g " << g << " b " << b;
+        }
+    }
+}
+
+TEST(IBitmapGray, InPlaceBandsMatchASeparateTarget) {
+    // A band converted in place (gray lines packed at the start of the
+    // colour band) and a band with the gray lines after the colour ones
+    // (which needs the copy) give the same gray as a separate target.
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int bits : {24, 32, 8}) {
+        const int w = 301, lines = 9, bpp = bits / 8, stride = w * bpp + 5;
+        std::vector<BYTE> band(static_cast<size_t>(stride) * lines);
+        for (auto& v : band) v = static_cast<BYTE>(byte(rng));
+        std::vector<BYTE> expect(static_cast<size_t>(w) * lines);
+        ASSERT_EQ(iBitmap_ImageToGray(nullptr, band.data(), expect.data(), nullptr, w, lines, stride, w, bits), 1);
+        std::vector<BYTE> inPlace = band;
+        ASSERT_EQ(iBitmap_ImageToGray(nullptr, inPlace.data(), inPlace.data(), nullptr, w, lines, stride, w, bits), 1);
+        EXPECT_TRUE(std::equal(expect.begin(), expect.end(), inPlace.begin())) << "bits " << bits;
+        // Gray lines wider apart than the colour lines, starting inside them.
+        std::vector<BYTE> wide(static_cast<size_t>(stride + 40) * lines + stride);
+        std::copy(band.begin(), band.end(), wide.begin());
+        ASSERT_EQ(iBitmap_ImageToGray(nullptr, wide.data(), wide.data() + 7, nullptr, w, lines, stride, stride + 40, bits),
+                  1);
+        for (int y = 0; y < lines; ++y)
+            ASSERT_TRUE(std::equal(expect.begin() + y * w, expect.begin() + (y + 1) * w,
+                                   wide.begin() + 7 + static_cast<size_t>(y) * (stride + 40)))
+                << "bits " << bits << " line " << y;
+    }
 }
 
 // --- curves ---
