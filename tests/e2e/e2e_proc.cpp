@@ -194,7 +194,7 @@ private:
                 if (i_ >= t_.size() || t_[i_++] != ':') return false;
                 Json member;
                 if (!Value(&member, depth + 1)) return false;
-                v->members.emplace_back(std::move(key), std::move(member));
+                v->members.push_back(JsonMember{std::move(key), std::move(member)});
                 Blank();
                 if (i_ < t_.size() && t_[i_] == ',') {
                     ++i_;

@@ -111,31 +111,36 @@ std::string Describe(const RunResult& r) { return "exit " + std::to_string(r.rc)
 // ---------------------------------------------------------------------------
 // A small JSON reader for the decoder's report
 
+// A member of an object (a struct of our own rather than std::pair, which
+// some compilers refuse to hold inside the type still being defined).
+struct JsonMember;
+
 struct Json {
     enum Type { Null, Bool, Number, String, Array, Object } type = Null;
     bool b = false;
     double n = 0;
     std::string s;
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+    std::vector<JsonMember> members;
 
-    const Json& operator[](const std::string& key) const {
-        static const Json none;
-        for (const auto& m : members)
-            if (m.first == key) return m.second;
-        return none;
-    }
-    const Json& operator[](size_t i) const {
-        static const Json none;
-        return i < items.size() ? items[i] : none;
-    }
-    bool Has(const std::string& key) const {
-        for (const auto& m : members)
-            if (m.first == key) return true;
-        return false;
-    }
+    const Json& operator[](const std::string& key) const;
+    const Json& operator[](size_t i) const;
     uint64_t U64() const { return static_cast<uint64_t>(n); }
 };
+struct JsonMember {
+    std::string first;
+    Json second;
+};
+const Json& Json::operator[](const std::string& key) const {
+    static const Json none;
+    for (const auto& m : members)
+        if (m.first == key) return m.second;
+    return none;
+}
+const Json& Json::operator[](size_t i) const {
+    static const Json none;
+    return i < items.size() ? items[i] : none;
+}
 
 class JsonReader {
 public:
@@ -202,7 +207,7 @@ private:
                 if (at_ >= t_.size() || t_[at_++] != ':') return false;
                 Json member;
                 if (!Value(&member, depth + 1)) return false;
-                v->members.emplace_back(std::move(key), std::move(member));
+                v->members.push_back(JsonMember{std::move(key), std::move(member)});
                 Space();
                 if (at_ >= t_.size()) return false;
                 if (t_[at_] == ',') {
