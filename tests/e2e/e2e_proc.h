@@ -96,6 +96,7 @@ struct Json {
     bool Has(const std::string& key) const;
     size_t size() const;
     int64_t Int() const { return static_cast<int64_t>(num); }
+    uint64_t U64() const { return static_cast<uint64_t>(num); }
 };
 struct JsonMember {
     std::string first;

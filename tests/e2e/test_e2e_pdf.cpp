@@ -8,6 +8,7 @@
 // at the place where the driver puts the page. The comparison itself is
 // shown to reject a wrong page, a shifted page, a scaled page and a blank
 // page.
+#include "e2e_proc.h"
 #include "testroot.h"
 
 #include "common/misc.h"
@@ -107,151 +108,6 @@ RunResult Zep7k1(const std::vector<std::string>& args, const std::string& work) 
 }
 
 std::string Describe(const RunResult& r) { return "exit " + std::to_string(r.rc) + "\nstdout: " + r.out + "\nstderr: " + r.err; }
-
-// ---------------------------------------------------------------------------
-// A small JSON reader for the decoder's report
-
-// A member of an object (a struct of our own rather than std::pair, which
-// some compilers refuse to hold inside the type still being defined).
-struct JsonMember;
-
-struct Json {
-    enum Type { Null, Bool, Number, String, Array, Object } type = Null;
-    bool b = false;
-    double n = 0;
-    std::string s;
-    std::vector<Json> items;
-    std::vector<JsonMember> members;
-
-    const Json& operator[](const std::string& key) const;
-    const Json& operator[](size_t i) const;
-    uint64_t U64() const { return static_cast<uint64_t>(n); }
-};
-struct JsonMember {
-    std::string first;
-    Json second;
-};
-const Json& Json::operator[](const std::string& key) const {
-    static const Json none;
-    for (const auto& m : members)
-        if (m.first == key) return m.second;
-    return none;
-}
-const Json& Json::operator[](size_t i) const {
-    static const Json none;
-    return i < items.size() ? items[i] : none;
-}
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string& text) : t_(text) {}
-    bool Read(Json* out) {
-        if (!Value(out, 0)) return false;
-        Space();
-        return at_ == t_.size();
-    }
-
-private:
-    void Space() {
-        while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\n' || t_[at_] == '\r' || t_[at_] == '\t')) ++at_;
-    }
-    bool Literal(const char* word) {
-        const size_t n = std::strlen(word);
-        if (t_.compare(at_, n, word) != 0) return false;
-        at_ += n;
-        return true;
-    }
-    bool Str(std::string* out) {
-        if (at_ >= t_.size() || t_[at_] != '"') return false;
-        ++at_;
-        while (at_ < t_.size() && t_[at_] != '"') {
-            char c = t_[at_++];
-            if (c == '\\') {
-                if (at_ >= t_.size()) return false;
-                c = t_[at_++];
-                switch (c) {
-                case 'n': c = '\n'; break;
-                case 'r': c = '\r'; break;
-                case 't': c = '\t'; break;
-                case 'b': c = '\b'; break;
-                case 'f': c = '\f'; break;
-                case 'u':
-                    if (at_ + 4 > t_.size()) return false;
-                    c = static_cast<char>(std::strtol(t_.substr(at_, 4).c_str(), nullptr, 16) & 0x7F);
-                    at_ += 4;
-                    break;
-                default: break;  // '"', '\\', '/'
-                }
-            }
-            out->push_back(c);
-        }
-        if (at_ >= t_.size()) return false;
-        ++at_;
-        return true;
-    }
-    bool Value(Json* v, int depth) {
-        if (depth > 64) return false;
-        Space();
-        if (at_ >= t_.size()) return false;
-        const char c = t_[at_];
-        if (c == '{') {
-            v->type = Json::Object;
-            ++at_;
-            Space();
-            if (at_ < t_.size() && t_[at_] == '}') return ++at_, true;
-            for (;;) {
-                Space();
-                std::string key;
-                if (!Str(&key)) return false;
-                Space();
-                if (at_ >= t_.size() || t_[at_++] != ':') return false;
-                Json member;
-                if (!Value(&member, depth + 1)) return false;
-                v->members.push_back(JsonMember{std::move(key), std::move(member)});
-                Space();
-                if (at_ >= t_.size()) return false;
-                if (t_[at_] == ',') {
-                    ++at_;
-                    continue;
-                }
-                return t_[at_++] == '}';
-            }
-        }
-        if (c == '[') {
-            v->type = Json::Array;
-            ++at_;
-            Space();
-            if (at_ < t_.size() && t_[at_] == ']') return ++at_, true;
-            for (;;) {
-                Json item;
-                if (!Value(&item, depth + 1)) return false;
-                v->items.push_back(std::move(item));
-                Space();
-                if (at_ >= t_.size()) return false;
-                if (t_[at_] == ',') {
-                    ++at_;
-                    continue;
-                }
-                return t_[at_++] == ']';
-            }
-        }
-        if (c == '"') {
-            v->type = Json::String;
-            return Str(&v->s);
-        }
-        if (Literal("true")) return v->type = Json::Bool, v->b = true, true;
-        if (Literal("false")) return v->type = Json::Bool, v->b = false, true;
-        if (Literal("null")) return v->type = Json::Null, true;
-        char* end = nullptr;
-        v->n = std::strtod(t_.c_str() + at_, &end);
-        if (end == t_.c_str() + at_) return false;
-        v->type = Json::Number;
-        at_ = static_cast<size_t>(end - t_.c_str());
-        return true;
-    }
-    const std::string& t_;
-    size_t at_ = 0;
-};
 
 // ---------------------------------------------------------------------------
 // Pictures: one bit per pixel, 1 = black, rows of 64-bit words (pixel x is
@@ -576,17 +432,18 @@ void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, 
     // --- the report and the pictures agree ---
     const std::string stream = Slurp(job);
     ASSERT_FALSE(stream.empty());
-    Json report;
-    ASSERT_TRUE(JsonReader(Slurp(pages + "/report.json")).Read(&report)) << "report.json is no JSON";
+    e2e::Json report;
+    std::string jsonError;
+    ASSERT_TRUE(e2e::ParseJson(Slurp(pages + "/report.json"), &report, &jsonError)) << "report.json: " << jsonError;
     EXPECT_TRUE(report["ok"].b) << Slurp(pages + "/report.json").substr(0, 4000);
     EXPECT_EQ(report["size"].U64(), stream.size());
     EXPECT_EQ(report["pages"].U64(), static_cast<uint64_t>(count));
     EXPECT_EQ(report["driver_bytes"].U64(), stream.size()) << "every byte belongs to the job";
     EXPECT_EQ(report["driver_checksum"].U64(), ByteSum(stream));
     ASSERT_EQ(report["jobs"].items.size(), 1u);
-    const Json& j = report["jobs"][0];
-    EXPECT_EQ(j["end"].s, "trailer");
-    EXPECT_EQ(j["header"]["document"].s, "shared-mime-info-spec.pdf");
+    const e2e::Json& j = report["jobs"][0];
+    EXPECT_EQ(j["end"].str, "trailer");
+    EXPECT_EQ(j["header"]["document"].str, "shared-mime-info-spec.pdf");
     // Every plane counts as a page.
     EXPECT_EQ(j["trailer"]["total_pages"].U64(), static_cast<uint64_t>(count * (twin ? 2 : 1)));
     ASSERT_EQ(j["pages"].items.size(), static_cast<size_t>(count));
@@ -598,7 +455,7 @@ void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, 
 
     for (int i = 0; i < count; ++i) {
         SCOPED_TRACE("printed page " + std::to_string(i + 1));
-        const Json& p = j["pages"][i];
+        const e2e::Json& p = j["pages"][i];
         EXPECT_EQ(p["number"].U64(), static_cast<uint64_t>(i + 1));
         EXPECT_EQ(p["width"].U64(), static_cast<uint64_t>(a4.xPhy));
         EXPECT_EQ(p["height"].U64(), static_cast<uint64_t>(a4.yPhy) * planes) << "the planes stacked";
@@ -609,10 +466,10 @@ void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, 
         EXPECT_TRUE(p["checksum_ok"].b);
         EXPECT_EQ(p["black_dots"].U64(), p["black_dots_counted"].U64());
         const std::string number = std::to_string(i + 1);
-        ASSERT_EQ(p["png"].s, "page-" + std::string(4 - number.size(), '0') + number + ".png");
+        ASSERT_EQ(p["png"].str, "page-" + std::string(4 - number.size(), '0') + number + ".png");
         Bitmap b;
         std::string error;
-        ASSERT_TRUE(ReadPng(pages + "/" + p["png"].s, &b, &error)) << error;
+        ASSERT_TRUE(ReadPng(pages + "/" + p["png"].str, &b, &error)) << error;
         EXPECT_EQ(static_cast<uint64_t>(b.width), p["width"].U64());
         EXPECT_EQ(static_cast<uint64_t>(b.height), p["height"].U64());
         EXPECT_EQ(p["image_data_size"].U64(), (static_cast<uint64_t>(b.width) + 7) / 8 * b.height);
