@@ -545,8 +545,11 @@ void Report(benchmark::State& state, double seconds, int iterations,
     }
 }
 
-// Despools one job per iteration through the spooler's despooler.
-void BM_Despool(benchmark::State& state, const char16_t* printerName, bool toPrinter) {
+// Runs copy() once per iteration in real time: what the despooling code
+// slept is gathered per wait; a job to the simulated printer is waited for
+// (untimed) before the next one. prepare() runs untimed before each copy.
+template <class Prepare, class Copy>
+void TimedRuns(benchmark::State& state, bool toPrinter, const char* error, Prepare prepare, Copy copy) {
     Bench& b = B();
     if (!b.ok) {
         state.SkipWithError(b.error.c_str());
@@ -556,21 +559,21 @@ void BM_Despool(benchmark::State& state, const char16_t* printerName, bool toPri
     int iterations = 0;
     std::map<DWORD, std::pair<long, double>> slept;
     for (auto _ : state) {
-        if (!SubmitJob(printerName)) {
+        if (!prepare()) {
             state.SkipWithError("cannot submit the job");
             return;
         }
         b.clock->Take();
         const auto t0 = Steady::now();
-        const bool done = zplat::DespoolPendingJobs(600000);
+        const bool ok = copy();
         const double s = std::chrono::duration<double>(Steady::now() - t0).count();
         state.SetIterationTime(s);
         for (const auto& [ms, e] : b.clock->Take()) {
             slept[ms].first += e.first;
             slept[ms].second += e.second;
         }
-        if (!done || JobsLeft(printerName) != 0) {
-            state.SkipWithError("the job did not print");
+        if (!ok) {
+            state.SkipWithError(error);
             return;
         }
         seconds += s;
@@ -583,6 +586,15 @@ void BM_Despool(benchmark::State& state, const char16_t* printerName, bool toPri
         }
     }
     if (iterations) Report(state, seconds, iterations, slept);
+}
+
+bool NothingToPrepare() { return true; }
+
+// Despools one job per iteration through the spooler's despooler.
+void BM_Despool(benchmark::State& state, const char16_t* printerName, bool toPrinter) {
+    TimedRuns(
+        state, toPrinter, "the job did not print", [&] { return SubmitJob(printerName); },
+        [&] { return zplat::DespoolPendingJobs(600000) && JobsLeft(printerName) == 0; });
 }
 
 int ConnectTcp(int port, bool sink) {
@@ -624,17 +636,8 @@ void FinishTcp(int fd) {
 // (paced = false), or in the monitor's packets with its pauses (paced).
 void BM_PlainTcp(benchmark::State& state, bool sink, bool paced) {
     Bench& b = B();
-    if (!b.ok) {
-        state.SkipWithError(b.error.c_str());
-        return;
-    }
-    const std::string& bytes = b.stream.bytes;
-    double seconds = 0;
-    int iterations = 0;
-    std::map<DWORD, std::pair<long, double>> slept;
-    for (auto _ : state) {
-        b.clock->Take();
-        const auto t0 = Steady::now();
+    TimedRuns(state, !sink, "the printer did not take the bytes", NothingToPrepare, [&] {
+        const std::string& bytes = b.stream.bytes;
         const int fd = ConnectTcp(sink ? b.tcpSink.Port() : b.tcpPort, sink);
         bool ok = fd >= 0;
         size_t pos = 0;
@@ -648,42 +651,15 @@ void BM_PlainTcp(benchmark::State& state, bool sink, bool paced) {
             }
         }
         if (fd >= 0) FinishTcp(fd);
-        const double s = std::chrono::duration<double>(Steady::now() - t0).count();
-        state.SetIterationTime(s);
-        for (const auto& [ms, e] : b.clock->Take()) {
-            slept[ms].first += e.first;
-            slept[ms].second += e.second;
-        }
-        if (!ok) {
-            state.SkipWithError("the printer did not take the bytes");
-            return;
-        }
-        seconds += s;
-        ++iterations;
-        if (!sink) {
-            state.PauseTiming();
-            ++b.printerJobs;
-            WaitPrinterIdle(b);
-            state.ResumeTiming();
-        }
-    }
-    if (iterations) Report(state, seconds, iterations, slept);
+        return ok;
+    });
 }
 
 // The same bytes over the simulated USB channel: connect, write, end of job.
 void BM_PlainUsb(benchmark::State& state, bool sink) {
     Bench& b = B();
-    if (!b.ok) {
-        state.SkipWithError(b.error.c_str());
-        return;
-    }
-    const std::string& bytes = b.stream.bytes;
-    double seconds = 0;
-    int iterations = 0;
-    std::map<DWORD, std::pair<long, double>> slept;
-    for (auto _ : state) {
-        b.clock->Take();
-        const auto t0 = Steady::now();
+    TimedRuns(state, !sink, "the printer did not take the bytes", NothingToPrepare, [&] {
+        const std::string& bytes = b.stream.bytes;
         zplat::usbsim::HostChannel ch;
         bool ok = ch.Connect(sink ? "USB002" : "USB001", 10000);
         size_t pos = 0;
@@ -695,42 +671,16 @@ void BM_PlainUsb(benchmark::State& state, bool sink) {
         }
         ok = ok && ch.EndOfJob();
         ch.Close();
-        const double s = std::chrono::duration<double>(Steady::now() - t0).count();
-        state.SetIterationTime(s);
-        for (const auto& [ms, e] : b.clock->Take()) {
-            slept[ms].first += e.first;
-            slept[ms].second += e.second;
-        }
-        if (!ok) {
-            state.SkipWithError("the printer did not take the bytes");
-            return;
-        }
-        seconds += s;
-        ++iterations;
-        if (!sink) {
-            state.PauseTiming();
-            ++b.printerJobs;
-            WaitPrinterIdle(b);
-            state.ResumeTiming();
-        }
-    }
-    if (iterations) Report(state, seconds, iterations, slept);
+        return ok;
+    });
 }
 
 // The same bytes written to a file beside the file ports' files.
 void BM_PlainFile(benchmark::State& state) {
     Bench& b = B();
-    if (!b.ok) {
-        state.SkipWithError(b.error.c_str());
-        return;
-    }
-    const std::string& bytes = b.stream.bytes;
     const std::string path = zplat::MapPath(u"C:\\Windows\\temp\\bench-plain.prn");
-    double seconds = 0;
-    int iterations = 0;
-    for (auto _ : state) {
-        b.clock->Take();
-        const auto t0 = Steady::now();
+    TimedRuns(state, false, "cannot write the file", NothingToPrepare, [&] {
+        const std::string& bytes = b.stream.bytes;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         bool ok = fd >= 0;
         for (size_t pos = 0; ok && pos < bytes.size();) {
@@ -739,16 +689,8 @@ void BM_PlainFile(benchmark::State& state) {
             pos += ok ? static_cast<size_t>(w) : 0;
         }
         if (fd >= 0) ::close(fd);
-        const double s = std::chrono::duration<double>(Steady::now() - t0).count();
-        state.SetIterationTime(s);
-        if (!ok) {
-            state.SkipWithError("cannot write the file");
-            return;
-        }
-        seconds += s;
-        ++iterations;
-    }
-    if (iterations) Report(state, seconds, iterations, b.clock->Take());
+        return ok;
+    });
 }
 
 AtExit g_atExit;
