@@ -17,7 +17,7 @@ PACKAGES=(
   libpng-dev libjpeg-dev libjbig-dev
   libcairo2-dev libpoppler-cpp-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation
   shared-mime-info poppler-utils
-  ghostscript jbigkit-bin
+  ghostscript jbigkit-bin python3
 )
 
 missing=()

@@ -10,53 +10,10 @@
 #   bash zep7k1_nupwm.sh BINDIR
 set -u
 
-bin="${1:?usage: zep7k1_nupwm.sh BINDIR}"
-bin="$(cd "$bin" 2>/dev/null && pwd)" || { echo "no folder $1" >&2; exit 1; }
-tool="$bin/zep7k1"
-[[ -x "$tool" ]] || { echo "no zep7k1 in $bin" >&2; exit 1; }
+source "$(dirname "$0")/lib/harness.sh" "$@"
 pdf=/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf
-
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-root="$work/root"
-mkdir -p "$root"
-export ZEP7K1_ROOT="$root"
-unset ZEP7K1_DESPOOL
-cd "$work" || exit 1
 artifacts="${ZEP7K1_ARTIFACT_DIR:-$bin/../artifacts}/nupwm"
 
-passed=0
-failed=0
-out=""
-err=""
-rc=0
-
-pass() { passed=$((passed + 1)); }
-fail() {
-    failed=$((failed + 1))
-    echo "FAIL: $1" >&2
-    echo "  exit $rc; stdout: $out" >&2
-    echo "  stderr: $err" >&2
-}
-skip() { echo "SKIPPED: $1"; }
-run() {
-    out="$("$tool" "$@" 2>"$work/stderr")"
-    rc=$?
-    err="$(cat "$work/stderr")"
-}
-expect() {  # expect RC DESCRIPTION ARGS...
-    local want=$1 what=$2
-    shift 2
-    run "$@"
-    if [[ $rc -eq $want ]]; then pass; else fail "$what: exit $rc, wanted $want"; fi
-}
-check() {  # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then pass; else fail "$what"; fi
-}
-out_has() { if [[ "$out" == *"$1"* ]]; then pass; else fail "$2: stdout lacks '$1'"; fi; }
-err_has() { if [[ "$err" == *"$1"* ]]; then pass; else fail "$2: stderr lacks '$1'"; fi; }
 usage_error() {  # usage_error DESCRIPTION WANTED-TEXT ARGS...
     local what=$1 text=$2
     shift 2
@@ -143,22 +100,13 @@ raw, stride = zlib.decompress(idat), (w + 7) // 8
 print(sum(8 * stride - bin(int.from_bytes(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)], 'big')).count('1') - (8 * stride - w)
           for y in range(h)))
 EOF
-    shared="$root/C/Users/Public/Documents"
-    printf '[Debug]\r\nDebugLevel=1\r\nWMsg2File=1\r\nDrv=1\r\n' >"$shared/QovPrinter.ini"
-    rm -f "$shared/Zep7k1.log"
     expect 0 "text watermark page" print --test-page --twin-colour off --out "$work/w.prn" --png "$work/w" \
         --watermark-text "WATERMARK" --watermark-size 120 --watermark-density 100
-    rm -f "$shared/QovPrinter.ini"
-    if grep -q "create watermark done" "$shared/Zep7k1.log" 2>/dev/null &&
-        ! grep -q "no watermark module" "$shared/Zep7k1.log"; then
-        expect 0 "page without watermark" print --test-page --twin-colour off --out "$work/nw.prn" --png "$work/nw"
-        with="$(python3 "$work/ink.py" "$work/w/page-0001.png")"
-        without="$(python3 "$work/ink.py" "$work/nw/page-0001.png")"
-        check "the text watermark darkens the page ($with against $without black pixels)" \
-            test "$with" -gt $((without + 20000))
-    else
-        skip "text watermark on the page: the job settings or the document start do not make the overlay yet"
-    fi
+    expect 0 "page without watermark" print --test-page --twin-colour off --out "$work/nw.prn" --png "$work/nw"
+    with="$(python3 "$work/ink.py" "$work/w/page-0001.png")"
+    without="$(python3 "$work/ink.py" "$work/nw/page-0001.png")"
+    check "the text watermark darkens the page ($with against $without black pixels)" \
+        test "$with" -gt $((without + 20000))
 fi
 
 # --- the real PDF 4-up and 9-up: cells on the decoded sheets ---
@@ -315,5 +263,4 @@ EOF
     echo "N-up sheets for a person to look at: $(cd "$artifacts" && pwd)/nup4-sheet1.png, nup9-sheet1.png"
 fi
 
-echo "$passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+harness_summary

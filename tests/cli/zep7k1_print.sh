@@ -7,56 +7,8 @@
 #   bash zep7k1_print.sh BINDIR
 set -u
 
-bin="${1:?usage: zep7k1_print.sh BINDIR}"
-bin="$(cd "$bin" 2>/dev/null && pwd)" || { echo "no folder $1" >&2; exit 1; }
-tool="$bin/zep7k1"
-[[ -x "$tool" ]] || { echo "no zep7k1 in $bin" >&2; exit 1; }
+source "$(dirname "$0")/lib/harness.sh" "$@"
 
-work="$(mktemp -d)"
-trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
-root="$work/root"
-mkdir -p "$root"
-export ZEP7K1_ROOT="$root"
-unset ZEP7K1_DESPOOL
-cd "$work" || exit 1
-
-passed=0
-failed=0
-skipped=0
-out=""
-err=""
-rc=0
-
-pass() { passed=$((passed + 1)); }
-fail() {
-    failed=$((failed + 1))
-    echo "FAIL: $1" >&2
-    echo "  exit $rc; stdout: $out" >&2
-    echo "  stderr: $err" >&2
-}
-skip() {
-    skipped=$((skipped + 1))
-    echo "SKIPPED: $1"
-}
-
-run() {
-    out="$("$tool" "$@" 2>"$work/stderr")"
-    rc=$?
-    err="$(cat "$work/stderr")"
-}
-expect() {  # expect RC DESCRIPTION ARGS...
-    local want=$1 what=$2
-    shift 2
-    run "$@"
-    if [[ $rc -eq $want ]]; then pass; else fail "$what: exit $rc, wanted $want"; fi
-}
-check() {  # check DESCRIPTION CONDITION...
-    local what=$1
-    shift
-    if "$@"; then pass; else fail "$what"; fi
-}
-out_has() { if [[ "$out" == *"$1"* ]]; then pass; else fail "$2: stdout lacks '$1'"; fi; }
-err_has() { if [[ "$err" == *"$1"* ]]; then pass; else fail "$2: stderr lacks '$1'"; fi; }
 usage_error() {  # usage_error DESCRIPTION ARGS...: exit 2, one line naming the help
     local what=$1
     shift
@@ -237,5 +189,4 @@ else
     fi
 fi
 
-if [[ $skipped -gt 0 ]]; then echo "$passed passed, $failed failed ($skipped skipped)"; else echo "$passed passed, $failed failed"; fi
-[[ $failed -eq 0 ]]
+harness_summary
