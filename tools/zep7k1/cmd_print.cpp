@@ -61,6 +61,9 @@ const char kPrintHelp[] =
     "                         report.json), to look at what the driver drew\n"
     "  --test-page            print the test page instead of files\n"
     "  --pages FIRST[-LAST]   only these pages of each PDF or script (1-based)\n"
+    "  --render-threads N     threads that render pages ahead of the driver, 1..16\n"
+    "                         (default: one less than the processors, at most 3;\n"
+    "                         each one holds about 60 MB while it renders)\n"
     "  --paper PAPER          A4, A5, A6, B5, B6, Letter, Legal or WxHmm\n"
     "                         (a custom size, 76..215.9 x 127..2000 mm)\n"
     "  --orientation O        portrait or landscape\n"
@@ -504,7 +507,8 @@ int CmdPrint(const std::vector<std::string>& argv) {
     Args a;
     std::string error;
     std::set<std::string> valued{"--printer", "--out",     "--png",     "--pages",       "--paper",  "--orientation",
-                                 "--copies",  "--scale",   "--fit-to",  "--density",     "--twin-colour", "--quality"};
+                                 "--copies",  "--scale",   "--fit-to",  "--density",     "--twin-colour", "--quality",
+                                 "--render-threads"};
     std::set<std::string> flags{"--test-page", "--collate", "--toner-save", "--negative"};
     valued.insert(kLayoutValued, kLayoutValued + kLayoutValuedCount);
     flags.insert(kLayoutFlags, kLayoutFlags + kLayoutFlagsCount);
@@ -528,6 +532,12 @@ int CmdPrint(const std::vector<std::string>& argv) {
         if (!f || !l || *l < *f) return UsageError(verb, "bad --pages '" + v + "' (FIRST or FIRST-LAST, 1-based)");
         firstPage = static_cast<int>(*f);
         lastPage = static_cast<int>(*l);
+    }
+    gh::PageAhead::Options ahead;
+    if (auto it = a.values.find("--render-threads"); it != a.values.end()) {
+        auto n = ParseNumber(it->second, 1, 16);
+        if (!n) return UsageError(verb, "bad --render-threads '" + it->second + "' (1..16)");
+        ahead.workers = static_cast<int>(*n);
     }
     std::string pngDir;
     if (auto it = a.values.find("--png"); it != a.values.end()) {
@@ -616,6 +626,50 @@ int CmdPrint(const std::vector<std::string>& argv) {
     if (inputs.size() > 1) docName += " and " + std::to_string(inputs.size() - 1) + " more";
     const bool terminal = ::isatty(STDOUT_FILENO) != 0;
     const auto started = std::chrono::steady_clock::now();
+    // Every page of the job, in order: what it is called and how it is
+    // drawn. The pages are recorded ahead on worker threads (PDF pages
+    // rendered by poppler meanwhile), starting now, while the driver starts
+    // the document.
+    // A PDF page is drawn in parts of rows, so that several workers share
+    // one page.
+    std::vector<std::string> pageNames;
+    std::vector<gh::PageAhead::Parts> draws;
+    if (testPage) {
+        pageNames.push_back("test page");
+        draws.push_back({[](gh::PageCanvas& c, std::string* why) { return gh::DrawTestPage(c, why); }});
+    }
+    const LONG pdfRows = gh::PdfRenderRows(gh::PdfOptions{});
+    const LONG pdfParts = std::max<LONG>(1, (dc.Facts().height + pdfRows - 1) / pdfRows);
+    for (const Input& in : inputs) {
+        for (int p = in.firstPage; p <= in.lastPage; ++p) {
+            pageNames.push_back(in.name + " page " + std::to_string(p) + "/" + std::to_string(in.pageCount));
+            gh::PageAhead::Parts parts;
+            switch (in.kind) {
+                case Input::Pdf:
+                    for (LONG k = 0; k < pdfParts; ++k) {
+                        gh::PdfOptions o;
+                        o.rowBegin = k * pdfRows;
+                        o.rowEnd = k + 1 < pdfParts ? (k + 1) * pdfRows : 0;
+                        parts.push_back([&in, p, o](gh::PageCanvas& c, std::string* why) {
+                            return gh::DrawPdfPage(in.path, p, o, c, why);
+                        });
+                    }
+                    break;
+                case Input::Image:
+                    parts.push_back([&in](gh::PageCanvas& c, std::string* why) {
+                        return gh::DrawImagePage(in.path, gh::ImageOptions{}, c, why);
+                    });
+                    break;
+                case Input::Script:
+                    parts.push_back([&in, p](gh::PageCanvas& c, std::string* why) {
+                        return gh::DrawScriptPage(in.script, static_cast<size_t>(p - 1), c, why);
+                    });
+                    break;
+            }
+            draws.push_back(std::move(parts));
+        }
+    }
+    gh::PageAhead recorded(dc.Facts(), std::move(draws), ahead);
     if (!dc.StartDoc(Utf8ToUtf16(docName))) return Failure(verb, "cannot start the job: " + dc.Error());
     const DWORD jobId = dc.JobId();
     const std::string stream = zplat::JobStreamPath(jobId);
@@ -650,54 +704,19 @@ int CmdPrint(const std::vector<std::string>& argv) {
         dc.AbortDoc();
         return Failure(verb, what);
     };
-    auto page = [&](const std::string& what, auto&& draw) -> bool {
-        if (!dc.StartPage()) {
-            error = what + ": " + dc.Error();
-            return false;
-        }
+    for (size_t i = 0; i < pageNames.size(); ++i) {
+        const std::string& what = pageNames[i];
+        if (!dc.StartPage()) return fail(what + ": " + dc.Error());
         std::string why;
-        if (!draw(dc.Canvas(), &why)) {
+        if (!recorded.Take(i, dc.Canvas().List(), &why)) {
             dc.EndPage();
-            error = what + ": " + why;
-            return false;
+            return fail(what + ": " + why);
         }
-        if (!dc.EndPage()) {
-            error = what + ": " + dc.Error();
-            return false;
-        }
+        if (!dc.EndPage()) return fail(what + ": " + dc.Error());
         ++printed;
         if (terminal) {
             std::printf("page %d/%d  %s\n", printed, totalPages, what.c_str());
             std::fflush(stdout);
-        }
-        return true;
-    };
-    if (testPage) {
-        if (!page("test page", [](gh::PageCanvas& c, std::string* why) { return gh::DrawTestPage(c, why); }))
-            return fail(error);
-    }
-    for (const Input& in : inputs) {
-        for (int p = in.firstPage; p <= in.lastPage; ++p) {
-            const std::string what = in.name + " page " + std::to_string(p) + "/" + std::to_string(in.pageCount);
-            bool ok = false;
-            switch (in.kind) {
-                case Input::Pdf:
-                    ok = page(what, [&](gh::PageCanvas& c, std::string* why) {
-                        return gh::DrawPdfPage(in.path, p, gh::PdfOptions{}, c, why);
-                    });
-                    break;
-                case Input::Image:
-                    ok = page(what, [&](gh::PageCanvas& c, std::string* why) {
-                        return gh::DrawImagePage(in.path, gh::ImageOptions{}, c, why);
-                    });
-                    break;
-                case Input::Script:
-                    ok = page(what, [&](gh::PageCanvas& c, std::string* why) {
-                        return gh::DrawScriptPage(in.script, static_cast<size_t>(p - 1), c, why);
-                    });
-                    break;
-            }
-            if (!ok) return fail(error);
         }
     }
 

@@ -22,6 +22,8 @@
 #include <fstream>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace zplat::gdihost {
 
 namespace {
@@ -65,13 +67,15 @@ size_t LastNotWhite(const BYTE* p, size_t n) {
     return i == 0 ? n : i - 1;
 }
 
-// The columns of a strip that are not white, or false when there are none.
-bool InkColumns(const HostBitmap& b, LONG* first, LONG* last) {
-    const int n = b.format == BMF_32BPP ? 4 : 3;
-    LONG lo = b.width, hi = -1;
-    const size_t rowBytes = static_cast<size_t>(b.width) * static_cast<size_t>(n);
-    for (LONG y = 0; y < b.height; ++y) {
-        const BYTE* p = b.Line(y);
+// The columns of rows first .. first + rows - 1 of poppler's image that are
+// not white, or false when there are none (n bytes per pixel, the fourth
+// one ignored).
+bool InkColumns(const poppler::image& img, int n, LONG first, LONG rows, LONG* c0, LONG* c1) {
+    const LONG width = img.width();
+    LONG lo = width, hi = -1;
+    const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(n);
+    for (LONG y = first; y < first + rows; ++y) {
+        const BYTE* p = reinterpret_cast<const BYTE*>(img.const_data()) + static_cast<size_t>(y) * img.bytes_per_row();
         if (n == 3) {
             // A pixel is ink when any of its three bytes is not 0xFF: the
             // row's first and last such bytes give its first and last ink
@@ -82,7 +86,7 @@ bool InkColumns(const HostBitmap& b, LONG* first, LONG* last) {
             hi = std::max(hi, static_cast<LONG>(LastNotWhite(p, rowBytes) / 3));
             continue;
         }
-        for (LONG x = 0; x < b.width; ++x) {
+        for (LONG x = 0; x < width; ++x) {
             if (p[n * x] != 0xFF || p[n * x + 1] != 0xFF || p[n * x + 2] != 0xFF) {
                 lo = std::min(lo, x);
                 hi = std::max(hi, x);
@@ -90,32 +94,23 @@ bool InkColumns(const HostBitmap& b, LONG* first, LONG* last) {
         }
     }
     if (hi < 0) return false;
-    *first = lo;
-    *last = hi;
+    *c0 = lo;
+    *c1 = hi;
     return true;
 }
 
-// The strip itself when it keeps every column, else a copy of the columns.
-BitmapPtr Columns(const BitmapPtr& strip, LONG first, LONG last) {
-    const HostBitmap& b = *strip;
-    if (first == 0 && last == b.width - 1) return strip;
-    BitmapPtr out = CreateBitmap(last - first + 1, b.height, b.format);
-    if (!out) return nullptr;
-    const int n = b.format == BMF_32BPP ? 4 : 3;
-    for (LONG y = 0; y < b.height; ++y)
-        std::memcpy(out->Line(y), b.Line(y) + static_cast<size_t>(first) * n, static_cast<size_t>(out->width) * n);
-    return out;
-}
-
-// Rows first .. first + rows - 1 of poppler's image as a host bitmap.
-BitmapPtr FromImage(const poppler::image& img, ULONG format, LONG first, LONG rows) {
+// Rows first .. first + rows - 1, columns c0 .. c1 of poppler's image as a
+// host bitmap (32-bit: opaque).
+BitmapPtr FromImage(const poppler::image& img, ULONG format, LONG first, LONG rows, LONG c0, LONG c1) {
     if (!img.is_valid() || first < 0 || rows < 1 || first + rows > img.height()) return nullptr;
-    BitmapPtr b = CreateBitmap(img.width(), rows, format);
+    if (c0 < 0 || c1 < c0 || c1 >= img.width()) return nullptr;
+    BitmapPtr b = CreateBitmap(c1 - c0 + 1, rows, format);
     if (!b) return nullptr;
     const int n = format == BMF_32BPP ? 4 : 3;
     const char* data = img.const_data();
     for (LONG y = 0; y < b->height; ++y) {
-        const BYTE* src = reinterpret_cast<const BYTE*>(data) + static_cast<size_t>(first + y) * img.bytes_per_row();
+        const BYTE* src = reinterpret_cast<const BYTE*>(data) + static_cast<size_t>(first + y) * img.bytes_per_row() +
+                          static_cast<size_t>(c0) * n;
         std::memcpy(b->Line(y), src, static_cast<size_t>(b->width) * n);
         if (n == 4)
             for (LONG x = 0; x < b->width; ++x) b->Line(y)[4 * x + 3] = 0xFF;
@@ -173,10 +168,13 @@ bool DrawPage(poppler::document& doc, const std::string& path, int pageNo, const
     // anew, which costs more than the rendering of a strip: render a run of
     // strips at a time (a whole number of strips, about kRenderRows rows)
     // and hand the strips out of it.
-    const LONG chunk = rows * std::max<LONG>(1, kRenderRows / rows);
+    const LONG chunk = PdfRenderRows(o);
+    // A part of the page: its strips are those that start in the range.
+    const LONG begin = std::clamp<LONG>(o.rowBegin, 0, rh);
+    const LONG end = o.rowEnd > 0 ? std::min(o.rowEnd, rh) : rh;
     poppler::image img;
     LONG imgTop = 0, imgRows = 0;
-    for (LONG y0 = 0; y0 < rh; y0 += rows) {
+    for (LONG y0 = (begin + rows - 1) / rows * rows; y0 < end; y0 += rows) {
         const LONG n = std::min(rows, rh - y0);
         if (y0 + n > imgTop + imgRows) {
             imgTop = y0;
@@ -184,19 +182,22 @@ bool DrawPage(poppler::document& doc, const std::string& path, int pageNo, const
             img = r.render_page(page.get(), xres * k, yres * k, 0, imgTop, rw, imgRows);
             if (!img.is_valid() || img.height() != imgRows) imgRows = 0;
         }
-        BitmapPtr strip = imgRows ? FromImage(img, format, y0 - imgTop, n) : nullptr;
-        if (!strip) {
+        if (!imgRows) {
             *error = "page " + std::to_string(pageNo) + " of '" + path + "' cannot be rendered";
             return false;
         }
+        const int bytesPerPixel = format == BMF_32BPP ? 4 : 3;
         LONG c0 = 0, c1 = 0;
-        if (!InkColumns(*strip, &c0, &c1)) continue;
+        if (!InkColumns(img, bytesPerPixel, y0 - imgTop, n, &c0, &c1)) continue;
         if (!stretch) {
-            BitmapPtr part = Columns(strip, c0, c1);
+            // Only the columns with ink are handed over.
+            BitmapPtr part = FromImage(img, format, y0 - imgTop, n, c0, c1);
             if (!part) return (*error = "out of memory rendering the PDF", false);
             const RECTL dst{ox + c0, oy + y0, ox + c1 + 1, oy + y0 + n};
             canvas.BitBlt(dst, part, POINTL{0, 0}, 0xCC);
         } else {
+            BitmapPtr strip = FromImage(img, format, y0 - imgTop, n, 0, img.width() - 1);
+            if (!strip) return (*error = "out of memory rendering the PDF", false);
             // The strip's rows and columns on the page, in whole pixels, so
             // that neighbouring strips meet without a gap.
             auto mapX = [&](LONG x) { return ox + static_cast<LONG>(int64_t{x} * w / rw); };
@@ -211,6 +212,11 @@ bool DrawPage(poppler::document& doc, const std::string& path, int pageNo, const
 
 }  // namespace
 
+LONG PdfRenderRows(const PdfOptions& o) {
+    const LONG rows = std::max<LONG>(1, o.stripRows);
+    return rows * std::max<LONG>(1, kRenderRows / rows);
+}
+
 int PdfPageCount(const std::string& realPath, std::string* error) {
     std::string ignored;
     auto doc = OpenPdf(realPath, error ? error : &ignored);
@@ -221,8 +227,32 @@ bool DrawPdfPage(const std::string& realPath, int page, const PdfOptions& option
                  std::string* error) {
     std::string ignored;
     if (!error) error = &ignored;
-    auto doc = OpenPdf(realPath, error);
-    return doc && DrawPage(*doc, realPath, page, options, canvas, error);
+    // Pages of one document are mostly drawn one after another: each thread
+    // keeps the last document it opened (a poppler document is used by one
+    // thread at a time), as long as the file is the same.
+    struct Opened {
+        std::string path;
+        struct stat st {};
+        std::unique_ptr<poppler::document> doc;
+    };
+    thread_local Opened opened;
+    struct stat st {};
+    if (::stat(realPath.c_str(), &st) != 0) {
+        opened = Opened{};
+        *error = "'" + realPath + "' cannot be opened as a PDF";
+        return false;
+    }
+    const bool same = opened.doc && opened.path == realPath && opened.st.st_dev == st.st_dev &&
+                      opened.st.st_ino == st.st_ino && opened.st.st_size == st.st_size &&
+                      opened.st.st_mtim.tv_sec == st.st_mtim.tv_sec && opened.st.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+    if (!same) {
+        opened = Opened{};
+        opened.doc = OpenPdf(realPath, error);
+        if (!opened.doc) return false;
+        opened.path = realPath;
+        opened.st = st;
+    }
+    return DrawPage(*opened.doc, realPath, page, options, canvas, error);
 }
 
 bool PrintPdf(HostDC& dc, const std::string& realPath, const PdfOptions& options, std::string* error) {

@@ -444,6 +444,50 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// --- pages recorded ahead -----------------------------------------------------------
+
+// Records the pages of a job on worker threads, ahead of the thread that
+// prints them, and hands them out in page order: while the driver works on
+// one page, the next ones are being rendered (a PDF page by poppler, for
+// example). A page is drawn by one or more functions (its parts, such as
+// bands of rows of a PDF page), each into a canvas of the given facts of
+// its own, on any worker; the page's recording is the parts' operations in
+// part order. Drawing functions must not share unguarded state (each worker
+// opens its own PDF document). At most `ahead` pages are being recorded or
+// wait to be taken, and while more than `budgetBytes` of bitmaps wait, only
+// the next page to be taken is recorded.
+class PageAhead {
+public:
+    using Draw = std::function<bool(PageCanvas& canvas, std::string* error)>;
+    using Parts = std::vector<Draw>;
+    struct Options {
+        int workers = 0;  // 0: by the processor count (1 to 3)
+        int ahead = 0;    // 0: 2 (the page being taken and the next)
+        size_t budgetBytes = size_t{256} << 20;
+    };
+    PageAhead(const PageFacts& facts, std::vector<Parts> pages, const Options& options);
+    PageAhead(const PageFacts& facts, std::vector<Parts> pages);
+    // Stops the workers (pages not taken are dropped) and joins them.
+    ~PageAhead();
+    PageAhead(const PageAhead&) = delete;
+    PageAhead& operator=(const PageAhead&) = delete;
+
+    size_t Pages() const;
+    int Workers() const;
+    // Waits for page `index` (0-based; pages are taken once each, in order)
+    // and moves its recording into *list. False with the drawing function's
+    // message when it failed.
+    bool Take(size_t index, DisplayList* list, std::string* error);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Bytes of the bitmaps a recording holds.
+size_t DisplayListBytes(const DisplayList& list);
+
 // --- inputs ------------------------------------------------------------------------
 
 // The drawing script (docs/drawing-script.md): parsed whole before anything
@@ -483,7 +527,15 @@ struct PdfOptions {
     double stretchFactor = 0.5;  // StretchBlt24: render at this fraction and let the driver stretch
     int firstPage = 1;         // 1-based, inclusive
     int lastPage = 0;          // 0: the last page
+    // DrawPdfPage: only the rendered rows rowBegin .. rowEnd - 1 (0: to the
+    // end), so that parts of a page can be drawn apart and their recordings
+    // joined in order; bounds on multiples of PdfRenderRows keep the parts
+    // together exactly what the whole page gives.
+    LONG rowBegin = 0;
+    LONG rowEnd = 0;
 };
+// Rows poppler renders in one call: the natural size of a part of a page.
+LONG PdfRenderRows(const PdfOptions& options);
 // Number of pages of a PDF, or -1 with a message.
 int PdfPageCount(const std::string& realPath, std::string* error);
 // Draws one PDF page (1-based) on a canvas as strips of 24- or 32-bit
