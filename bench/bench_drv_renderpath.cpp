@@ -13,6 +13,10 @@
 // to the end of EndDoc: wall time, and the CPU time of all threads of the
 // process. StartDoc is reported on its own (startdoc_wall_ms): it waits for
 // its spool folder and temporary file names, the same for every document.
+// steady_ms_per_page is the rate once the pipeline is full: the time from
+// the first page leaving the encoder to the last, per page in between
+// (drawing, image steps and encoding overlap on their threads; filling
+// and draining the pipeline are left out).
 //
 // The pages: an empty (white) page, page 3 of a real PDF rendered by poppler
 // (text), and a continuous-tone photo. No photograph ships with a default
@@ -223,6 +227,14 @@ std::mutex g_catchLock;
 Caught* g_catch = nullptr;
 // Time spent inside the encode step of the render path, summed (ns).
 std::atomic<long long> g_encodeNs{0};
+// When the encode step finished its first and its last page of the current
+// document (steady clock, ns), and how many pages it finished.
+std::atomic<long long> g_firstEncodedNs{0}, g_lastEncodedNs{0};
+std::atomic<int> g_encodedPages{0};
+long long NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 int CatchingWrite(PAGESLOT* slot, DWORD pageNumber, FLOAT* seconds) {
     {
@@ -237,6 +249,9 @@ int CatchingWrite(PAGESLOT* slot, DWORD pageNumber, FLOAT* seconds) {
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = Page_SlotWriteOneBandData(slot, pageNumber, seconds);
     g_encodeNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    const long long now = NowNs();
+    if (g_encodedPages++ == 0) g_firstEncodedNs = now;
+    g_lastEncodedNs = now;
     {
         std::lock_guard<std::mutex> lock(g_catchLock);
         if (g_catch && !g_catch->payloadBytes) g_catch->payloadBytes = slot->size;
@@ -260,6 +275,10 @@ double ProcessCpuSeconds() {
 // the end of EndDoc (the pages, the pipeline's drain, the trailer).
 struct DocTimes {
     double startWall = 0, startCpu = 0, pagesWall = 0, pagesCpu = 0;
+    // Between the first and the last page leaving the encoder, summed over
+    // documents, and the page intervals that spans.
+    double steadyWall = 0;
+    long long steadyIntervals = 0;
 };
 
 // One document of `pages` copies of the recorded page.
@@ -272,6 +291,7 @@ bool PrintDoc(gh::HostDC& dc, const gh::DisplayList& page, int pages, std::strin
     }
     const auto w1 = std::chrono::steady_clock::now();
     const double c1 = ProcessCpuSeconds();
+    g_encodedPages = 0;
     for (int i = 0; i < pages; ++i) {
         if (!dc.StartPage()) {
             *error = "StartPage: " + dc.Error();
@@ -292,6 +312,11 @@ bool PrintDoc(gh::HostDC& dc, const gh::DisplayList& page, int pages, std::strin
         t->startCpu += c1 - c0;
         t->pagesWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w1).count();
         t->pagesCpu += ProcessCpuSeconds() - c1;
+        const int encoded = g_encodedPages.load();
+        if (encoded > 1) {
+            t->steadyWall += static_cast<double>(g_lastEncodedNs.load() - g_firstEncodedNs.load()) * 1e-9;
+            t->steadyIntervals += encoded - 1;
+        }
     }
     return true;
 }
@@ -416,6 +441,11 @@ void BM_RenderPath(benchmark::State& state, Kind k, Mode m) {
     state.counters["bare_jbig_bytes"] = static_cast<double>(bareBytes);
     state.counters["page_block_bytes"] = c.caught.payloadBytes;
 
+    // A page every steady_ms_per_page once the pipeline is full: the time
+    // from the first page out of the encoder to the last, per page.
+    const double steadyMs = t.steadyIntervals ? t.steadyWall * 1000.0 / static_cast<double>(t.steadyIntervals) : 0;
+    state.counters["steady_ms_per_page"] = steadyMs;
+    state.counters["steady_ratio"] = bareMs > 0 ? steadyMs / bareMs : 0;
     state.counters["wall_ratio"] = pages && bareMs > 0 ? wall * 1000.0 / pages / bareMs : 0;
     state.counters["cpu_ratio"] = pages && bareMs > 0 ? cpu * 1000.0 / pages / bareMs : 0;
     state.SetItemsProcessed(static_cast<int64_t>(pages));
