@@ -15,7 +15,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   libpng-dev libjpeg-dev libjbig-dev
-  libcairo2-dev libpoppler-cpp-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation
+  libcairo2-dev libpoppler-cpp-dev libpoppler-private-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation
   shared-mime-info poppler-utils
   ghostscript jbigkit-bin python3
 )

@@ -16,10 +16,16 @@
 #   zep7k1-1bit     the same with --quality 0 (1-bit drawing)
 #   gs+pbmtojbg     gs -r600 -sDEVICE=pbmraw | pbmtojbg
 #
+#   zep7k1-1thread  the printer's defaults with --render-threads 1 (one
+#                   thread renders pages ahead of the driver)
+#
 # Measured with GNU time (/usr/bin/time -f); without it with getrusage of
-# the waited-for children in a small python3 wrapper.
+# the waited-for children in a small python3 wrapper. CPUS=N runs every
+# chain on the first N processors only (taskset), as on a smaller machine;
+# zep7k1 then picks its render threads for N processors.
 #
 #   bash bench/pdf_vs_gs.sh BINDIR [PDF]
+#   CPUS=2 bash bench/pdf_vs_gs.sh BINDIR
 set -u
 
 bin="${1:?usage: pdf_vs_gs.sh BINDIR [PDF]}"
@@ -42,8 +48,15 @@ mkdir -p "$ZEP7K1_ROOT"
 unset ZEP7K1_DESPOOL
 "$tool" printer add Bench --port NUL --default >/dev/null || { echo "printer add failed" >&2; exit 1; }
 
+pin=()
+if [[ -n "${CPUS:-}" ]]; then
+    command -v taskset >/dev/null || { echo "CPUS needs taskset (util-linux)" >&2; exit 1; }
+    pin=(taskset -c "0-$((CPUS - 1))")
+fi
+
 # Runs "$@" once; prints "wall cpu maxrss_kb".
 measure() {
+    set -- "${pin[@]}" "$@"
     if [[ -x /usr/bin/time ]]; then
         /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || return 1
         awk '{printf "%.3f %.3f %d\n", $1, $2 + $3, $4}' "$work/time.txt"
@@ -91,16 +104,18 @@ outsize() {
     case "$1" in
         zep7k1-quality) stat -c %s "$work/q.bin" ;;
         zep7k1-1bit) stat -c %s "$work/b.bin" ;;
+        zep7k1-1thread) stat -c %s "$work/t.bin" ;;
         gs+pbmtojbg) cat "$work"/gs/page*.jbg | wc -c ;;
     esac
 }
 
 mkdir -p "$work/gs"
 pages=$((last - first + 1))
-echo "pages $first-$last of $pdf, best of $runs; CPU = user + system of all processes"
+echo "pages $first-$last of $pdf, best of $runs; CPU = user + system of all processes${CPUS:+; on $CPUS processors}"
 printf '%-16s %9s %9s %11s %s\n' chain wall_s cpu_s maxrss_kb bytes
 best zep7k1-quality "$tool" print --pages "$first-$last" --twin-colour off --out "$work/q.bin" "$pdf" || exit 1
 best zep7k1-1bit "$tool" print --pages "$first-$last" --twin-colour off --quality 0 --out "$work/b.bin" "$pdf" || exit 1
+best zep7k1-1thread "$tool" print --pages "$first-$last" --twin-colour off --render-threads 1 --out "$work/t.bin" "$pdf" || exit 1
 best gs+pbmtojbg bash "$work/gs_chain.sh" "$work/gs" "$pdf" "$first" "$last" || exit 1
 n="$(ls "$work"/gs/page*.jbg 2>/dev/null | wc -l)"
 [[ "$n" -eq "$pages" ]] || { echo "gs chain wrote $n pages, not $pages" >&2; exit 1; }

@@ -14,11 +14,21 @@
 #include <mutex>
 #include <thread>
 
+#include <sched.h>
+
 namespace zplat::gdihost {
 
 namespace {
 
 size_t BitmapBytes(const BitmapPtr& b) { return b ? b->bits.size() : 0; }
+
+// The processors this process may run on.
+unsigned Processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -107,10 +117,11 @@ PageAhead::PageAhead(const PageFacts& facts, std::vector<Parts> pages, const Opt
     d.facts = facts;
     d.draws = std::move(pages);
     d.options = options;
-    if (d.options.workers <= 0) {
-        const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-        d.options.workers = static_cast<int>(std::clamp(cpus - 1, 1u, 3u));
-    }
+    // By default a worker per processor, at most 3: with the driver's own
+    // threads beside them they keep the processors busy (even two workers on
+    // two processors finish a job sooner than one), and each holds its
+    // render buffers.
+    if (d.options.workers <= 0) d.options.workers = static_cast<int>(std::clamp(Processors(), 1u, 3u));
     if (d.options.ahead <= 0) d.options.ahead = 2;
     d.pages.resize(d.draws.size());
     size_t parts = 0;

@@ -7,20 +7,33 @@
 // render buffer holds a few strips, about 1024 rows); strips that came out
 // all white are left out, and each strip is cut to the columns that carry
 // ink.
+//
+// Rendering is poppler's Splash device in 8-bit BGR with antialiased text
+// and vectors on white paper, as poppler's own page renderer and pdftoppm
+// do it. Each thread keeps its last document open with one output device
+// for it, so that the fonts poppler has set up and the glyphs it has
+// rasterised are kept from one render call and page to the next (poppler's
+// page renderer sets them up anew for every call). The process keeps one
+// set of poppler's global parameters, made on first use; poppler's other
+// interfaces, which make and drop their own, are not used beside it.
 #include "internal.h"
 
 #include "common/imagefile.h"
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
+#include <Error.h>
+#include <ErrorCodes.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <SplashOutputDev.h>
+#include <goo/GooString.h>
+#include <splash/SplashBitmap.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -31,67 +44,88 @@ namespace {
 // Rows poppler renders in one call (see DrawPage).
 constexpr LONG kRenderRows = 1024;
 
-std::unique_ptr<poppler::document> OpenPdf(const std::string& path, std::string* error) {
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-    if (!doc) {
-        *error = "'" + path + "' cannot be opened as a PDF";
-        return nullptr;
-    }
-    if (doc->is_locked()) {
-        *error = "'" + path + "' is encrypted";
-        return nullptr;
-    }
-    return doc;
+void InitPoppler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!globalParams) globalParams = std::make_unique<GlobalParams>();
+        // A damaged file's complaints are not the host's to print.
+        setErrorCallback([](ErrorCategory, Goffset, const char*) {});
+    });
 }
 
-// Index of the first byte of p[0, n) that is not 0xFF, or n.
-size_t FirstNotWhite(const BYTE* p, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + i, sizeof v);
-        if (v != ~uint64_t{0}) break;
+// An open PDF and the output device its pages are rendered on.
+struct PdfFile {
+    std::unique_ptr<PDFDoc> doc;
+    std::unique_ptr<SplashOutputDev> out;
+    ULONG outFormat = 0;  // what `out` was made for
+};
+
+std::unique_ptr<PdfFile> OpenPdf(const std::string& path, std::string* error) {
+    InitPoppler();
+    auto file = std::make_unique<PdfFile>();
+    file->doc = std::make_unique<PDFDoc>(std::make_unique<GooString>(path.c_str()));
+    if (!file->doc->isOk()) {
+        *error = file->doc->getErrorCode() == errEncrypted ? "'" + path + "' is encrypted"
+                                                            : "'" + path + "' cannot be opened as a PDF";
+        return nullptr;
     }
-    while (i < n && p[i] == 0xFF) ++i;
-    return i;
-}
-// Index of the last byte of p[0, n) that is not 0xFF, or n when all are.
-size_t LastNotWhite(const BYTE* p, size_t n) {
-    size_t i = n;
-    for (; i >= 8; i -= 8) {
-        uint64_t v;
-        std::memcpy(&v, p + i - 8, sizeof v);
-        if (v != ~uint64_t{0}) break;
-    }
-    while (i > 0 && p[i - 1] == 0xFF) --i;
-    return i == 0 ? n : i - 1;
+    return file;
 }
 
-// The columns of rows first .. first + rows - 1 of poppler's image that are
-// not white, or false when there are none (n bytes per pixel, the fourth
-// one ignored).
-bool InkColumns(const poppler::image& img, int n, LONG first, LONG rows, LONG* c0, LONG* c1) {
-    const LONG width = img.width();
-    LONG lo = width, hi = -1;
-    const size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(n);
+// The device that renders the file's pages in 8-bit BGR (one pad byte per
+// pixel) on white paper, made on first use.
+SplashOutputDev* Device(PdfFile& file) {
+    if (!file.out) {
+        SplashColor paper;
+        paper[0] = paper[1] = paper[2] = 0xFF;
+        paper[3] = 0;
+        file.out = std::make_unique<SplashOutputDev>(splashModeXBGR8, 4, false, paper, true, splashThinLineDefault);
+        file.out->setFontAntialias(true);
+        file.out->setVectorAntialias(true);
+        file.out->setFreeTypeHinting(false, false);
+        file.out->startDoc(file.doc.get());
+    }
+    return file.out.get();
+}
+
+// Rows of a rendered bitmap: 4 bytes per pixel (blue, green, red, a pad
+// byte that is not part of the colour).
+struct Pixels {
+    const BYTE* data = nullptr;
+    size_t stride = 0;
+    LONG width = 0, height = 0;
+    static constexpr int n = 4;
+    const BYTE* Line(LONG y) const { return data + static_cast<size_t>(y) * stride; }
+};
+
+// Is the run of 4-byte pixels all white (the fourth byte left out)?
+bool WhitePixels4(const BYTE* p, LONG count) {
+    const uint64_t pad = 0xFF000000FF000000ull;
+    LONG x = 0;
+    for (; x + 2 <= count; x += 2) {
+        uint64_t v;
+        std::memcpy(&v, p + 4 * static_cast<size_t>(x), sizeof v);
+        if ((v | pad) != ~uint64_t{0}) return false;
+    }
+    return x == count || (p[4 * x] & p[4 * x + 1] & p[4 * x + 2]) == 0xFF;
+}
+
+// The columns of rows first .. first + rows - 1 that are not white, or
+// false when there are none.
+bool InkColumns(const Pixels& img, LONG first, LONG rows, LONG* c0, LONG* c1) {
+    LONG lo = img.width, hi = -1;
     for (LONG y = first; y < first + rows; ++y) {
-        const BYTE* p = reinterpret_cast<const BYTE*>(img.const_data()) + static_cast<size_t>(y) * img.bytes_per_row();
-        if (n == 3) {
-            // A pixel is ink when any of its three bytes is not 0xFF: the
-            // row's first and last such bytes give its first and last ink
-            // pixels, found a word at a time over the white.
-            const size_t f = FirstNotWhite(p, rowBytes);
-            if (f == rowBytes) continue;
-            lo = std::min(lo, static_cast<LONG>(f / 3));
-            hi = std::max(hi, static_cast<LONG>(LastNotWhite(p, rowBytes) / 3));
-            continue;
-        }
-        for (LONG x = 0; x < width; ++x) {
-            if (p[n * x] != 0xFF || p[n * x + 1] != 0xFF || p[n * x + 2] != 0xFF) {
-                lo = std::min(lo, x);
-                hi = std::max(hi, x);
-            }
-        }
+        const BYTE* p = img.Line(y);
+        // Two pixels at a time over the white at both ends of the row.
+        LONG a = 0;
+        while (a + 2 <= img.width && WhitePixels4(p + 4 * static_cast<size_t>(a), 2)) a += 2;
+        while (a < img.width && WhitePixels4(p + 4 * static_cast<size_t>(a), 1)) ++a;
+        if (a == img.width) continue;
+        LONG b = img.width - 1;
+        while (b - 1 > a && WhitePixels4(p + 4 * static_cast<size_t>(b - 1), 2)) b -= 2;
+        while (b > a && WhitePixels4(p + 4 * static_cast<size_t>(b), 1)) --b;
+        lo = std::min(lo, a);
+        hi = std::max(hi, b);
     }
     if (hi < 0) return false;
     *c0 = lo;
@@ -99,43 +133,48 @@ bool InkColumns(const poppler::image& img, int n, LONG first, LONG rows, LONG* c
     return true;
 }
 
-// Rows first .. first + rows - 1, columns c0 .. c1 of poppler's image as a
-// host bitmap (32-bit: opaque).
-BitmapPtr FromImage(const poppler::image& img, ULONG format, LONG first, LONG rows, LONG c0, LONG c1) {
-    if (!img.is_valid() || first < 0 || rows < 1 || first + rows > img.height()) return nullptr;
-    if (c0 < 0 || c1 < c0 || c1 >= img.width()) return nullptr;
+// Rows first .. first + rows - 1, columns c0 .. c1 of the rendered bitmap as
+// a host bitmap: 24-bit, or 32-bit opaque.
+BitmapPtr FromPixels(const Pixels& img, ULONG format, LONG first, LONG rows, LONG c0, LONG c1) {
+    if (!img.data || first < 0 || rows < 1 || first + rows > img.height) return nullptr;
+    if (c0 < 0 || c1 < c0 || c1 >= img.width) return nullptr;
     BitmapPtr b = CreateBitmap(c1 - c0 + 1, rows, format);
     if (!b) return nullptr;
-    const int n = format == BMF_32BPP ? 4 : 3;
-    const char* data = img.const_data();
+    const int out = format == BMF_32BPP ? 4 : 3;
     for (LONG y = 0; y < b->height; ++y) {
-        const BYTE* src = reinterpret_cast<const BYTE*>(data) + static_cast<size_t>(first + y) * img.bytes_per_row() +
-                          static_cast<size_t>(c0) * n;
-        std::memcpy(b->Line(y), src, static_cast<size_t>(b->width) * n);
-        if (n == 4)
-            for (LONG x = 0; x < b->width; ++x) b->Line(y)[4 * x + 3] = 0xFF;
+        const BYTE* src = img.Line(first + y) + static_cast<size_t>(c0) * img.n;
+        BYTE* dst = b->Line(y);
+        if (out == img.n) {
+            std::memcpy(dst, src, static_cast<size_t>(b->width) * out);
+        } else {
+            // Each pixel's four bytes are stored at its three; the fourth is
+            // overwritten by the next pixel (the last one is stored apart).
+            const LONG last = b->width - 1;
+            for (LONG x = 0; x < last; ++x) std::memcpy(dst + 3 * static_cast<size_t>(x), src + 4 * static_cast<size_t>(x), 4);
+            std::memcpy(dst + 3 * static_cast<size_t>(last), src + 4 * static_cast<size_t>(last), 3);
+        }
+        if (out == 4)
+            for (LONG x = 0; x < b->width; ++x) dst[4 * x + 3] = 0xFF;
     }
     return b;
 }
 
-bool DrawPage(poppler::document& doc, const std::string& path, int pageNo, const PdfOptions& o, PageCanvas& canvas,
+bool DrawPage(PdfFile& file, const std::string& path, int pageNo, const PdfOptions& o, PageCanvas& canvas,
               std::string* error) {
-    if (pageNo < 1 || pageNo > doc.pages()) {
+    PDFDoc& doc = *file.doc;
+    if (pageNo < 1 || pageNo > doc.getNumPages()) {
         *error = "'" + path + "' has no page " + std::to_string(pageNo);
         return false;
     }
-    std::unique_ptr<poppler::page> page(doc.create_page(pageNo - 1));
-    if (!page) {
+    if (!doc.getPage(pageNo)) {
         *error = "page " + std::to_string(pageNo) + " of '" + path + "' cannot be read";
         return false;
     }
     const PageFacts& f = canvas.Facts();
     const double dpiX = o.dpi > 0 ? o.dpi : f.dpiX, dpiY = o.dpi > 0 ? o.dpi : f.dpiY;
-    poppler::rectf box = page->page_rect(poppler::crop_box);
-    double wPt = box.width(), hPt = box.height();
+    double wPt = doc.getPageCropWidth(pageNo), hPt = doc.getPageCropHeight(pageNo);
     // The box is the unrotated one; the renderer turns the page.
-    if (page->orientation() == poppler::page::landscape || page->orientation() == poppler::page::seascape)
-        std::swap(wPt, hPt);
+    if (doc.getPageRotate(pageNo) % 180 != 0) std::swap(wPt, hPt);
     if (!(wPt > 0) || !(hPt > 0)) {
         *error = "page " + std::to_string(pageNo) + " of '" + path + "' has no size";
         return false;
@@ -159,44 +198,49 @@ bool DrawPage(poppler::document& doc, const std::string& path, int pageNo, const
     const LONG rh = std::max<LONG>(1, static_cast<LONG>(std::lround(h * k)));
     const ULONG format = o.delivery == PdfOptions::BitBlt32 ? BMF_32BPP : BMF_24BPP;
 
-    poppler::page_renderer r;
-    r.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
-    r.set_image_format(format == BMF_32BPP ? poppler::image::format_argb32 : poppler::image::format_bgr24);
-    r.set_paper_color(0xFFFFFFFFu);
+    SplashOutputDev* out = Device(file);
     const LONG rows = std::max<LONG>(1, o.stripRows);
-    // Every render call sets up poppler's fonts and reads the page's content
-    // anew, which costs more than the rendering of a strip: render a run of
-    // strips at a time (a whole number of strips, about kRenderRows rows)
-    // and hand the strips out of it.
+    // Every render call reads the page's content anew, which costs more
+    // than the rendering of a strip: render a run of strips at a time (a
+    // whole number of strips, about kRenderRows rows) and hand the strips
+    // out of it.
     const LONG chunk = PdfRenderRows(o);
     // A part of the page: its strips are those that start in the range.
     const LONG begin = std::clamp<LONG>(o.rowBegin, 0, rh);
     const LONG end = o.rowEnd > 0 ? std::min(o.rowEnd, rh) : rh;
-    poppler::image img;
+    Pixels img;
     LONG imgTop = 0, imgRows = 0;
     for (LONG y0 = (begin + rows - 1) / rows * rows; y0 < end; y0 += rows) {
         const LONG n = std::min(rows, rh - y0);
         if (y0 + n > imgTop + imgRows) {
             imgTop = y0;
             imgRows = std::min(chunk, rh - y0);
-            img = r.render_page(page.get(), xres * k, yres * k, 0, imgTop, rw, imgRows);
-            if (!img.is_valid() || img.height() != imgRows) imgRows = 0;
+            doc.displayPageSlice(out, pageNo, xres * k, yres * k, 0, false, true, false, 0, imgTop, rw, imgRows);
+            const SplashBitmap* b = out->getBitmap();
+            img = Pixels{};
+            if (b && b->getDataPtr() && b->getWidth() == rw && b->getHeight() == imgRows && b->getRowSize() >= 4 * rw) {
+                img.data = b->getDataPtr();
+                img.stride = static_cast<size_t>(b->getRowSize());
+                img.width = b->getWidth();
+                img.height = b->getHeight();
+            } else {
+                imgRows = 0;
+            }
         }
         if (!imgRows) {
             *error = "page " + std::to_string(pageNo) + " of '" + path + "' cannot be rendered";
             return false;
         }
-        const int bytesPerPixel = format == BMF_32BPP ? 4 : 3;
         LONG c0 = 0, c1 = 0;
-        if (!InkColumns(img, bytesPerPixel, y0 - imgTop, n, &c0, &c1)) continue;
+        if (!InkColumns(img, y0 - imgTop, n, &c0, &c1)) continue;
         if (!stretch) {
             // Only the columns with ink are handed over.
-            BitmapPtr part = FromImage(img, format, y0 - imgTop, n, c0, c1);
+            BitmapPtr part = FromPixels(img, format, y0 - imgTop, n, c0, c1);
             if (!part) return (*error = "out of memory rendering the PDF", false);
             const RECTL dst{ox + c0, oy + y0, ox + c1 + 1, oy + y0 + n};
             canvas.BitBlt(dst, part, POINTL{0, 0}, 0xCC);
         } else {
-            BitmapPtr strip = FromImage(img, format, y0 - imgTop, n, 0, img.width() - 1);
+            BitmapPtr strip = FromPixels(img, format, y0 - imgTop, n, 0, img.width - 1);
             if (!strip) return (*error = "out of memory rendering the PDF", false);
             // The strip's rows and columns on the page, in whole pixels, so
             // that neighbouring strips meet without a gap.
@@ -219,8 +263,8 @@ LONG PdfRenderRows(const PdfOptions& o) {
 
 int PdfPageCount(const std::string& realPath, std::string* error) {
     std::string ignored;
-    auto doc = OpenPdf(realPath, error ? error : &ignored);
-    return doc ? doc->pages() : -1;
+    auto file = OpenPdf(realPath, error ? error : &ignored);
+    return file ? file->doc->getNumPages() : -1;
 }
 
 bool DrawPdfPage(const std::string& realPath, int page, const PdfOptions& options, PageCanvas& canvas,
@@ -233,7 +277,7 @@ bool DrawPdfPage(const std::string& realPath, int page, const PdfOptions& option
     struct Opened {
         std::string path;
         struct stat st {};
-        std::unique_ptr<poppler::document> doc;
+        std::unique_ptr<PdfFile> doc;
     };
     thread_local Opened opened;
     struct stat st {};
@@ -258,16 +302,16 @@ bool DrawPdfPage(const std::string& realPath, int page, const PdfOptions& option
 bool PrintPdf(HostDC& dc, const std::string& realPath, const PdfOptions& options, std::string* error) {
     std::string ignored;
     if (!error) error = &ignored;
-    auto doc = OpenPdf(realPath, error);
-    if (!doc) return false;
+    const int pages = PdfPageCount(realPath, error);
+    if (pages < 0) return false;
     const int first = std::max(1, options.firstPage);
-    const int last = options.lastPage > 0 ? std::min(options.lastPage, doc->pages()) : doc->pages();
+    const int last = options.lastPage > 0 ? std::min(options.lastPage, pages) : pages;
     for (int p = first; p <= last; ++p) {
         if (!dc.StartPage()) {
             *error = dc.Error();
             return false;
         }
-        if (!DrawPage(*doc, realPath, p, options, dc.Canvas(), error)) {
+        if (!DrawPdfPage(realPath, p, options, dc.Canvas(), error)) {
             dc.EndPage();
             return false;
         }

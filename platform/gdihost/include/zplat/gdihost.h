@@ -461,7 +461,7 @@ public:
     using Draw = std::function<bool(PageCanvas& canvas, std::string* error)>;
     using Parts = std::vector<Draw>;
     struct Options {
-        int workers = 0;  // 0: by the processor count (1 to 3)
+        int workers = 0;  // 0: one per processor the process may use, at most 3
         int ahead = 0;    // 0: 2 (the page being taken and the next)
         size_t budgetBytes = size_t{256} << 20;
     };
