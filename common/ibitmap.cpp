@@ -715,7 +715,7 @@ bool AllBytes255(const BYTE* p, size_t n) {
 }  // namespace
 
 int iBitmap_GrayToHalftone(BYTE* image, int resolution, int density, BYTE* matrix, int mw, int mh, int firstRow,
-                           int width, int lines) {
+                           int width, int lines, const BYTE* whiteLines) {
     DbgScope scope(WSTR("iBitmap_GrayToHalftone"));
     if (!image || !matrix || mw < 1 || mh < 1 || width < 1 || lines < 0 || mw > 4096 || mh > 4096) {
         Dbg_Print(4, WSTR("bad arguments"));
@@ -755,7 +755,7 @@ int iBitmap_GrayToHalftone(BYTE* image, int resolution, int density, BYTE* matri
             iBitmap_ThresholdRow(matrix + static_cast<size_t>(r) * mw, mw, width, thr.data());
         }
         const BYTE* line = image + static_cast<size_t>(k) * width;
-        if (AllBytes255(line, static_cast<size_t>(width))) {
+        if ((whiteLines && whiteLines[k] == 0) || AllBytes255(line, static_cast<size_t>(width))) {
             // Paper: 255 passes every threshold, so the line is all 1 bits
             // (the unused low bits of the last byte 0), whatever the row.
             std::memset(out.data(), 0xFF, packed);

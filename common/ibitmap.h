@@ -119,9 +119,11 @@ int iBitmap_ImageToGray(IBITMAP* obj, const BYTE* src, BYTE* dst, const RGBQUAD*
 // resolution 1200 or more picks the 1200 dpi gammas, else 600 dpi. Every
 // matrix cell T becomes 255 - gamma(T): the matrix passed in is changed,
 // so callers pass a copy. Line k uses matrix row (firstRow + k) mod mh.
-// 255 is always white and 0 always black. Returns 1, 0 for bad arguments.
+// 255 is always white and 0 always black. whiteLines, when given, has a
+// byte per line, 0 for a line known to be all 255 (it is not read then).
+// Returns 1, 0 for bad arguments.
 int iBitmap_GrayToHalftone(BYTE* image, int resolution, int density, BYTE* matrix, int mw, int mh, int firstRow,
-                           int width, int lines);
+                           int width, int lines, const BYTE* whiteLines = nullptr);
 
 // Fixed threshold in place: a gray value above 220 gives a 1 bit (white).
 // Lines are packed into targetLineBytes bytes (spare bytes 0; pixels past

@@ -316,6 +316,28 @@ struct PDEV {
 
     // 16. Band store
     DWORD bandBufClean;   // 1: the 24-bit store left the main band buffer all white (0xFF)
+
+    // 17. Band lines drawn on (band/rows.cpp): the store and the clears
+    // skip lines of the band that nothing drew on since the band buffers
+    // were last all white.
+    LPBYTE pBandRows;     // one byte per band line, 1: the line may have been drawn on
+    DWORD bandRowsSize;   // lines pBandRows covers
+    DWORD bandRowsAll;    // 1: every line counts as drawn on (drawing the driver could not place)
+    ULONG bandUniq[3];    // iUniq of psurf, pTwinSurf, pBitBltSurf when the driver last accounted for their drawing
+    DWORD twinBufClean;   // 1: the store left the second-plane band buffer all white
+    DWORD bitBltBufClean; // 1: the twin-colour split left the 24-bit drawing band buffer all white
+
+    // 18. Page memory lines known white (band/band.cpp): [0] pPageMem, [1]
+    // pTwinPageMem. A 0 byte means that whole line (pageRowsStride bytes)
+    // is all 0xFF, so the store need not write white there again and the
+    // page can be copied out without reading it. Valid for the page memory
+    // pageRowsMem and the line geometry first stored into it (stride 0: the
+    // memory is all 0xFF, no geometry yet).
+    LPBYTE pPageRows[2];
+    DWORD pageRowsLines[2];   // lines each map covers
+    LPBYTE pageRowsMem[2];    // the page memory the map describes (null: not usable)
+    DWORD pageRowsStride[2];  // bytes per page line
+    DWORD pageRowsWidth[2];   // bytes of each line the store writes
 };
 typedef PDEV* PPDEV;
 static_assert(std::is_trivially_copyable_v<PDEV>, "the PDEV is copied and zero-filled as plain memory");

@@ -6,7 +6,11 @@
 //
 // Every band is drawn into cleared (white) buffers: the band bitmaps of all
 // band buffers of the surface are cleared before the next band is handed
-// out, so nothing drawn in one band reappears in the next.
+// out, so nothing drawn in one band reappears in the next. Only the lines
+// the drawing hooks may have touched (band/rows.cpp) are looked at, stored
+// from the band and cleared; every other line is white and is stored as
+// white without being read.
+#include "band/hooks.h"
 #include "common/dbg.h"
 #include "pdev.h"
 
@@ -34,30 +38,87 @@ size_t DrawnBandBytes(const PDEV* pdev) {
     return static_cast<size_t>(std::min<unsigned long long>(bitmap, pdev->bandBufSz));
 }
 
+// Whitens the band lines from .. bandBufH - 1 of a band buffer that may
+// have been drawn on (every one of them when that is not known).
+void WhitenDrawnRows(const PDEV* pdev, BYTE* buf, DWORD from = 0) {
+    if (!buf) return;
+    const size_t n = DrawnBandBytes(pdev), st = pdev->stripeBytes;
+    const DWORD lines = pdev->bandBufH;
+    DWORD end = 0;
+    for (DWORD y = Band_NextDrawnRun(pdev, from, lines, &end); y < lines; y = Band_NextDrawnRun(pdev, end, lines, &end)) {
+        const size_t a = std::min(n, y * st), b = std::min(n, end * st);
+        if (a < b) std::memset(buf + a, 0xFF, b - a);
+    }
+}
+
+// Every band buffer made all white again (only where it may have been
+// drawn on, and not at all where the store whitened it already); no line
+// of the band counts as drawn any more.
 void ClearBandBuffers(PDEV* pdev) {
-    const size_t n = DrawnBandBytes(pdev);
-    // The 24-bit store whitens the lines it wrote or found drawn on and
-    // says so; the main buffer is then white already.
-    if (pdev->pBandBufMem && !pdev->bandBufClean) std::memset(pdev->pBandBufMem, 0xFF, n);
-    pdev->bandBufClean = 0;
-    if (pdev->pTwinBufMem) std::memset(pdev->pTwinBufMem, 0xFF, n);
-    if (pdev->pBitBltBufMem) std::memset(pdev->pBitBltBufMem, 0xFF, n);
+    Band_CheckEngineDraws(pdev);
+    if (!pdev->bandBufClean) WhitenDrawnRows(pdev, pdev->pBandBufMem);
+    if (!pdev->twinBufClean) WhitenDrawnRows(pdev, pdev->pTwinBufMem);
+    if (!pdev->bitBltBufClean) WhitenDrawnRows(pdev, pdev->pBitBltBufMem);
+    pdev->bandBufClean = pdev->twinBufClean = pdev->bitBltBufClean = 0;
+    Band_ResetDrawnRows(pdev);
 }
 
 // Lines of the band GDI has just drawn.
 DWORD BandLines(const PDEV* pdev) { return pdev->epNband == pdev->TotalBand ? pdev->lastBandH : pdev->bandBufH; }
 
+// The page lines a band of `lines` lines fills from page line pos on: none
+// without page memory, and never past its end.
+DWORD PageLinesFor(const BYTE* page, unsigned long long pageBytes, DWORD stride, DWORD lines, DWORD pos) {
+    if (!page || stride == 0) return 0;
+    const unsigned long long pageLines = pageBytes / stride;
+    return pos < pageLines ? static_cast<DWORD>(std::min<unsigned long long>(lines, pageLines - pos)) : 0;
+}
+
+// Writes the first w bytes of a page line: white (v), or a copy of src.
+// The line map of the page memory (rows, lines long; may be null) says
+// which lines are all 0xFF already, so that white need not be written
+// there again, and is kept up to date.
+class PageLineWriter {
+public:
+    PageLineWriter(PDEV* pdev, int k, BYTE* page, DWORD stride, size_t w)
+        : rows_(Band_PageRows(pdev, k, page, stride, static_cast<DWORD>(w))),
+          lines_(rows_ ? pdev->pageRowsLines[k] : 0), page_(page), stride_(stride), w_(w) {}
+    void White(DWORD line, BYTE v) {
+        BYTE* known = line < lines_ ? rows_ + line : nullptr;
+        if (known && !*known && v == 0xFF) return;
+        std::memset(page_ + static_cast<size_t>(line) * stride_, v, w_);
+        if (known) *known = v == 0xFF ? 0 : 1;
+    }
+    void Copy(DWORD line, const BYTE* src) {
+        std::memcpy(page_ + static_cast<size_t>(line) * stride_, src, w_);
+        if (line < lines_) rows_[line] = 1;
+    }
+
+private:
+    BYTE* rows_;
+    DWORD lines_;
+    BYTE* page_;
+    size_t stride_, w_;
+};
+
 // Copies lines rows of width bytes from a band (stride srcStride) into page
-// memory (stride dstStride) starting at page line *pos; rows past the end of
-// the page memory are not written. Advances *pos by the lines copied.
-void CopyRows(const BYTE* band, DWORD srcStride, BYTE* page, unsigned long long pageBytes, DWORD dstStride,
-              DWORD width, DWORD lines, DWORD* pos) {
-    if (!band || !page || dstStride == 0) return;
-    const unsigned long long pageLines = pageBytes / dstStride;
+// memory k (stride dstStride) starting at page line *pos; rows past the end
+// of the page memory are not written. A row nothing drew on is white in
+// the band (all 0xFF) and is written as such without being read. Advances
+// *pos by the lines copied.
+void StoreRows(PDEV* pdev, int k, const BYTE* band, DWORD srcStride, BYTE* page, unsigned long long pageBytes,
+               DWORD dstStride, DWORD width, DWORD lines, DWORD* pos) {
+    if (!band) return;
+    const DWORD n = PageLinesFor(page, pageBytes, dstStride, lines, *pos);
+    if (n == 0) return;
     const DWORD w = std::min({width, srcStride, dstStride});
-    DWORD n = 0;
-    for (; n < lines && *pos + n < pageLines; ++n)
-        std::memcpy(page + static_cast<size_t>(*pos + n) * dstStride, band + static_cast<size_t>(n) * srcStride, w);
+    PageLineWriter out(pdev, k, page, dstStride, w);
+    for (DWORD y = 0; y < n; ++y) {
+        if (Band_RowDrawn(pdev, y))
+            out.Copy(*pos + y, band + static_cast<size_t>(y) * srcStride);
+        else
+            out.White(*pos + y, 0xFF);
+    }
     *pos += n;
 }
 
@@ -90,60 +151,66 @@ BYTE WhiteGray(IBITMAP* obj) {
     return gray;
 }
 
-// Lines y .. end - 1 of a band that are not all white.
+// Lines y .. end - 1 of a band.
 struct LineRun {
     DWORD y, end;
 };
 
-// A 24-bit band (stride bytes per line) converted in place into gray lines
-// of width bytes, as one iBitmap_ImageToGray call over the band would do it.
-// Most lines of a page are paper: a line that is all white becomes the
-// white gray level at once, and only the runs of lines with ink go through
-// the toolkit. Line y's gray bytes lie within 24-bit lines 0 .. y, so no
-// line is overwritten before it has been read. When dirty is given, it
-// gets the runs of lines with any byte other than 0xFF (padding included).
-void BandToGray(IBITMAP* obj, BYTE* band, DWORD width, DWORD lines, DWORD stride, std::vector<LineRun>* dirty) {
+void AddRun(std::vector<LineRun>* runs, DWORD y, DWORD end) {
+    if (!runs->empty() && runs->back().end == y)
+        runs->back().end = end;
+    else
+        runs->push_back({y, end});
+}
+
+// A 24-bit band (bandBufW pixels, stripeBytes per line) stored as gray
+// lines into page memory from page line *pos on, exactly as one
+// iBitmap_ImageToGray call over the band converting it in place into lines
+// of bandBufW bytes, followed by the copy of those lines, would store it.
+// Most lines of a page are paper: a line nothing drew on, or found all
+// white, is stored as the white gray level at once, and only the runs of
+// lines with ink go through the toolkit, converted in place (line y's gray
+// bytes lie within 24-bit lines 0 .. y, so no line is overwritten before it
+// has been read) and copied. Then the band buffer is made all white again:
+// the gray lines written, the lines found drawn on (padding included) and
+// the drawn lines past those stored.
+void StoreGrayBand(PDEV* pdev, int k, IBITMAP* obj, BYTE* band, BYTE* page, DWORD* pos, DWORD lines,
+                   DWORD destWidth) {
     static const BYTE white = WhiteGray(nullptr);
-    const size_t w = width, st = stride, rowBytes = std::min<size_t>(3 * w, st);
-    auto padWhite = [&](DWORD y) { return AllWhite(band + y * st + rowBytes, st - rowBytes); };
-    auto mark = [&](DWORD y, DWORD end) {
-        if (!dirty) return;
-        if (!dirty->empty() && dirty->back().end == y)
-            dirty->back().end = end;
-        else
-            dirty->push_back({y, end});
-    };
+    const DWORD width = pdev->bandBufW;
+    const size_t w = width, st = pdev->stripeBytes, rowBytes = std::min<size_t>(3 * w, st);
+    const size_t copyW = std::min<size_t>(w, destWidth);
+    const DWORD stored = PageLinesFor(page, pdev->pageMemSize, destWidth, lines, *pos);
+    PageLineWriter out(pdev, k, stored ? page : nullptr, destWidth, copyW);
+    std::vector<LineRun> gray, dirty;
     DWORD y = 0;
     while (y < lines) {
-        if (AllWhite(band + y * st, rowBytes)) {
-            if (dirty && !padWhite(y)) mark(y, y + 1);
-            std::memset(band + y * w, white, w);
+        const bool drawn = Band_RowDrawn(pdev, y);
+        if (!drawn || AllWhite(band + y * st, rowBytes)) {
+            if (drawn && !AllWhite(band + y * st + rowBytes, st - rowBytes)) AddRun(&dirty, y, y + 1);
+            if (y < stored) out.White(*pos + y, white);
             ++y;
             continue;
         }
         DWORD end = y + 1;
-        while (end < lines && !AllWhite(band + end * st, rowBytes)) ++end;
-        mark(y, end);
+        while (end < lines && Band_RowDrawn(pdev, end) && !AllWhite(band + end * st, rowBytes)) ++end;
+        AddRun(&dirty, y, end);
+        gray.push_back({y, end});
         iBitmap_ImageToGray(obj, band + y * st, band + y * w, nullptr, static_cast<int>(width),
-                            static_cast<int>(end - y), static_cast<int>(stride), static_cast<int>(width), 24);
+                            static_cast<int>(end - y), static_cast<int>(st), static_cast<int>(width), 24);
+        for (DWORD r = y; r < end && r < stored; ++r) out.Copy(*pos + r, band + r * w);
         y = end;
     }
-}
+    *pos += stored;
 
-// Whitens what the store of a 24-bit band left in its buffer: the gray
-// lines at its start, the lines found drawn on, and every byte past the
-// lines looked at; the rest was found white and is still untouched.
-void WhitenStoredBand(BYTE* band, size_t drawnBytes, DWORD width, DWORD lines, DWORD stride,
-                      const std::vector<LineRun>& dirty) {
-    const size_t grayEnd = std::min(static_cast<size_t>(width) * lines, drawnBytes);
-    std::memset(band, 0xFF, grayEnd);
-    for (const LineRun& r : dirty) {
-        const size_t a = std::max(grayEnd, static_cast<size_t>(r.y) * stride);
-        const size_t b = std::min(drawnBytes, static_cast<size_t>(r.end) * stride);
+    const size_t drawnBytes = DrawnBandBytes(pdev);
+    auto whiten = [&](size_t a, size_t b) {
+        b = std::min(b, drawnBytes);
         if (a < b) std::memset(band + a, 0xFF, b - a);
-    }
-    const size_t looked = std::max(grayEnd, std::min(drawnBytes, static_cast<size_t>(lines) * stride));
-    if (looked < drawnBytes) std::memset(band + looked, 0xFF, drawnBytes - looked);
+    };
+    for (const LineRun& r : gray) whiten(r.y * w, r.end * w);
+    for (const LineRun& r : dirty) whiten(r.y * st, r.end * st);
+    WhitenDrawnRows(pdev, band, lines);
 }
 
 }  // namespace
@@ -195,11 +262,13 @@ int Page_1BitProcessAndSave(PDEV* pdev) {
         Dbg_Print(1, WSTR("skip to %d"), static_cast<int>(b * pdev->linePos));
         Dbg_Print(1, WSTR("WidthBytes to %d"), static_cast<int>(b));
         Dbg_Print(1, WSTR("writeLines to %d"), static_cast<int>(a));
-        CopyRows(pdev->pBandBufMem, pdev->stripeBytes, pdev->pPageMem, pdev->pageMemSize, b, b, a, &pdev->linePos);
+        Band_CheckEngineDraws(pdev);
+        StoreRows(pdev, 0, pdev->pBandBufMem, pdev->stripeBytes, pdev->pPageMem, pdev->pageMemSize, b, b, a,
+                  &pdev->linePos);
         if (pdev->twinColor && pdev->pTwinBufMem) {
             Dbg_Print(1, WSTR("copy to twain color memory"));
-            CopyRows(pdev->pTwinBufMem, pdev->stripeBytes, pdev->pTwinPageMem, pdev->pageMemSize, b, b, a,
-                     &pdev->twinLinePos);
+            StoreRows(pdev, 1, pdev->pTwinBufMem, pdev->stripeBytes, pdev->pTwinPageMem, pdev->pageMemSize, b, b,
+                      a, &pdev->twinLinePos);
         }
     }
     Dbg_Print(1, WSTR("out"));
@@ -211,14 +280,23 @@ int Page_24BitProcessRedColor(PDEV* pdev) {
     if (!pdev->twinColor || !pdev->dm.pdm.QualityMode || Pdev_BitsPerPixel(pdev->epType) != 24) return 1;
     if (!pdev->pBitBltBufMem || !pdev->pBandBufMem || !pdev->pTwinBufMem) return 1;
     const DWORD start = GetTickCount();
-    std::memset(pdev->pTwinBufMem, 0xFF, pdev->bandBufSz);
-    std::memset(pdev->pBandBufMem, 0xFF, pdev->bandBufSz);
+    // Both planes are all white at the start of every band, as the split
+    // needs them, unless something drew on them that the driver could not
+    // place; lines nothing drew on are white on every buffer and split into
+    // white, so they are left as they are.
+    Band_CheckEngineDraws(pdev);
+    const bool allDrawn = Band_AllRowsDrawn(pdev);
+    if (allDrawn) {
+        std::memset(pdev->pTwinBufMem, 0xFF, pdev->bandBufSz);
+        std::memset(pdev->pBandBufMem, 0xFF, pdev->bandBufSz);
+    }
     const DWORD lines = std::min<DWORD>(BandLines(pdev), pdev->bandBufH);
     const DWORD stride = pdev->stripeBytes;
     Dbg_Print(1, WSTR("block_height = %d"), static_cast<int>(lines));
     Dbg_Print(1, WSTR("linebytes = %d"), static_cast<int>(stride));
     const int t = pdev->redThreshold;
     for (DWORD y = 0; y < lines; ++y) {
+        if (!Band_RowDrawn(pdev, y)) continue;
         const BYTE* src = pdev->pBitBltBufMem + static_cast<size_t>(y) * stride;
         BYTE* mainRow = pdev->pBandBufMem + static_cast<size_t>(y) * stride;
         BYTE* twinRow = pdev->pTwinBufMem + static_cast<size_t>(y) * stride;
@@ -235,7 +313,11 @@ int Page_24BitProcessRedColor(PDEV* pdev) {
             }
         }
     }
-    std::memset(pdev->pBitBltBufMem, 0xFF, pdev->bandBufSz);
+    if (allDrawn)
+        std::memset(pdev->pBitBltBufMem, 0xFF, pdev->bandBufSz);
+    else
+        WhitenDrawnRows(pdev, pdev->pBitBltBufMem);
+    pdev->bitBltBufClean = 1;
     pdev->splitTime += static_cast<FLOAT>(GetTickCount() - start);
     return 1;
 }
@@ -257,14 +339,12 @@ int Page_24BitProcessAndSave(PDEV* pdev, int plane) {
     Dbg_Print(1, WSTR("src Height = %ld"), static_cast<LONG>(lines));
     Dbg_Print(1, WSTR("stripeBytes = %ld"), static_cast<LONG>(pdev->stripeBytes));
     if (!band) return 1;
-
-    // The main band of a 24-bit page is whitened here, only where needed,
-    // instead of as a whole when the next band is handed out.
-    const bool whiten = Pdev_BitsPerPixel(pdev->epType) == 24 && !twinPlane && lines > 0 &&
-                        pdev->stripeBytes >= pdev->bandBufW;
-    std::vector<LineRun> dirty;
-    if (Pdev_BitsPerPixel(pdev->epType) == 24)
-        BandToGray(obj, band, pdev->bandBufW, lines, pdev->stripeBytes, whiten ? &dirty : nullptr);
+    Band_CheckEngineDraws(pdev);
+    // A 24-bit band becomes gray lines as it is stored, and its buffer is
+    // whitened there, only where needed, instead of as a whole when the
+    // next band is handed out.
+    const bool gray = Pdev_BitsPerPixel(pdev->epType) == 24;
+    DWORD& clean = twinPlane ? pdev->twinBufClean : pdev->bandBufClean;
 
     Dbg_Print(1, WSTR("imgScale = %d"), pdev->imgScale);
     if (lines > 0) {
@@ -272,7 +352,11 @@ int Page_24BitProcessAndSave(PDEV* pdev, int plane) {
         Dbg_Print(1, WSTR("lpRawData addr = %x"), static_cast<unsigned>(reinterpret_cast<uintptr_t>(page)));
         Dbg_Print(1, WSTR("copysize = %d"), static_cast<int>(lines * destWidth));
         Dbg_Print(1, WSTR("CurPos = %d"), static_cast<int>(*pos));
-        CopyRows(band, pdev->bandBufW, page, pdev->pageMemSize, destWidth, destWidth, lines, pos);
+        if (gray)
+            StoreGrayBand(pdev, twinPlane ? 1 : 0, obj, band, page, pos, lines, destWidth);
+        else
+            StoreRows(pdev, twinPlane ? 1 : 0, band, pdev->bandBufW, page, pdev->pageMemSize, destWidth, destWidth,
+                      lines, pos);
         Dbg_Print(1, WSTR("len = %d"), static_cast<int>(lines * destWidth));
     }
     Dbg_Print(1, WSTR("001"));
@@ -281,11 +365,11 @@ int Page_24BitProcessAndSave(PDEV* pdev, int plane) {
     // A band in the middle of the page is cleared, with every band buffer,
     // when the next band is handed out (Page_UpdateBandCoord); the last one
     // is cleared here, for whatever comes before the next page starts.
-    if (whiten) {
-        WhitenStoredBand(band, DrawnBandBytes(pdev), pdev->bandBufW, lines, pdev->stripeBytes, dirty);
-        pdev->bandBufClean = 1;
+    if (gray && lines > 0) {
+        clean = 1;
     } else if (pdev->epNband >= pdev->TotalBand) {
-        std::memset(band, 0xFF, DrawnBandBytes(pdev));
+        WhitenDrawnRows(pdev, band);
+        clean = 1;
     }
     pdev->convertTime += static_cast<FLOAT>(GetTickCount() - start);
     Dbg_Print(1, WSTR("out"));

@@ -150,3 +150,75 @@ void Pat_FreeClipCache(PDEV* pdev);
 BOOL Pat_BitBltSrc24Bits(PDEV* pdev, SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
                          XLATEOBJ* pxlo, const RECTL* prclTrg, const RECTL* prclSrc, POINTL* pptlMask,
                          BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);
+
+// ---------------------------------------------------------------------------
+// Band lines drawn on (band/rows.cpp).
+//
+// Every band starts all white on every band buffer. Each drawing hook marks,
+// before it draws, the band lines it may touch on any band buffer: the
+// lines of its clip's bounds (the whole band for a trivial clip or none),
+// within its own target rectangle where the call has one. The band store
+// then takes an unmarked line as white without looking at it, and the
+// clears whiten only marked lines. Drawing that reaches a band surface
+// without a hook (seen through the surface's iUniq, which the engine moves
+// on every draw) makes every line of the band count as drawn.
+
+// The band buffers are all white: no line drawn; the surfaces' drawing is
+// accounted for.
+void Band_ResetDrawnRows(PDEV* pdev);
+// Band lines top .. bottom - 1 (band coordinates, clipped to the band) may
+// be drawn on.
+void Band_MarkDrawnRows(PDEV* pdev, LONGLONG top, LONGLONG bottom);
+// Every line of the band may be drawn on.
+void Band_MarkAllDrawn(PDEV* pdev);
+// Drawing on a band surface that no hook accounted for makes every line
+// count as drawn; the drawing is accounted for from then on.
+void Band_CheckEngineDraws(PDEV* pdev);
+// What the engine drew on the band surfaces so far is accounted for.
+void Band_NoteEngineDraws(PDEV* pdev);
+// TRUE when band line y may have been drawn on.
+bool Band_RowDrawn(const PDEV* pdev, DWORD y);
+// TRUE when every line counts as drawn (nothing can be skipped).
+bool Band_AllRowsDrawn(const PDEV* pdev);
+// The next run of drawn lines at or after line from, below lines: its first
+// line (lines when there is none) and *end one past its last.
+DWORD Band_NextDrawnRun(const PDEV* pdev, DWORD from, DWORD lines, DWORD* end);
+// Turns the skipping of undrawn lines on or off for the whole process (on
+// by default; off, every line counts as drawn, as a check of the skipping).
+// Returns the previous setting.
+BOOL Band_SetRowTracking(BOOL on);
+
+// A drawing hook's marking, for the scope of its drawing: the lines of the
+// clip's bounds (all for a trivial clip or none), within *bounds when
+// given (ordered first), are marked before it draws; the engine's drawing
+// on the band surfaces is accounted for when the scope ends.
+class BandDrawScope {
+public:
+    BandDrawScope(PDEV* pdev, const CLIPOBJ* pco, const RECTL* bounds);
+    ~BandDrawScope();
+    BandDrawScope(const BandDrawScope&) = delete;
+    BandDrawScope& operator=(const BandDrawScope&) = delete;
+
+private:
+    PDEV* pdev_;
+};
+
+// The line map of the band buffers, made with them (DrvEnableSurface) for
+// bandBufH lines and released with them. Without it every line counts as
+// drawn.
+bool Band_AllocDrawnRows(PDEV* pdev);
+void Band_FreeDrawnRows(PDEV* pdev);
+
+// Page memory lines known white (see pdev.h, pPageRows): plane k (0 the
+// main page memory, 1 the second plane's), made when the page memory is
+// made all 0xFF and released with it.
+void Band_InitPageRows(PDEV* pdev, int k, LPBYTE mem, DWORD lines);
+void Band_FreePageRows(PDEV* pdev);
+// The line map of page memory mem (plane k) for lines of stride bytes of
+// which the store writes width, or nullptr when it cannot be used (another
+// memory, or another line geometry than the first one stored: from then on
+// the map is given up until the page memory is made again).
+LPBYTE Band_PageRows(PDEV* pdev, int k, const BYTE* mem, DWORD stride, DWORD width);
+// The same map for reading the page out: nullptr unless it describes mem
+// with lines of stride bytes (or mem is still all 0xFF).
+const BYTE* Band_PageRowsFor(const PDEV* pdev, int k, const BYTE* mem, DWORD stride);

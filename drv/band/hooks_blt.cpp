@@ -183,6 +183,8 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
     const int n = Hook_Targets(pdev, pbo, targets, &check);
     if (pdev->twinColor) Dbg_Print(1, WSTR("ChangeColorMode = %d"), check);
     if (n == 0 || !prclTrg) return FALSE;
+    // Every path below draws within the target rectangle and the clip.
+    BandDrawScope drawn(pdev, pco, prclTrg);
     rop4 &= 0xFFFF;
     const bool masked = ((rop4 >> 8) & 0xFF) != (rop4 & 0xFF);
 
@@ -248,6 +250,7 @@ BOOL DrvCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo
     if (!pdev) return FALSE;
     SURFOBJ* pso = Hook_DrawSurf(pdev);
     if (!pso) return FALSE;
+    BandDrawScope drawn(pdev, pco, prclDest);
     if (pso->iBitmapFormat != BMF_1BPP || !psoSrc || psoSrc->iBitmapFormat == BMF_1BPP)
         return EngCopyBits(pso, psoSrc, pco, pxlo, prclDest, pptlSrc);
     if (!prclDest) return FALSE;
@@ -267,6 +270,7 @@ BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ*
     if (!pdev) return FALSE;
     SURFOBJ* pso = Hook_DrawSurf(pdev);
     if (!pso) return FALSE;
+    BandDrawScope drawn(pdev, pco, prclDest);
     return StretchOnto(pdev, pso, psoSrc, psoMask, pco, pxlo, pca, pptlHTOrg, prclDest, prclSrc, pptlMask, iMode);
 }
 
@@ -278,6 +282,7 @@ BOOL DrvPlgBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMsk, CLIPOBJ* pco, 
     SURFOBJ* pso = Hook_DrawSurf(pdev);
     if (!pso) return FALSE;
     POINTL org = Hook_BandOrigin(pdev, pptlBrushOrg);
+    BandDrawScope drawn(pdev, pco, nullptr);
     return EngPlgBlt(pso, psoSrc, psoMsk, pco, pxlo, pca, &org, pptfx, prcl, pptl, iMode);
 }
 
@@ -288,6 +293,7 @@ BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* px
     if (!pdev) return FALSE;
     SURFOBJ* pso = Hook_DrawSurf(pdev);
     if (!pso) return FALSE;
+    BandDrawScope drawn(pdev, pco, prclDest);
     return EngAlphaBlend(pso, psoSrc, pco, pxlo, prclDest, prclSrc, pBlendObj);
 }
 
@@ -299,6 +305,7 @@ BOOL DrvGradientFill(SURFOBJ* psoDest, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* 
     SURFOBJ* pso = Hook_DrawSurf(pdev);
     if (!pso) return FALSE;
     POINTL org = Hook_BandOrigin(pdev, pptlDitherOrg);
+    BandDrawScope drawn(pdev, pco, nullptr);
     return EngGradientFill(pso, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, &org, ulMode);
 }
 
@@ -309,5 +316,6 @@ BOOL DrvTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ*
     if (!pdev) return FALSE;
     SURFOBJ* pso = Hook_DrawSurf(pdev);
     if (!pso) return FALSE;
+    BandDrawScope drawn(pdev, pco, prclDst);
     return EngTransparentBlt(pso, psoSrc, pco, pxlo, prclDst, prclSrc, iTransColor, ulReserved);
 }

@@ -37,6 +37,7 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
     const int n = Hook_Targets(pdev, pbo, targets);
     if (n == 0) return FALSE;
     POINTL org = Hook_BandOrigin(pdev, pptlBrushOrg);
+    BandDrawScope drawn(pdev, pco, nullptr);
     BOOL ok = TRUE;
     for (int i = 0; i < n && ok; ++i) ok = EngPaint(targets[i], pco, pbo, &org, mix);
     return ok;
@@ -53,6 +54,7 @@ BOOL DrvFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL
     const int n = Hook_Targets(pdev, pbo, targets);
     if (n == 0) return FALSE;
     POINTL org = Hook_BandOrigin(pdev, pptlBrushOrg);
+    BandDrawScope drawn(pdev, pco, nullptr);
     BOOL ok = TRUE;
     for (int i = 0; i < n && ok; ++i) ok = EngFillPath(targets[i], ppo, pco, pbo, &org, mix, flOptions);
     return ok;
@@ -69,6 +71,7 @@ BOOL DrvStrokeAndFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* px
     const int n = Hook_Targets(pdev, pboFill, targets);
     if (n == 0) return FALSE;
     POINTL org = Hook_BandOrigin(pdev, pptlBrushOrg);
+    BandDrawScope drawn(pdev, pco, nullptr);
     BOOL ok = TRUE;
     StyleStateKeeper style(plineattrs);
     for (int i = 0; i < n && ok; ++i) {
@@ -120,10 +123,14 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUS
         }
     }
     BOOL ok = TRUE;
-    StyleStateKeeper style(plineattrs);
-    for (int i = 0; i < n && ok; ++i) {
-        style.BeforePlane(i);
-        ok = EngStrokePath(targets[i], ppo, clip, pxo, pbo, &org, plineattrs, mix);
+    {
+        // The widened clip, when made, bounds the stroke.
+        BandDrawScope drawn(pdev, clip, nullptr);
+        StyleStateKeeper style(plineattrs);
+        for (int i = 0; i < n && ok; ++i) {
+            style.BeforePlane(i);
+            ok = EngStrokePath(targets[i], ppo, clip, pxo, pbo, &org, plineattrs, mix);
+        }
     }
     if (own) EngDeleteClip(own);
     return ok;
@@ -139,6 +146,7 @@ BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG
     SURFOBJ* targets[2];
     const int n = Hook_Targets(pdev, pbo, targets);
     if (n == 0) return FALSE;
+    BandDrawScope drawn(pdev, pco, nullptr);
     BOOL ok = TRUE;
     for (int i = 0; i < n && ok; ++i) ok = EngLineTo(targets[i], pco, pbo, x1, y1, x2, y2, prclBounds, mix);
     return ok;

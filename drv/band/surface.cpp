@@ -5,6 +5,7 @@
 // A band is at most 16 MiB of bitmap. Its height divides the page height
 // whenever that is possible within the budget, so that all bands of a page
 // are equally high; a page that fits in one band is drawn without banding.
+#include "band/hooks.h"
 #include "common/dbg.h"
 #include "pdev.h"
 
@@ -146,6 +147,8 @@ void Band_FreeSurfaces(PDEV* pdev) {
     FreeGlobal(pdev->pTwinBufMem, WSTR("free pTwinBufMem buffer"));
     UnlockAndDelete(pdev->pBitBltSurf, pdev->hBitBltBitmap, WSTR("free twin color bitblt serface buffer"));
     FreeGlobal(pdev->pBitBltBufMem, WSTR("free pBitBltBufMem buffer"));
+    Band_FreeDrawnRows(pdev);
+    Band_FreePageRows(pdev);
 }
 
 HSURF DrvEnableSurface(DHPDEV dhpdev) {
@@ -212,6 +215,9 @@ HSURF DrvEnableSurface(DHPDEV dhpdev) {
     std::memset(pdev->pBandBufMem, 0xFF, pdev->bandBufSz);
     if (pdev->pTwinBufMem) std::memset(pdev->pTwinBufMem, 0xFF, pdev->bandBufSz);
     if (pdev->pBitBltBufMem) std::memset(pdev->pBitBltBufMem, 0xFF, pdev->bandBufSz);
+    pdev->bandBufClean = pdev->twinBufClean = pdev->bitBltBufClean = 0;
+    // Without the line map every line of a band counts as drawn on.
+    Band_AllocDrawnRows(pdev);
 
     // 6. page memory: the page as drawn or as printed, whichever is larger,
     // at the format's bytes per pixel of the gathered page.
@@ -230,6 +236,7 @@ HSURF DrvEnableSurface(DHPDEV dhpdev) {
     }
     pdev->pageMemSize = pageBytes;
     std::memset(pdev->pPageMem, 0xFF, static_cast<size_t>(pageBytes));
+    Band_InitPageRows(pdev, 0, pdev->pPageMem, static_cast<DWORD>(L));
     if (twin) {
         pdev->pTwinPageMem = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, static_cast<SIZE_T>(pageBytes)));
         if (!pdev->pTwinPageMem) {
@@ -237,6 +244,7 @@ HSURF DrvEnableSurface(DHPDEV dhpdev) {
             return fail();
         }
         std::memset(pdev->pTwinPageMem, 0xFF, static_cast<size_t>(pageBytes));
+        Band_InitPageRows(pdev, 1, pdev->pTwinPageMem, static_cast<DWORD>(L));
     }
 
     // 7. - 8. the device surface GDI draws on

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -57,6 +58,7 @@ SIZE_T ImageBytes(const IMGPROC_PAGE* page) {
 
 // Replaces the page's image, freeing the old one.
 void SetImage(IMGPROC_PAGE* page, LPBYTE bits, DWORD width, DWORD height, DWORD lineBytes, DWORD bitsPerPixel) {
+    page->whiteLinesImage = nullptr;
     if (page->fmBits != bits) FreeImage(page->fmBits);
     page->fmBits = bits;
     page->fmWidth = width;
@@ -88,6 +90,7 @@ void SecondColourToSolid(IMGPROC_PAGE* page) {
 // Crops the image in place to at most width x height (an image smaller in
 // one direction keeps that size).
 void CropTo(IMGPROC_PAGE* page, DWORD width, DWORD height) {
+    page->whiteLinesImage = nullptr;
     const DWORD w = std::min(page->fmWidth, width), h = std::min(page->fmHeight, height);
     const DWORD lineBytes = page->bitsPerPixel == 8 ? w : (w + 7) / 8;
     Band_CropImage(page->fmBits, static_cast<int>(page->fmWidth), static_cast<int>(page->fmHeight),
@@ -111,6 +114,14 @@ void ApplyWatermark(IMGPROC_PAGE* page) {
 double Seconds(DWORD startTick) { return static_cast<double>(GetTickCount() - startTick) / 1000.0; }
 
 }  // namespace
+
+const BYTE* Band_WhiteLines(const IMGPROC_PAGE* page) {
+    if (!page->whiteLinesImage || page->whiteLinesImage != page->fmBits || page->bitsPerPixel != 8) return nullptr;
+    if (page->whiteLinesHeight != page->fmHeight || page->whiteLinesStride != page->fmWidthBytes ||
+        page->fmWidthBytes != page->fmWidth)
+        return nullptr;
+    return page->fmBits + static_cast<SIZE_T>(page->whiteLinesHeight) * page->whiteLinesStride;
+}
 
 bool Band_IsGrayFormat(DWORD epType) {
     const DWORD format = epType & DEV_FORMAT_MASK;
@@ -232,6 +243,8 @@ int Band_ScalePage(IMGPROC_PAGE* page) {
         return 1;
     }
 
+    // The picture changes: the lines known white are not known any more.
+    page->whiteLinesImage = nullptr;
     TempImage scaled(static_cast<SIZE_T>(bufSize));
     if (!scaled.get()) {
         Dbg_Print(4, WSTR("ERROR allocation memory for scale fail! error code = %d"), static_cast<int>(GetLastError()));
@@ -299,10 +312,20 @@ int Band_BorderProc(IMGPROC_PAGE* page) {
         // The quality filter's step, traced under its name as before.
         DbgScope filterScope(WSTR("MISC_QualityFilter"));
         if (!Band_QualityEdgeMask(page->fmBits, static_cast<int>(page->fmWidth), static_cast<int>(page->fmHeight),
-                                  mask.get())) {
+                                  mask.get(), Band_WhiteLines(page))) {
             Dbg_Print(4, WSTR("MISC_QualityFilter fail!"));
             return 0;
         }
+    }
+    // A mask line is all 0 where the gray lines around it are all white;
+    // which those are is taken before the halftone turns the image into bits
+    // (white lines stay white through the second-colour step).
+    const DWORD height = page->fmHeight;
+    std::vector<BYTE> plainLines;
+    if (const BYTE* white = Band_WhiteLines(page)) {
+        plainLines.assign(height, 0);
+        for (DWORD y = 0; y < height; ++y)
+            plainLines[y] = !white[y ? y - 1 : 0] && !white[y] && !white[y + 1 < height ? y + 1 : y];
     }
     if (page->plane == 1) SecondColourToSolid(page);
     if (!Band_Gray2Halftone(page)) return 0;
@@ -312,8 +335,11 @@ int Band_BorderProc(IMGPROC_PAGE* page) {
     const SIZE_T lineBytes = (static_cast<SIZE_T>(page->fmWidth) + 7) / 8;
     BYTE* p = page->fmBits;
     const BYTE* m = mask.get();
-    const SIZE_T n = lineBytes * page->fmHeight;
-    for (SIZE_T i = 0; i < n; ++i) p[i] = static_cast<BYTE>(p[i] & ~m[i]);
+    for (DWORD y = 0; y < height; ++y) {
+        if (!plainLines.empty() && plainLines[y]) continue;  // an all-0 mask line changes nothing
+        const SIZE_T a = lineBytes * y;
+        for (SIZE_T i = a; i < a + lineBytes; ++i) p[i] = static_cast<BYTE>(p[i] & ~m[i]);
+    }
 
     if (!SaveIfAbove(page, 0, WSTR("save image after adjust whole page"))) return 0;
     Dbg_Print(1, WSTR("CopyRun_V3 using %f second"), Seconds(start));
@@ -363,11 +389,12 @@ int Band_Gray2Halftone(IMGPROC_PAGE* page) {
     }
     if (!iBitmap_GrayToHalftone(page->fmBits, static_cast<int>(page->resolution), static_cast<int>(page->density),
                                 table, mw, mh, static_cast<int>(page->fmHeight), static_cast<int>(page->fmWidth),
-                                static_cast<int>(page->fmHeight))) {
+                                static_cast<int>(page->fmHeight), Band_WhiteLines(page))) {
         Dbg_Print(4, WSTR("iBitmap_GrayToHalftone fail!"));
         return 0;
     }
     Dbg_Print(1, WSTR("iBitmap_GrayToHalftone finish"));
+    page->whiteLinesImage = nullptr;
     const DWORD lineBytes = (page->fmWidth + 7) / 8;
     page->fmWidthBytes = lineBytes;
     page->size = lineBytes * page->fmHeight;

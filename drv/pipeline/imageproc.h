@@ -88,6 +88,14 @@ struct IMGPROC_PAGE {
     LPBYTE twinBits;
     DWORD twinWidthBytes;
     DWORD twinLines;      // both planes
+    // Lines of a gray image known to be all white (255), as the band store
+    // knew them: a byte per line behind the image data (0: white), made
+    // with the image from the page memory. Valid only for that image with
+    // that geometry (Band_WhiteLines); a step that changes the image in any
+    // other way than keeping white lines white drops it.
+    LPBYTE whiteLinesImage;   // the image the map belongs to (null: none)
+    DWORD whiteLinesHeight;   // its lines
+    DWORD whiteLinesStride;   // its bytes per line
 
     // --- results ---
     DWORD ContinueProc;   // data-ready: the page is to be compressed and sent
@@ -102,6 +110,10 @@ static_assert(std::is_trivially_copyable_v<IMGPROC_PAGE>, "pages are copied into
 
 // True for the drawing formats that deliver gray pages (24-bit and 8-bit).
 bool Band_IsGrayFormat(DWORD epType);
+
+// The page's map of lines known white (see whiteLinesImage), or nullptr
+// when it has none that still describes its image.
+const BYTE* Band_WhiteLines(const IMGPROC_PAGE* page);
 
 // --- the chain ---
 // First half: scale, halftone, watermark, placement or N-up hand-over.
@@ -168,7 +180,9 @@ void Band_HalftonePlain(BYTE* image, int resolution, int density, const BYTE* ma
 // image itself. The plain form works in place: the toolkit's
 // iBitmap_ApplyFilter3x3 with the edge kernel followed by
 // iBitmap_GrayToLineart. 1, or 0 for bad arguments or no memory.
-int Band_QualityEdgeMask(const BYTE* gray, int width, int height, BYTE* mask);
+// whiteLines, when given, has a byte per line, 0 for a line known to be all
+// 255 (it is not read then).
+int Band_QualityEdgeMask(const BYTE* gray, int width, int height, BYTE* mask, const BYTE* whiteLines = nullptr);
 int Band_QualityEdgeMaskPlain(BYTE* gray, int width, int height);
 
 // --- debug image files ---

@@ -562,7 +562,7 @@ constexpr int kEdgeThreshold = 220;
 
 }  // namespace
 
-int Band_QualityEdgeMask(const BYTE* gray, int width, int height, BYTE* mask) {
+int Band_QualityEdgeMask(const BYTE* gray, int width, int height, BYTE* mask, const BYTE* whiteLines) {
     if (!gray || !mask || width < 1 || height < 1) return 0;
     const SIZE_T w = static_cast<SIZE_T>(width);
     const SIZE_T packed = (w + 7) / 8;
@@ -579,6 +579,12 @@ int Band_QualityEdgeMask(const BYTE* gray, int width, int height, BYTE* mask) {
     int flat[3] = {-1, -1, -1};
     auto load = [&](BYTE* row, int y) {
         y = std::clamp(y, 0, height - 1);
+        if (whiteLines && whiteLines[y] == 0) {
+            // Known paper: what the scan below finds for a line all 255.
+            flat[(row - buf.get()) / padded] = 255;
+            std::memset(row, 255, padded);
+            return;
+        }
         const BYTE* s = gray + static_cast<SIZE_T>(y) * w;
         const uint64_t all = s[0] * 0x0101010101010101ull;
         SIZE_T i = 0;

@@ -10,12 +10,14 @@
 // slot only after the slot's image thread has ended, until it marks it
 // encoded. Every poll waits 20 ms at most and ends when the job is
 // cancelled or ExitAllThread is set.
+#include "band/hooks.h"
 #include "common/dbg.h"
 #include "common/paper.h"
 #include "pdev.h"
 #include "pipeline/slot.h"
 #include "win32/spooler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -285,6 +287,7 @@ void Page_FreeSlotImage(PAGESLOT* s) {
     if (s->fmBits) GlobalFree(s->fmBits);
     s->fmBits = nullptr;
     s->size = 0;
+    s->whiteLinesImage = nullptr;
 }
 
 int Page_IsJobCancel(HANDLE hPrinter, DWORD jobId, LPCWSTR /*settingsFile*/) {
@@ -411,6 +414,35 @@ void Page_GetPageSetting(PDEV* pdev, PAGESLOT* s) {
     }
 }
 
+namespace {
+
+// Copies the page memory (lines of widthBytes) into the slot's image. Lines
+// the band store knows to be all white are written as such without being
+// read; when whiteLines is given it gets a byte per line, 0 for those.
+void CopyPageOut(const PDEV* pdev, int k, BYTE* image, const BYTE* source, DWORD widthBytes, DWORD lines,
+                 BYTE* whiteLines) {
+    const BYTE* known = Band_PageRowsFor(pdev, k, source, widthBytes);
+    const DWORD tracked = known ? std::min(lines, pdev->pageRowsLines[k]) : 0;
+    if (whiteLines) {
+        std::memset(whiteLines, 1, lines);
+        for (DWORD y = 0; y < tracked; ++y) whiteLines[y] = known[y] ? 1 : 0;
+    }
+    const size_t stride = widthBytes;
+    DWORD y = 0;
+    while (y < tracked) {
+        DWORD end = y + 1;
+        while (end < tracked && (known[end] == 0) == (known[y] == 0)) ++end;
+        if (known[y] == 0)
+            std::memset(image + y * stride, 0xFF, (end - y) * stride);
+        else
+            std::memcpy(image + y * stride, source + y * stride, (end - y) * stride);
+        y = end;
+    }
+    if (y < lines) std::memcpy(image + y * stride, source + y * stride, (lines - y) * stride);
+}
+
+}  // namespace
+
 int Page_GetMemPage(PDEV* pdev, PAGESLOT* s, int plane) {
     DbgScope scope(WSTR("Page_GetMemPage"));
     Page_FreeSlotImage(s);
@@ -438,9 +470,11 @@ int Page_GetMemPage(PDEV* pdev, PAGESLOT* s, int plane) {
         Dbg_Error(WSTR("Page_GetMemPage"), WSTR("no page memory for %d bytes"), static_cast<int>(bytes));
         return 0;
     }
+    // A gray page carries the map of its lines known white behind the image.
+    const bool gray = !Pdev_Is1Bit(pdev);
     LPBYTE image = nullptr;
     for (;;) {
-        image = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, static_cast<SIZE_T>(bytes)));
+        image = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, static_cast<SIZE_T>(bytes + (gray ? lines : 0))));
         if (image) break;
         Dbg_Error(WSTR("Page_GetMemPage"), WSTR("alloc memory Fail!"));
         OutputDebugStringW(WSTR("alloc memory Fail! retry..."));
@@ -448,13 +482,16 @@ int Page_GetMemPage(PDEV* pdev, PAGESLOT* s, int plane) {
         if (JobCancelled(pdev) || Pdev_ExitAllThread(pdev)) return 0;
     }
     Dbg_Print(1, twinPlane ? WSTR("twin color page") : WSTR("original page"));
-    std::memcpy(image, source, static_cast<size_t>(bytes));
+    CopyPageOut(pdev, twinPlane ? 1 : 0, image, source, widthBytes, lines, gray ? image + bytes : nullptr);
     Page_GetPageSetting(pdev, s);
     s->fmBits = image;
     s->fmWidth = width;
     s->fmHeight = lines;
     s->fmWidthBytes = widthBytes;
     s->size = static_cast<DWORD>(bytes);
+    s->whiteLinesImage = gray ? image : nullptr;
+    s->whiteLinesHeight = gray ? lines : 0;
+    s->whiteLinesStride = gray ? widthBytes : 0;
     s->bitsPerPixel = Pdev_Is1Bit(pdev) ? 1 : 8;
     s->planes = 1;
     if (twinPlane) s->negative = 0;

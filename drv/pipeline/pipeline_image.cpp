@@ -74,6 +74,9 @@ void SlotToView(PAGESLOT* s, IMGPROC_PAGE* v) {
     v->twinBits = s->twinBits;
     v->twinWidthBytes = s->twinWidthBytes;
     v->twinLines = s->twinLines;
+    v->whiteLinesImage = s->whiteLinesImage;
+    v->whiteLinesHeight = s->whiteLinesHeight;
+    v->whiteLinesStride = s->whiteLinesStride;
     v->ContinueProc = s->dataReady;
     v->blackDots = s->blackDots;
     v->owner = s;
@@ -91,6 +94,9 @@ void ViewToSlot(const IMGPROC_PAGE* v, PAGESLOT* s) {
     s->planes = v->planes;
     s->dataReady = v->ContinueProc;
     s->blackDots = v->blackDots;
+    s->whiteLinesImage = v->whiteLinesImage;
+    s->whiteLinesHeight = v->whiteLinesHeight;
+    s->whiteLinesStride = v->whiteLinesStride;
 }
 
 int SlotPrintOneBandProc(PAGESLOT* s) {

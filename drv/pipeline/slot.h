@@ -128,6 +128,9 @@ struct PAGESLOT {
     LPCWSTR settingsFile;        // the PDEV's settings file (outlives the slot)
     LPCWSTR spoolFolder;         // the job's spool folder (SavePath), for debug images
     DWORD imageTicks;            // milliseconds the image steps took
+    LPBYTE whiteLinesImage;      // lines of the gray image known white (IMGPROC_PAGE)
+    DWORD whiteLinesHeight;
+    DWORD whiteLinesStride;
     LPBYTE twinBits;             // the page's second-plane buffer (see above)
     DWORD twinWidthBytes;
     DWORD twinLines;             // both planes

@@ -2,6 +2,7 @@
 // paper and format, the surfaces made for GDI, the band origins handed out,
 // and pages drawn band by band (into the band buffers, and through the
 // engine) and gathered into the page memory.
+#include "band/hooks.h"
 #include "common/dbg.h"
 #include "common/devmode.h"
 #include "common/misc.h"
@@ -11,6 +12,7 @@
 
 #include "win32/profile.h"
 #include "zplat/gdi.h"
+#include "zplat/gdi_path.h"
 #include "zplat/hooks.h"
 
 #include <gtest/gtest.h>
@@ -387,8 +389,11 @@ TEST_F(Bands, PageMemoryTooLargeForAPageImageIsRefused) {
 // 1-bit test pattern: one byte per 8 pixels, known at every position.
 BYTE Pattern1(DWORD x8, DWORD y) { return static_cast<BYTE>((x8 * 7 + y * 13 + (y >> 8)) & 0xFF); }
 
+// The tests below write the band buffers directly, as the engine would:
+// they mark the lines they write, as the drawing hooks do.
 void FillBand1(PDEV* p, POINTL org, SIZEL size) {
     const DWORD bytes = (static_cast<DWORD>(p->curPaper.xPhy) + 7) / 8;
+    Band_MarkDrawnRows(p, 0, size.cy);
     for (LONG y = 0; y < size.cy; ++y)
         for (DWORD x = 0; x < bytes; ++x)
             p->pBandBufMem[static_cast<size_t>(y) * p->stripeBytes + x] = Pattern1(x, static_cast<DWORD>(org.y + y));
@@ -485,6 +490,7 @@ TEST_F(Bands, TwentyFourBitBandsBecomeGray) {
         bgr[2] = static_cast<BYTE>(5 * y + (x >> 4));
     };
     DrawPage(c, [&](POINTL o, SIZEL s) {
+        Band_MarkDrawnRows(c.pdev, 0, s.cy);
         for (LONG y = 0; y < s.cy; ++y)
             for (LONG x = 0; x < s.cx; ++x)
                 color(x, o.y + y, c.pdev->pBandBufMem + static_cast<size_t>(y) * c.pdev->stripeBytes + 3 * x);
@@ -526,6 +532,7 @@ TEST_F(Bands, TwinColourSplitsRedIntoTheSecondPlane) {
         return Rgb{255, 255, 255};
     };
     DrawPage(c, [&](POINTL, SIZEL s) {
+        Band_MarkDrawnRows(p, 0, s.cy);
         for (LONG y = 0; y < s.cy; ++y)
             for (LONG x = 0; x < 40; ++x) {
                 BYTE* px = p->pBitBltBufMem + static_cast<size_t>(y) * p->stripeBytes + 3 * x;
@@ -573,7 +580,10 @@ TEST_F(Bands, EveryBandStartsWhiteOnEveryPlane) {
                 if (HasFailure()) return;
             }
         }
-        if (band == 0) std::memset(p->pTwinBufMem, 0x00, static_cast<size_t>(s.cy) * p->stripeBytes);
+        if (band == 0) {
+            Band_MarkDrawnRows(p, 0, s.cy);
+            std::memset(p->pTwinBufMem, 0x00, static_cast<size_t>(s.cy) * p->stripeBytes);
+        }
         ++band;
     });
     ASSERT_EQ(pages.size(), 1u);
@@ -609,10 +619,14 @@ TEST_F(Bands, TwentyFourBitBandsStartWhiteAfterSparseDrawing) {
             }
             for (int k = 0; k < 40; ++k) {
                 const LONG y = static_cast<LONG>(rng() % s.cy), x = static_cast<LONG>(rng() % s.cx);
+                Band_MarkDrawnRows(p, y, y + 1);
                 std::memset(p->pBandBufMem + y * stride + 3 * x, 0, 3);
                 dots.push_back({o.y + y, x});
             }
             // A whole line, the band's last line and the padding of a line.
+            Band_MarkDrawnRows(p, s.cy / 2, s.cy / 2 + 1);
+            Band_MarkDrawnRows(p, s.cy - 1, s.cy);
+            Band_MarkDrawnRows(p, s.cy / 3, s.cy / 3 + 1);
             std::memset(p->pBandBufMem + (s.cy / 2) * stride, 0x20, rowBytes);
             for (LONG x = 0; x < s.cx; ++x) dots.push_back({o.y + s.cy / 2, x});
             std::memset(p->pBandBufMem + (s.cy - 1) * stride + 3 * (s.cx - 1), 0, 3);
@@ -663,6 +677,156 @@ TEST_F(Bands, APageTheSinkRefusesFailsTheLastBand) {
     for (int i = 0; i < 6 && ok; ++i) ok = DrvNextBand(c.pso, &org);
     EXPECT_FALSE(ok);
     EXPECT_NE(org.x, -1) << "no end-of-page origin";
+}
+
+// --- the store skips what nothing drew on ---
+
+// One page drawn through the drawing hooks, as GDI draws it band by band:
+// every call in band coordinates, clipped to the band, with shapes crossing
+// the band edges. `variant` changes the drawing from page to page.
+void DrawThroughHooks(Context& c, POINTL o, SIZEL s, int variant) {
+    SURFOBJ* dev = c.pso;
+    auto shift = [&](RECTL r) { return RECTL{r.left - o.x, r.top - o.y, r.right - o.x, r.bottom - o.y}; };
+    const RECTL band{0, 0, s.cx, s.cy};
+    CLIPOBJ* clip = zplat::GdiCreateRectClip(band);
+    ASSERT_NE(clip, nullptr);
+    BRUSHOBJ* black = zplat::GdiCreateSolidBrush(RGB(0, 0, 0), dev);
+    BRUSHOBJ* red = zplat::GdiCreateSolidBrush(RGB(230, 20, 20), dev);
+    BRUSHOBJ* grey = zplat::GdiCreateHalftoneBrush(RGB(110, 110, 110), dev);
+    auto blt = [&](BRUSHOBJ* b, RECTL page) {
+        RECTL t = shift(page);
+        EXPECT_TRUE(DrvBitBlt(dev, nullptr, nullptr, clip, nullptr, &t, nullptr, nullptr, b, nullptr, 0xF0F0));
+    };
+    // Solid and red rectangles across band edges.
+    blt(black, RECTL{100, 980 + 40 * variant, 2000, 1150});
+    blt(red, RECTL{3000, 2200, 3400, 2290 + 100 * variant});
+    blt(grey, RECTL{200, 3390, 4500, 3410});
+    // A picture stretched over several bands.
+    {
+        HBITMAP hbm = EngCreateBitmap(SIZEL{64, 48}, 0, BMF_24BPP, BMF_TOPDOWN, nullptr);
+        SURFOBJ* src = EngLockSurface(reinterpret_cast<HSURF>(hbm));
+        ASSERT_NE(src, nullptr);
+        for (LONG y = 0; y < 48; ++y)
+            for (LONG x = 0; x < 64; ++x) {
+                BYTE* px = static_cast<BYTE*>(src->pvScan0) + y * src->lDelta + 3 * x;
+                px[0] = static_cast<BYTE>(4 * x);
+                px[1] = static_cast<BYTE>(5 * y);
+                px[2] = static_cast<BYTE>(x * y + 60 * variant);
+            }
+        XLATEOBJ* xlo = zplat::GdiCreateXlateForSurfaces(src, dev);
+        RECTL d = shift(RECTL{1500, 4400, 2600, 5600}), sr{0, 0, 64, 48};
+        EXPECT_TRUE(DrvStretchBlt(dev, src, nullptr, clip, xlo, nullptr, nullptr, &d, &sr, nullptr, HALFTONE));
+        RECTL t = shift(RECTL{4000, 1120, 4064, 1168});
+        POINTL sp{0, 0};
+        EXPECT_TRUE(DrvBitBlt(dev, src, nullptr, clip, xlo, &t, &sp, nullptr, nullptr, nullptr, 0xCCCC));
+        zplat::GdiDeleteXlate(xlo);
+        EngUnlockSurface(src);
+        EngDeleteSurface(reinterpret_cast<HSURF>(hbm));
+    }
+    // Text: a glyph on each side of a band edge.
+    {
+        FONTOBJ* font = zplat::GdiCreateFont();
+        std::vector<zplat::GdiGlyph> glyphs;
+        for (int i = 0; i < 3; ++i) {
+            zplat::GdiGlyph g;
+            g.hg = static_cast<HGLYPH>(i + 1);
+            g.ptl = POINTL{600 + 40 * i - o.x, 5670 + 20 * i + 10 * variant - o.y};
+            g.ptlOrigin = POINTL{0, -30};
+            g.sizl = SIZEL{24, 32};
+            for (int k = 0; k < 32 * 3; ++k) g.bits.push_back(static_cast<BYTE>(0x5A ^ (k * 7)));
+            glyphs.push_back(g);
+        }
+        STROBJ* str = zplat::GdiCreateString(font, glyphs);
+        ASSERT_NE(str, nullptr);
+        EXPECT_TRUE(DrvTextOut(dev, str, font, clip, nullptr, nullptr, red, nullptr, nullptr, R2_COPYPEN));
+        zplat::GdiDeleteString(str);
+        zplat::GdiDeleteFont(font);
+    }
+    // A line and paths, each clipped to its own area within the band (the
+    // driver knows their lines by the clip alone).
+    auto within = [&](RECTL page) {
+        const RECTL r = shift(page);
+        const RECTL t{std::max<LONG>(r.left, 0), std::max<LONG>(r.top, 0), std::min(r.right, s.cx), std::min(r.bottom, s.cy)};
+        return t.top < t.bottom ? zplat::GdiCreateRectClip(t) : nullptr;
+    };
+    if (CLIPOBJ* lc = within(RECTL{0, 3950, 4768, 4060})) {
+        EXPECT_TRUE(DrvLineTo(dev, lc, black, 10 - o.x, 3960 - o.y, 4700 - o.x, 4050 - o.y, nullptr, R2_COPYPEN));
+        zplat::GdiDeleteClip(lc);
+    }
+    if (CLIPOBJ* pc = within(RECTL{0, 5900, 1000, 6720})) {
+        const POINTL pts[] = {{300 - o.x, 5900 - o.y}, {900 - o.x, 6700 - o.y}, {100 - o.x, 6500 - o.y + variant}};
+        PATHOBJ* path = zplat::GdiCreatePolygonPath(pts, 3, TRUE);
+        EXPECT_TRUE(DrvFillPath(dev, path, pc, black, nullptr, R2_COPYPEN, FP_ALTERNATEMODE));
+        zplat::GdiLineAttrs la = zplat::GdiCosmeticLineAttrs();
+        EXPECT_TRUE(DrvStrokePath(dev, path, pc, nullptr, red, nullptr, la.Get(), R2_COPYPEN));
+        zplat::GdiDeletePath(path);
+        zplat::GdiDeleteClip(pc);
+    }
+    zplat::GdiDeleteBrush(grey);
+    zplat::GdiDeleteBrush(red);
+    zplat::GdiDeleteBrush(black);
+    zplat::GdiDeleteClip(clip);
+}
+
+TEST_F(Bands, SkippingUndrawnLinesStoresTheSamePages) {
+    // Every surface format, banded or not, twin colour: pages drawn through
+    // the hooks are stored byte for byte as they are with the skipping
+    // turned off, the second page of each document included (nothing of the
+    // first may remain).
+    struct Setup {
+        const char* name;
+        bool quality, twin;
+        DWORD bandLines;  // 0: as the budget gives
+    };
+    const Setup setups[] = {
+        {"1-bit, one band", false, false, 0},      {"1-bit, bands", false, false, 1000},
+        {"1-bit twin colour", false, true, 1000},  {"24-bit", true, false, 0},
+        {"24-bit twin colour", true, true, 0},     {"24-bit, one band", true, false, 6816},
+    };
+    for (const Setup& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        std::vector<Page> runs[2];
+        for (int tracking = 0; tracking < 2; ++tracking) {
+            const BOOL was = Band_SetRowTracking(tracking ? TRUE : FALSE);
+            {
+                DevMode d;
+                d.env.pdm.QualityMode = setup.quality ? 1 : 0;
+                d.env.pdm.TwinColorEnable = setup.twin ? 1 : 0;
+                d.env.pdm.TwinColorDiff = 100;
+                Context c;
+                std::function<void(PDEV*)> tweak;
+                if (setup.bandLines) {
+                    tweak = [&](PDEV* p) {
+                        p->bandBufH = setup.bandLines;
+                        p->NoBanding = setup.bandLines >= 6816 ? 1 : 0;
+                        p->bandBufSz = p->stripeBytes * setup.bandLines * (setup.quality ? 2 : 1);
+                    };
+                }
+                ASSERT_TRUE(c.Open(d, tweak));
+                zplat::GdiSetDeviceRealizeBrush(c.hdev, &DrvRealizeBrush);
+                ASSERT_TRUE(StartDoc(c));
+                for (int n = 0; n < 2; ++n) DrawPage(c, [&](POINTL o, SIZEL s) { DrawThroughHooks(c, o, s, n); });
+                EXPECT_TRUE(DrvEndDoc(c.pso, 0));
+            }
+            Band_SetRowTracking(was);
+            runs[tracking] = std::move(pages);
+            pages.clear();
+        }
+        ASSERT_EQ(runs[0].size(), 2u);
+        ASSERT_EQ(runs[1].size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            const Page &off = runs[0][i], &on = runs[1][i];
+            EXPECT_EQ(on.mainLines, off.mainLines);
+            EXPECT_TRUE(on.main == off.main) << "page " << i;
+            EXPECT_TRUE(on.twin == off.twin) << "page " << i;
+            EXPECT_TRUE(std::any_of(on.main.begin(), on.main.end(), [](BYTE b) { return b != 0xFF; })) << "page " << i;
+            if (setup.twin) {
+                EXPECT_TRUE(std::any_of(on.twin.begin(), on.twin.end(), [](BYTE b) { return b != 0xFF; }))
+                    << "page " << i;
+            }
+        }
+        EXPECT_FALSE(runs[1][0].main == runs[1][1].main) << "the two pages differ";
+    }
 }
 
 }  // namespace

@@ -1051,3 +1051,267 @@ TEST(DrvHooksStroke, WhiteDashedLineHasTheSameDashesOnBothPlanes) {
 }
 
 }  // namespace
+
+// --- band lines drawn on ---------------------------------------------------------------------------
+
+// Every line a hook changes on any plane must be marked as drawn, or the
+// band store would take it for white. Each call is made on fresh white
+// planes with the line map of a real surface.
+struct DrawCase {
+    const char* name;
+    bool twin, quality;
+    std::function<bool(Rig&)> draw;
+    LONG untouchedLine;  // a line the call's bounds leave out (-1: none known)
+    BYTE fill = 0xFF;    // the planes before the call
+};
+
+bool LineChanged(const Plane& p, const std::vector<BYTE>& before, LONG y) {
+    if (!p.so) return false;
+    const size_t at = static_cast<size_t>(y) * p.stride;
+    return !std::equal(p.bits.begin() + at, p.bits.begin() + at + p.stride, before.begin() + at);
+}
+
+TEST(DrvHooksDrawnLines, EveryLineAHookChangesIsMarked) {
+    auto black = [](Rig& r) { return GdiCreateSolidBrush(RGB(0, 0, 0), r.dev); };
+    auto glyphText = [](Rig& r, RECTL* opaque, COLORREF colour) {
+        FONTOBJ* font = GdiCreateFont();
+        GdiGlyph g;
+        g.hg = 1;
+        g.ptl = POINTL{20, 20};
+        g.ptlOrigin = POINTL{0, -8};
+        g.sizl = SIZEL{8, 8};
+        g.bits.assign(8, 0xFF);
+        STROBJ* str = GdiCreateString(font, {g});
+        BRUSHOBJ* fore = GdiCreateSolidBrush(colour, r.dev);
+        BRUSHOBJ* back = GdiCreateSolidBrush(RGB(90, 90, 90), r.dev);
+        const BOOL ok = DrvTextOut(r.dev, str, font, nullptr, nullptr, opaque, fore, opaque ? back : nullptr, nullptr,
+                                   R2_COPYPEN);
+        GdiDeleteBrush(back);
+        GdiDeleteBrush(fore);
+        GdiDeleteString(str);
+        GdiDeleteFont(font);
+        return ok != FALSE;
+    };
+    auto sourceBlt = [](Rig& r, RECTL trg, ROP4 rop, CLIPOBJ* clip) {
+        auto src = ColourSource(40, 30);
+        XLATEOBJ* xlo = GdiCreateXlateForSurfaces(src->so, r.dev);
+        POINTL sp{0, 0};
+        const BOOL ok = DrvBitBlt(r.dev, src->so, nullptr, clip, xlo, &trg, &sp, nullptr, nullptr, nullptr, rop);
+        GdiDeleteXlate(xlo);
+        return ok != FALSE;
+    };
+    const std::vector<DrawCase> cases = {
+        {"solid bitblt", false, false,
+         [&](Rig& r) {
+             BRUSHOBJ* b = black(r);
+             RECTL t{10, 20, 50, 30};
+             const BOOL ok = DrvBitBlt(r.dev, nullptr, nullptr, nullptr, nullptr, &t, nullptr, nullptr, b, nullptr, 0xF0F0);
+             GdiDeleteBrush(b);
+             return ok != FALSE;
+         },
+         5},
+        {"pattern filled directly, clipped", false, false,
+         [&](Rig& r) {
+             auto brush = PatternBrush(r, kPattern);
+             CLIPOBJ* clip = GdiCreateRectClip(RECTL{0, 0, 96, 42});
+             RECTL t{5, 36, 90, 50};
+             const BOOL ok = DrvBitBlt(r.dev, nullptr, nullptr, clip, nullptr, &t, nullptr, nullptr, brush->pbo,
+                                       nullptr, 0xF0F0);
+             GdiDeleteClip(clip);
+             return ok != FALSE;
+         },
+         45},
+        {"colour source copied", false, false, [&](Rig& r) { return sourceBlt(r, RECTL{0, 30, 40, 60}, 0xCCCC, nullptr); },
+         10},
+        {"colour source with a rop", false, false,
+         [&](Rig& r) {
+             CLIPOBJ* clip = GdiCreateTrivialClip(r.Bounds());
+             const bool ok = sourceBlt(r, RECTL{13, 9, 53, 39}, 0x3333, clip);  // NOT source
+             GdiDeleteClip(clip);
+             return ok;
+         },
+         50},
+        {"copybits of a colour source", false, false,
+         [&](Rig& r) {
+             auto src = ColourSource(40, 30);
+             XLATEOBJ* xlo = GdiCreateXlateForSurfaces(src->so, r.dev);
+             RECTL d{30, 5, 60, 15};
+             POINTL sp{0, 0};
+             const BOOL ok = DrvCopyBits(r.dev, src->so, nullptr, xlo, &d, &sp);
+             GdiDeleteXlate(xlo);
+             return ok != FALSE;
+         },
+         40},
+        {"mirrored stretch", false, false,
+         [&](Rig& r) {
+             auto src = ColourSource(40, 30);
+             XLATEOBJ* xlo = GdiCreateXlateForSurfaces(src->so, r.dev);
+             RECTL d{60, 62, 90, 30}, s{0, 0, 40, 30};
+             const BOOL ok = DrvStretchBlt(r.dev, src->so, nullptr, nullptr, xlo, nullptr, nullptr, &d, &s, nullptr,
+                                           HALFTONE);
+             GdiDeleteXlate(xlo);
+             return ok != FALSE;
+         },
+         20},
+        {"text", false, false, [&](Rig& r) { return glyphText(r, nullptr, RGB(0, 0, 0)); }, 30},
+        {"text with an opaque box", false, false,
+         [&](Rig& r) {
+             RECTL box{40, 44, 70, 48};
+             return glyphText(r, &box, RGB(0, 0, 0));
+         },
+         55},
+        {"stroke on the clip's edges", false, false,
+         [&](Rig& r) {
+             BRUSHOBJ* b = black(r);
+             GdiLineAttrs la = GdiCosmeticLineAttrs();
+             PATHOBJ* path = GdiCreateRectPath(RECTL{10, 10, 30, 20});
+             CLIPOBJ* clip = GdiCreateRectClip(RECTL{10, 10, 30, 20});
+             const BOOL ok = DrvStrokePath(r.dev, path, clip, nullptr, b, nullptr, la.Get(), R2_COPYPEN);
+             GdiDeleteClip(clip);
+             GdiDeletePath(path);
+             GdiDeleteBrush(b);
+             return ok != FALSE;
+         },
+         30},
+        {"fill in a complex clip", false, false,
+         [&](Rig& r) {
+             BRUSHOBJ* b = black(r);
+             const POINTL pts[] = {{0, 0}, {95, 10}, {40, 63}};
+             PATHOBJ* path = GdiCreatePolygonPath(pts, 3, TRUE);
+             const RECTL region[] = {{0, 4, 50, 12}, {20, 30, 96, 40}};
+             CLIPOBJ* clip = GdiCreateRegionClip(region, 2);
+             const BOOL ok = DrvFillPath(r.dev, path, clip, b, nullptr, R2_COPYPEN, FP_ALTERNATEMODE);
+             GdiDeleteClip(clip);
+             GdiDeletePath(path);
+             GdiDeleteBrush(b);
+             return ok != FALSE;
+         },
+         50},
+        {"stroke and fill", false, false,
+         [&](Rig& r) {
+             BRUSHOBJ* b = black(r);
+             BRUSHOBJ* grey = GdiCreateHalftoneBrush(RGB(120, 120, 120), r.dev);
+             GdiLineAttrs la = GdiCosmeticLineAttrs();
+             PATHOBJ* path = GdiCreateRectPath(RECTL{5, 5, 60, 40});
+             const BOOL ok = DrvStrokeAndFillPath(r.dev, path, nullptr, nullptr, b, la.Get(), grey, nullptr, R2_COPYPEN,
+                                                  FP_ALTERNATEMODE);
+             GdiDeletePath(path);
+             GdiDeleteBrush(grey);
+             GdiDeleteBrush(b);
+             return ok != FALSE;
+         },
+         -1},
+        {"line", false, false,
+         [&](Rig& r) {
+             BRUSHOBJ* b = black(r);
+             CLIPOBJ* clip = GdiCreateRectClip(RECTL{0, 0, 96, 50});
+             const BOOL ok = DrvLineTo(r.dev, clip, b, 2, 3, 50, 60, nullptr, R2_COPYPEN);
+             GdiDeleteClip(clip);
+             GdiDeleteBrush(b);
+             return ok != FALSE;
+         },
+         55},
+        {"paint", false, false,
+         [&](Rig& r) {
+             BRUSHOBJ* b = black(r);
+             CLIPOBJ* clip = GdiCreateRectClip(RECTL{5, 5, 20, 60});
+             const BOOL ok = DrvPaint(r.dev, clip, b, nullptr, R2_COPYPEN);
+             GdiDeleteClip(clip);
+             GdiDeleteBrush(b);
+             return ok != FALSE;
+         },
+         62},
+        {"red object on the second plane", true, false,
+         [&](Rig& r) {
+             BRUSHOBJ* red = GdiCreateSolidBrush(RGB(230, 20, 20), r.dev);
+             RECTL t{10, 40, 50, 44};
+             const BOOL ok =
+                 DrvBitBlt(r.dev, nullptr, nullptr, nullptr, nullptr, &t, nullptr, nullptr, red, nullptr, 0xF0F0);
+             GdiDeleteBrush(red);
+             return ok != FALSE;
+         },
+         20},
+        {"white text on both planes", true, false,
+         [&](Rig& r) { return glyphText(r, nullptr, RGB(255, 255, 255)); }, 30, 0x00},
+        {"24-bit drawing surface: stretch", true, true,
+         [&](Rig& r) {
+             auto src = ColourSource(40, 30);
+             XLATEOBJ* xlo = GdiCreateXlateForSurfaces(src->so, r.dev);
+             RECTL d{10, 33, 90, 47}, s{0, 0, 40, 30};
+             const BOOL ok = DrvStretchBlt(r.dev, src->so, nullptr, nullptr, xlo, nullptr, nullptr, &d, &s, nullptr,
+                                           HALFTONE);
+             GdiDeleteXlate(xlo);
+             return ok != FALSE;
+         },
+         20},
+        {"24-bit drawing surface: red text", true, true, [&](Rig& r) { return glyphText(r, nullptr, RGB(220, 0, 0)); },
+         40},
+        {"24-bit drawing surface: line", true, true,
+         [&](Rig& r) {
+             BRUSHOBJ* b = black(r);
+             const BOOL ok = DrvLineTo(r.dev, nullptr, b, 0, 63, 95, 0, nullptr, R2_COPYPEN);
+             GdiDeleteBrush(b);
+             return ok != FALSE;
+         },
+         -1},
+    };
+    for (const DrawCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RigOptions o;
+        o.twin = c.twin;
+        o.quality = c.quality;
+        Rig rig(o);
+        rig.Fill(rig.main, c.fill);
+        if (c.twin) rig.Fill(rig.twin, c.fill);
+        const std::vector<BYTE> main = rig.main.bits, twin = rig.twin.bits, blt = rig.blt.bits;
+        ASSERT_TRUE(Band_AllocDrawnRows(rig.pdev));
+        ASSERT_TRUE(c.draw(rig));
+        Band_CheckEngineDraws(rig.pdev);
+        EXPECT_FALSE(Band_AllRowsDrawn(rig.pdev)) << "the hooks account for their own drawing";
+        int changed = 0;
+        for (LONG y = 0; y < o.cy; ++y) {
+            const bool ink =
+                LineChanged(rig.main, main, y) || LineChanged(rig.twin, twin, y) || LineChanged(rig.blt, blt, y);
+            changed += ink;
+            if (ink) {
+                EXPECT_TRUE(Band_RowDrawn(rig.pdev, static_cast<DWORD>(y))) << "line " << y;
+            }
+        }
+        EXPECT_GT(changed, 0) << "the call drew nothing";
+        if (c.untouchedLine >= 0) {
+            EXPECT_FALSE(Band_RowDrawn(rig.pdev, static_cast<DWORD>(c.untouchedLine)));
+        }
+        Band_FreeDrawnRows(rig.pdev);
+    }
+}
+
+TEST(DrvHooksDrawnLines, DrawingOutsideTheHooksMarksTheWholeBand) {
+    Rig rig(RigOptions{});
+    ASSERT_TRUE(Band_AllocDrawnRows(rig.pdev));
+    BRUSHOBJ* b = GdiCreateSolidBrush(RGB(0, 0, 0), rig.dev);
+    RECTL t{0, 60, 8, 61};
+    // Through a hook: one line.
+    ASSERT_TRUE(DrvBitBlt(rig.dev, nullptr, nullptr, nullptr, nullptr, &t, nullptr, nullptr, b, nullptr, 0xF0F0));
+    Band_CheckEngineDraws(rig.pdev);
+    EXPECT_FALSE(Band_AllRowsDrawn(rig.pdev));
+    EXPECT_TRUE(Band_RowDrawn(rig.pdev, 60));
+    EXPECT_FALSE(Band_RowDrawn(rig.pdev, 59));
+    // Straight to the engine: the driver can't place it, so every line counts.
+    t = RECTL{0, 2, 8, 3};
+    ASSERT_TRUE(EngBitBlt(rig.main.so, nullptr, nullptr, nullptr, nullptr, &t, nullptr, nullptr, b, nullptr, 0xF0F0));
+    EXPECT_TRUE(Band_RowDrawn(rig.pdev, 2) || !Band_AllRowsDrawn(rig.pdev));  // not seen yet ...
+    Band_CheckEngineDraws(rig.pdev);
+    EXPECT_TRUE(Band_AllRowsDrawn(rig.pdev));  // ... seen at the next check
+    EXPECT_TRUE(Band_RowDrawn(rig.pdev, 2));
+    // A fresh band forgets it.
+    Band_ResetDrawnRows(rig.pdev);
+    EXPECT_FALSE(Band_AllRowsDrawn(rig.pdev));
+    EXPECT_FALSE(Band_RowDrawn(rig.pdev, 60));
+    // And with the tracking off every line counts as drawn.
+    const BOOL was = Band_SetRowTracking(FALSE);
+    EXPECT_TRUE(was);
+    EXPECT_TRUE(Band_RowDrawn(rig.pdev, 60));
+    Band_SetRowTracking(was);
+    GdiDeleteBrush(b);
+    Band_FreeDrawnRows(rig.pdev);
+}

@@ -1098,4 +1098,132 @@ TEST(ImageProcTrace, TraceLinesOfPlacementAndEnhancement) {
     EXPECT_EQ(zt::WaitChild(pid), 0);
 }
 
+// ---------------------------------------------------------------------------
+// Lines known white
+
+// A gray page of text-like lines: runs of white lines, lines with strokes,
+// ink on the first and the last line.
+std::vector<BYTE> SparseGray(int w, int h, unsigned seed, std::vector<BYTE>* white) {
+    std::mt19937 rng(seed);
+    std::vector<BYTE> g(static_cast<size_t>(w) * h, 255);
+    white->assign(static_cast<size_t>(h), 0);
+    for (int y = 0; y < h; ++y) {
+        const bool ink = y == 0 || y == h - 1 || (y / 5) % 3 == 1 || rng() % 9 == 0;
+        if (!ink) continue;
+        (*white)[y] = 1;
+        for (int x = 0; x < w; ++x)
+            if (rng() % 4 == 0) g[static_cast<size_t>(y) * w + x] = static_cast<BYTE>(rng() % 3 ? 0 : rng() % 250);
+    }
+    return g;
+}
+
+// The page as SetGray makes it, with the map of its white lines behind the
+// image as the page memory hands it out.
+void SetGrayWithMap(TestPage& page, int w, int h, const std::vector<BYTE>& gray, const std::vector<BYTE>& white) {
+    page.SetGray(w, h, gray);
+    LPBYTE bits = Alloc(page.p.size + static_cast<size_t>(h));
+    ASSERT_NE(bits, nullptr);
+    std::memcpy(bits, page.p.fmBits, page.p.size);
+    std::memcpy(bits + page.p.size, white.data(), static_cast<size_t>(h));
+    GlobalFree(page.p.fmBits);
+    page.p.fmBits = bits;
+    page.p.whiteLinesImage = bits;
+    page.p.whiteLinesHeight = static_cast<DWORD>(h);
+    page.p.whiteLinesStride = static_cast<DWORD>(w);
+}
+
+TEST_F(ImageProc, KnownWhiteLinesGiveTheSameHalftonedPages) {
+    // Quality pages (edge mask, halftone, edges made black) and plain
+    // halftoned pages, both planes, every density: with the map of white
+    // lines the result is byte for byte the one computed from every line.
+    for (int w : {203, 4768}) {
+        const int h = w > 1000 ? 40 : 97;
+        std::vector<BYTE> white;
+        const std::vector<BYTE> gray = SparseGray(w, h, static_cast<unsigned>(w), &white);
+        ASSERT_TRUE(std::count(white.begin(), white.end(), 0) > h / 3);
+        for (BYTE colorMode : {PDEV_COLOR_24_QUALITY, PDEV_COLOR_24_FIT})
+            for (BYTE plane : {0, 1})
+                for (DWORD density : {1u, 4u, 7u}) {
+                    SCOPED_TRACE(::testing::Message() << "width " << w << " mode " << int(colorMode) << " plane "
+                                                      << int(plane) << " density " << density);
+                    TestPage all, known;
+                    all.SetGray(w, h, gray);
+                    SetGrayWithMap(known, w, h, gray, white);
+                    ASSERT_NE(Band_WhiteLines(&known.p), nullptr);
+                    for (TestPage* t : {&all, &known}) {
+                        t->p.colorMode = colorMode;
+                        t->p.plane = plane;
+                        t->p.density = density;
+                        if (colorMode == PDEV_COLOR_24_QUALITY) {
+                            ASSERT_EQ(Band_BorderProc(&t->p), 1);
+                        } else {
+                            ASSERT_EQ(Band_Gray2Halftone(&t->p), 1);
+                        }
+                        ASSERT_EQ(t->p.bitsPerPixel, 1u);
+                    }
+                    EXPECT_EQ(Band_WhiteLines(&known.p), nullptr) << "a 1-bit page has no gray lines";
+                    ASSERT_TRUE(all.Bytes() == known.Bytes());
+                }
+    }
+}
+
+TEST_F(ImageProc, WhiteLinesAreTakenOnlyForTheImageTheyDescribe) {
+    // A map that calls every line white, over a black page: the halftone
+    // believes it while it describes the image (the map is really read) ...
+    const int w = 64, h = 32;
+    const std::vector<BYTE> black(static_cast<size_t>(w) * h, 0);
+    const std::vector<BYTE> allWhite(static_cast<size_t>(h), 0);
+    {
+        TestPage page;
+        SetGrayWithMap(page, w, h, black, allWhite);
+        ASSERT_EQ(Band_Gray2Halftone(&page.p), 1);
+        EXPECT_EQ(page.Zeros(), 0u);
+    }
+    // ... and is dropped by every step that changes the picture or its size.
+    {
+        TestPage page;
+        SetGrayWithMap(page, w, h, black, allWhite);
+        page.p.imgScale = 1500;  // scaled in place, the page keeping its size
+        page.p.outXPhys = w;
+        page.p.outYPhys = h;
+        ASSERT_EQ(Band_ScalePage(&page.p), 1);
+        EXPECT_EQ(Band_WhiteLines(&page.p), nullptr);
+        ASSERT_EQ(Band_Gray2Halftone(&page.p), 1);
+        EXPECT_GT(page.Zeros(), static_cast<size_t>(w) * h / 2);  // the scaled black, not the map's white
+    }
+    {
+        TestPage page;
+        SetGrayWithMap(page, w, h, black, allWhite);
+        page.p.colorMode = PDEV_COLOR_24_QUALITY;
+        page.p.outXPhys = page.p.XPhys = w;
+        page.p.outYPhys = page.p.YPhys = h - 2;  // cropped to the output first
+        ASSERT_EQ(Band_PrintOneBandProc(&page.p), 1);
+        EXPECT_GT(page.Zeros(), 0u);
+    }
+    {
+        TestPage page;
+        SetGrayWithMap(page, w, h, black, allWhite);
+        page.p.fmHeight = h - 1;  // another geometry
+        page.p.size = page.p.fmHeight * page.p.fmWidthBytes;
+        EXPECT_EQ(Band_WhiteLines(&page.p), nullptr);
+        page.p.fmHeight = h;
+        page.p.size = page.p.fmHeight * page.p.fmWidthBytes;
+        page.p.whiteLinesImage = nullptr;  // another image
+        EXPECT_EQ(Band_WhiteLines(&page.p), nullptr);
+    }
+}
+
+TEST(ImageProcQuality, EdgeMaskWithKnownWhiteLinesMatches) {
+    for (int w : {1, 17, 203, 4768}) {
+        const int h = 23;
+        std::vector<BYTE> white;
+        const std::vector<BYTE> gray = SparseGray(w, h, 7u + static_cast<unsigned>(w), &white);
+        const size_t maskBytes = static_cast<size_t>(LineBytes(w)) * h;
+        std::vector<BYTE> a(maskBytes, 0xA5), b(maskBytes, 0x5A);
+        ASSERT_EQ(Band_QualityEdgeMask(gray.data(), w, h, a.data()), 1);
+        ASSERT_EQ(Band_QualityEdgeMask(gray.data(), w, h, b.data(), white.data()), 1);
+        EXPECT_TRUE(a == b) << "width " << w;
+    }
+}
+
 }  // namespace

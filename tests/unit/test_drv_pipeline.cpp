@@ -5,6 +5,7 @@
 // draining sends what is in flight; no slot is freed or refilled while a
 // thread still works on it, and every thread has ended before the pipeline
 // lets its memory go.
+#include "band/hooks.h"
 #include "common/dbg.h"
 #include "common/paper.h"
 #include "pdev.h"
@@ -746,6 +747,70 @@ TEST(ImageStepsOnPaper, HalftoneOfPaperLinesMatchesPlain) {
             ASSERT_TRUE(std::equal(plain.begin(), plain.begin() + packed, fast.begin()))
                 << w << " wide, density " << density;
         }
+}
+
+// The page memory handed out into a slot: lines the band store knows to be
+// white come out white, and a gray page carries the map of them behind its
+// image; a map of another line geometry, or the tracking turned off, leaves
+// the plain copy.
+TEST(PageOut, KnownWhiteLinesComeOutWhiteWithTheirMap) {
+    const DWORD w = 64, h = 40;
+    auto pdev = std::make_unique<PDEV>();
+    PDEV* p = pdev.get();
+    p->epType = DEV_24BPP_RGB | DEV_ORIENT_PORTRAIT;
+    p->curPaper.xPhy = p->curPaper.XPhys = static_cast<int32_t>(w);
+    p->curPaper.yPhy = p->curPaper.YPhys = static_cast<int32_t>(h);
+    std::vector<BYTE> mem(static_cast<size_t>(w) * h, 0xFF);
+    for (DWORD y = 10; y < 20; ++y) std::memset(mem.data() + y * w + 3, static_cast<int>(y), 20);
+    p->pPageMem = mem.data();
+    p->pageMemSize = mem.size();
+    Band_InitPageRows(p, 0, mem.data(), h);
+    BYTE* rows = Band_PageRows(p, 0, mem.data(), w, w);
+    ASSERT_NE(rows, nullptr);
+    for (DWORD y = 10; y < 20; ++y) rows[y] = 1;
+
+    auto take = [&](PAGESLOT* s) {
+        ASSERT_EQ(Page_GetMemPage(p, s, 0), 1);
+        ASSERT_NE(s->fmBits, nullptr);
+        ASSERT_EQ(s->size, w * h);
+    };
+    {
+        PAGESLOT s{};
+        take(&s);
+        EXPECT_TRUE(std::equal(mem.begin(), mem.end(), s.fmBits));
+        ASSERT_EQ(s.whiteLinesImage, s.fmBits);
+        EXPECT_EQ(s.whiteLinesHeight, h);
+        EXPECT_EQ(s.whiteLinesStride, w);
+        for (DWORD y = 0; y < h; ++y) EXPECT_EQ(s.fmBits[w * h + y], (y >= 10 && y < 20) ? 1 : 0) << y;
+        Page_FreeSlotImage(&s);
+        EXPECT_EQ(s.whiteLinesImage, nullptr);
+    }
+    // A map that calls an ink line white is believed only while it is the
+    // page memory's map of this geometry.
+    rows[12] = 0;
+    {
+        PAGESLOT s{};
+        take(&s);
+        EXPECT_EQ(s.fmBits[12 * w + 5], 0xFF) << "the map is what the copy goes by";
+        Page_FreeSlotImage(&s);
+    }
+    const BOOL was = Band_SetRowTracking(FALSE);
+    {
+        PAGESLOT s{};
+        take(&s);
+        EXPECT_TRUE(std::equal(mem.begin(), mem.end(), s.fmBits));
+        for (DWORD y = 0; y < h; ++y) ASSERT_EQ(s.fmBits[w * h + y], 1) << y;
+        Page_FreeSlotImage(&s);
+    }
+    Band_SetRowTracking(was);
+    EXPECT_EQ(Band_PageRows(p, 0, mem.data(), w / 2, w / 2), nullptr) << "another geometry gives the map up";
+    {
+        PAGESLOT s{};
+        take(&s);
+        EXPECT_TRUE(std::equal(mem.begin(), mem.end(), s.fmBits));
+        Page_FreeSlotImage(&s);
+    }
+    Band_FreePageRows(p);
 }
 
 }  // namespace
