@@ -1100,6 +1100,16 @@ TEST(DrvHooksDrawnLines, EveryLineAHookChangesIsMarked) {
         GdiDeleteXlate(xlo);
         return ok != FALSE;
     };
+    // A 40 x 30 colour source stretched onto trg (HALFTONE).
+    auto stretchBlt = [](Rig& r, RECTL trg) {
+        auto src = ColourSource(40, 30);
+        XLATEOBJ* xlo = GdiCreateXlateForSurfaces(src->so, r.dev);
+        RECTL s{0, 0, 40, 30};
+        const BOOL ok =
+            DrvStretchBlt(r.dev, src->so, nullptr, nullptr, xlo, nullptr, nullptr, &trg, &s, nullptr, HALFTONE);
+        GdiDeleteXlate(xlo);
+        return ok != FALSE;
+    };
     const std::vector<DrawCase> cases = {
         {"solid bitblt", false, false,
          [&](Rig& r) {
@@ -1142,17 +1152,7 @@ TEST(DrvHooksDrawnLines, EveryLineAHookChangesIsMarked) {
              return ok != FALSE;
          },
          40},
-        {"mirrored stretch", false, false,
-         [&](Rig& r) {
-             auto src = ColourSource(40, 30);
-             XLATEOBJ* xlo = GdiCreateXlateForSurfaces(src->so, r.dev);
-             RECTL d{60, 62, 90, 30}, s{0, 0, 40, 30};
-             const BOOL ok = DrvStretchBlt(r.dev, src->so, nullptr, nullptr, xlo, nullptr, nullptr, &d, &s, nullptr,
-                                           HALFTONE);
-             GdiDeleteXlate(xlo);
-             return ok != FALSE;
-         },
-         20},
+        {"mirrored stretch", false, false, [&](Rig& r) { return stretchBlt(r, RECTL{60, 62, 90, 30}); }, 20},
         {"text", false, false, [&](Rig& r) { return glyphText(r, nullptr, RGB(0, 0, 0)); }, 30},
         {"text with an opaque box", false, false,
          [&](Rig& r) {
@@ -1233,16 +1233,7 @@ TEST(DrvHooksDrawnLines, EveryLineAHookChangesIsMarked) {
          20},
         {"white text on both planes", true, false,
          [&](Rig& r) { return glyphText(r, nullptr, RGB(255, 255, 255)); }, 30, 0x00},
-        {"24-bit drawing surface: stretch", true, true,
-         [&](Rig& r) {
-             auto src = ColourSource(40, 30);
-             XLATEOBJ* xlo = GdiCreateXlateForSurfaces(src->so, r.dev);
-             RECTL d{10, 33, 90, 47}, s{0, 0, 40, 30};
-             const BOOL ok = DrvStretchBlt(r.dev, src->so, nullptr, nullptr, xlo, nullptr, nullptr, &d, &s, nullptr,
-                                           HALFTONE);
-             GdiDeleteXlate(xlo);
-             return ok != FALSE;
-         },
+        {"24-bit drawing surface: stretch", true, true, [&](Rig& r) { return stretchBlt(r, RECTL{10, 33, 90, 47}); },
          20},
         {"24-bit drawing surface: red text", true, true, [&](Rig& r) { return glyphText(r, nullptr, RGB(220, 0, 0)); },
          40},
