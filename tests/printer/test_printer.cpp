@@ -14,7 +14,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -879,6 +881,84 @@ TEST_F(PrinterTest, StallMidPageHoldsRepliesUntilTheScenarioChanges) {
     ASSERT_TRUE(ch.EndOfJob());
     ExpectJobFolder(JobDir(1), job, "usb");
     EXPECT_NE(Slurp(JobDir(1) + "/printer.json").find("\"kind\": \"stall\""), std::string::npos);
+    EXPECT_EQ(printer.Stop(), 0);
+}
+
+// A transfer that ends in a byte a status query could begin with (0B) in
+// the middle of a page is job data like any other: the printer keeps taking
+// the bytes that follow while its decoder is still busy with earlier pages
+// (it once waited for the decoder to catch up first, which stalled a fast
+// host for as long as the decoder lagged behind). The decoder is held here
+// on page 1: its picture is a named pipe that nobody reads until the rest of
+// the job, a megabyte more than the channel holds, has been written.
+TEST_F(PrinterTest, TransferEndingInAQueryByteDoesNotWaitForTheDecoder) {
+    StartPrinter();
+    ASSERT_TRUE(fs::create_directories(JobDir(1)));
+    const std::string pipe = JobDir(1) + "/page-0001.png";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+    zfix::StreamBuilder b;
+    b.Text(zfix::JobHeader({}));
+    zfix::PageSpec first;
+    first.mode = 1;
+    b.Page(first);
+    // Page 2: a compressed page whose block holds a 0B byte well inside it.
+    size_t split = 0;
+    for (uint32_t seed = 1; seed < 200 && split == 0; ++seed) {
+        zfix::PageSpec p;
+        p.mode = 3;
+        p.seed = seed;
+        p.width = 256;
+        p.height = 128;
+        const Bytes block = zfix::PageBlock(p);
+        for (size_t k = 40; k + 40 < block.size() && split == 0; ++k)
+            if (block[k] == 0x0B && block[k + 1] != kQuery[1]) split = k + 1;
+        if (split) {
+            split += b.bytes.size();
+            b.Page(p);
+        }
+    }
+    ASSERT_GT(split, 0u) << "no page with a 0B byte inside";
+    zfix::PageSpec big;  // uncompressed, 1 MiB
+    big.mode = 0;
+    big.width = 4096;
+    big.height = 2048;
+    big.seed = 7;
+    b.Page(big);
+    b.Text(zfix::JobTrailer("plan.docx", 3));
+    b.Text(zfix::SpoolerJob(0));
+
+    usb::HostChannel ch;
+    ConnectUsb(ch);
+    ASSERT_EQ(ch.Write(b.bytes.data(), split, 3000), split);
+    const size_t rest = b.bytes.size() - split;
+    EXPECT_EQ(ch.Write(b.bytes.data() + split, rest, 3000), rest) << "the printer stopped reading";
+
+    // Let the decoder go on: read page 1's picture out of the pipe.
+    std::string png;
+    {
+        const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) png.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+    }
+    ASSERT_TRUE(ch.EndOfJob());
+    ASSERT_TRUE(WaitForFile(JobDir(1) + "/report.json", 20000));
+    const std::string pj = Slurp(JobDir(1) + "/printer.json");
+    EXPECT_EQ(JsonField(pj, "pages"), "3") << pj;
+    EXPECT_EQ(JsonField(pj, "ok"), "true") << Slurp(JobDir(1) + "/report.json");
+    EXPECT_EQ(JsonField(pj, "statusQueries"), "[]") << pj;
+    EXPECT_EQ(zt::ReadFile(JobDir(1) + "/stream.bin"), b.Str());
+    const std::string copy = root.Path("page-0001.png");
+    zt::WriteFile(copy, png);
+    const std::string pages[] = {copy, JobDir(1) + "/page-0002.png", JobDir(1) + "/page-0003.png"};
+    for (size_t i = 0; i < 3; ++i) {
+        uint32_t w = 0, h = 0;
+        auto bits = ReadPngBits(pages[i], &w, &h);
+        ASSERT_TRUE(bits) << pages[i];
+        EXPECT_EQ(*bits, b.images[i]) << "page " << i + 1;
+    }
     EXPECT_EQ(printer.Stop(), 0);
 }
 

@@ -249,27 +249,38 @@ public:
     bool Aborted() const { return aborted_.load(); }
 
     // Job bytes as they come. Status queries between units are answered and
-    // kept out of the stream.
+    // kept out of the stream. Only a whole query is checked against the unit
+    // boundary (which waits for the decoder to catch up): the start of one at
+    // the end of a transfer is held until the bytes that follow tell whether
+    // it is one. Job data that merely ends in a byte a query could begin with
+    // (any 0B byte) must not stop the printer from reading while the decoder
+    // works through the bytes before it.
     void Consume(const uint8_t* d, size_t n) {
         size_t i = 0;
         while (i < n && !aborted_) {
             if (!held_.empty()) {
                 while (i < n && held_.size() < sizeof kStatusQuery && d[i] == kStatusQuery[held_.size()])
                     held_.push_back(d[i++]);
-                if (held_.size() == sizeof kStatusQuery) {
-                    held_.clear();
+                if (held_.size() < sizeof kStatusQuery && i == n) return;  // maybe the rest comes next
+                Bytes h;
+                h.swap(held_);
+                if (h.size() == sizeof kStatusQuery && AtBoundary()) {
+                    AnswerQuery("in-band");
+                } else {
+                    Enqueue(h.data(), h.size());
+                }
+                continue;
+            }
+            if (QueryPrefix(d + i, n - i)) {
+                if (n - i < sizeof kStatusQuery) {
+                    held_.assign(d + i, d + n);  // decided by the next bytes
+                    return;
+                }
+                if (AtBoundary()) {
+                    i += sizeof kStatusQuery;
                     AnswerQuery("in-band");
                     continue;
                 }
-                if (i == n) return;  // maybe the rest of a query comes next
-                Bytes h;
-                h.swap(held_);
-                Enqueue(h.data(), h.size());
-                continue;
-            }
-            if (QueryPrefix(d + i, n - i) && AtBoundary()) {
-                held_.push_back(d[i++]);
-                continue;
             }
             // Up to the next place where a query could start.
             size_t j = i + 1;
@@ -277,6 +288,15 @@ public:
             Enqueue(d + i, j - i);
             i = j;
         }
+    }
+
+    // The start of a query held at the end of a transfer is job data when
+    // something other than its rest comes next (a query frame of its own).
+    void ReleaseHeld() {
+        if (held_.empty() || aborted_) return;
+        Bytes h;
+        h.swap(held_);
+        Enqueue(h.data(), h.size());
     }
 
     void AnswerQuery(const char* how) {
@@ -632,6 +652,7 @@ void Serve(Printer& p, Link& link, const std::string& port) {
                 }
                 break;
             case Input::Query:
+                job->ReleaseHeld();
                 job->AnswerQuery("frame");
                 break;
             case Input::VendorSet:
