@@ -113,6 +113,7 @@ struct Key {
         }
         return nullptr;
     }
+    const Value* Find(const std::u16string& name) const { return const_cast<Key*>(this)->Find(name); }
 };
 
 // Keys by folded full path; every ancestor of a key is a key as well.
@@ -708,6 +709,15 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD /*reserved*/, DWORD type, c
     nv.name = name ? name : u"";
     nv.type = type;
     if (size) nv.data.assign(reinterpret_cast<const char*>(data), size);
+    // A value the store already holds is decided on the store as it stands,
+    // without the lock and without a new store (a reader always sees one
+    // complete store, so the write takes effect at that reading).
+    {
+        const Store s = LoadForRead();
+        auto it = s.find(Fold(t.path));
+        const Value* old = it == s.end() ? nullptr : it->second.Find(nv.name);
+        if (old && old->type == nv.type && old->data == nv.data) return ERROR_SUCCESS;
+    }
     return Change([&](Store& s, bool& changed) -> LSTATUS {
         if (!Exists(s, t.path)) return ERROR_KEY_DELETED;
         Key& k = AddKey(s, t.path);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -400,6 +402,117 @@ TEST_F(Profile, WriteLeavesNothingBesideTheFile) {
     }
     EXPECT_EQ(names, std::vector<std::string>{"test.ini"});
     EXPECT_FALSE(fs::is_empty(root.Path(".locks/profile")));
+}
+
+// What identifies one version of the file: a replace makes a new file (new
+// inode), and any change in place would move the change time.
+struct Version {
+    ino_t inode = 0;
+    long long changedNs = -1, modifiedNs = -1;
+    bool operator==(const Version&) const = default;
+};
+Version VersionOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {st.st_ino, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
+            st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// A write the file already says leaves the file as it is: no new version,
+// no temporary file, not even when the file's spelling differs from what
+// would be written (blanks around the value, another case of the names).
+TEST_F(Profile, AWriteTheFileAlreadySaysLeavesItUntouched) {
+    const std::string text = Utf16File(u"; kept\r\n[Job Information]\r\nLMRun = 0\r\nJobID=17\r\n[Printer Information]\r\nMessage=\r\n");
+    Put(text);
+    const Version before = VersionOf(Real());
+    ASSERT_NE(before.inode, 0u);
+    struct Case {
+        const char16_t *section, *key, *value;
+    };
+    for (const Case& c : {Case{u"Job Information", u"LMRun", u"0"}, Case{u"job information", u"jobid", u"17"},
+                          Case{u"Job Information", u"JobID", u"  17 "}, Case{u"Printer Information", u"Message", u""},
+                          Case{u"Job Information", u"NoSuchKey", nullptr},
+                          Case{u"No Such Section", nullptr, nullptr}}) {
+        SetLastError(0);
+        EXPECT_TRUE(Write(c.section, c.key, c.value)) << N(c.section) << " " << (c.key ? N(c.key) : "(section)");
+        EXPECT_EQ(VersionOf(Real()), before) << (c.key ? N(c.key) : "(section)");
+    }
+    EXPECT_EQ(Bytes(), text);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(Real()).parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"test.ini"});
+
+    // Nothing to delete in a file that does not exist: no file either.
+    EXPECT_TRUE(WritePrivateProfileStringW(u"S", u"K", nullptr, u"C:\\Users\\Public\\Documents\\none.ini"));
+    EXPECT_FALSE(fs::exists(zplat::MapPath(u"C:\\Users\\Public\\Documents\\none.ini")));
+
+    // A read-only file is refused even what it already says, as before.
+    ::chmod(Real().c_str(), 0444);
+    SetLastError(0);
+    EXPECT_FALSE(Write(u"Job Information", u"LMRun", u"0"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ::chmod(Real().c_str(), 0644);
+}
+
+ZT_CHILD(profile_reader) {
+    // args: key, the value it must read, then the value to write (may be the same)
+    std::u16string buf(64, u'\0');
+    GetPrivateProfileStringW(u"Job Information", W(args.at(0)).c_str(), u"?", buf.data(), 64, kIni);
+    if (N(buf.c_str()) != args.at(1)) return 1;
+    if (!WritePrivateProfileStringW(u"Job Information", W(args.at(0)).c_str(), W(args.at(2)).c_str(), kIni)) return 2;
+    return 0;
+}
+
+// A changed value replaces the file whole (a new version, nothing left
+// beside it) and another process reads it at once; the other process
+// writing what is already there makes no new version, writing a change
+// does, and this process reads that.
+TEST_F(Profile, AChangedValueIsANewVersionThatAnotherProcessSees) {
+    Put(Utf16File(u"[Job Information]\r\nLMRun=0\r\n"));
+    const Version first = VersionOf(Real());
+    ASSERT_TRUE(Write(u"Job Information", u"LMRun", u"1"));
+    const Version second = VersionOf(Real());
+    EXPECT_NE(second.inode, first.inode);
+    EXPECT_EQ(zt::WaitChild(zt::SpawnSelf("profile_reader", {"LMRun", "1", "1"})), 0);
+    EXPECT_EQ(VersionOf(Real()), second);
+    EXPECT_EQ(zt::WaitChild(zt::SpawnSelf("profile_reader", {"LMRun", "1", "0"})), 0);
+    EXPECT_NE(VersionOf(Real()).inode, second.inode);
+    EXPECT_EQ(GetPrivateProfileIntW(u"Job Information", u"LMRun", 7, kIni), 0u);
+    EXPECT_EQ(Bytes(), Utf16File(u"[Job Information]\r\nLMRun=0\r\n"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(Real()).parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"test.ini"});
+}
+
+// Readers in other threads, while one writer keeps changing a value, always
+// read one whole version: the lines after a long one are always there, and
+// the value is one that was written.
+TEST_F(Profile, ReadersWhileAValueKeepsChangingSeeWholeVersions) {
+    const std::u16string filler(6000, u'f');
+    Put(Utf16File(u"[S]\r\nValue=start\r\nFiller=" + filler + u"\r\nAfter=end\r\n"));
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const std::string after = Get(u"S", u"After", u"missing").text;
+                const std::string value = Get(u"S", u"Value", u"missing").text;
+                if (after != "end" || (value != "start" && value != "short" && value.rfind("a longer value", 0) != 0))
+                    ++torn;
+                ++reads;
+            }
+        });
+    }
+    for (int i = 0; i < 150; ++i) {
+        const std::u16string v = i % 2 ? std::u16string(u"short") : u"a longer value " + Num(i);
+        ASSERT_TRUE(Write(u"S", u"Value", v.c_str()));
+    }
+    done = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_EQ(Get(u"S", u"Value", u"").text, "short");
+    EXPECT_EQ(Get(u"S", u"After", u"").text, "end");
 }
 
 TEST_F(Profile, BareFileNameLivesInTheWindowsFolder) {

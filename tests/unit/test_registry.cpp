@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -274,6 +275,41 @@ TEST_F(Registry, ReadsAHandEditedStore) {
     EXPECT_EQ(RegOpenKeyW(HKEY_LOCAL_MACHINE, u"software\\norvatek", &parent), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(parent), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
+}
+
+// Setting a value to what the store holds leaves the store file as it is (no
+// new version); a real change, or a change of type alone, replaces it.
+TEST_F(Registry, SettingTheStoredValueLeavesTheStoreUntouched) {
+    HKEY k = Create(kModelKey);
+    ASSERT_EQ(SetDword(k, u"EOJTimeout", 60000), ERROR_SUCCESS);
+    ASSERT_EQ(SetString(k, u"Language", u"en"), ERROR_SUCCESS);
+    auto version = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(root.Path("registry.txt").c_str(), &st), 0);
+        return std::pair<ino_t, long long>(st.st_ino, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec);
+    };
+    const auto before = version();
+    const std::string text = Store();
+    EXPECT_EQ(SetDword(k, u"eojtimeout", 60000), ERROR_SUCCESS);
+    EXPECT_EQ(SetString(k, u"Language", u"en"), ERROR_SUCCESS);
+    EXPECT_EQ(version(), before);
+    EXPECT_EQ(Store(), text);
+
+    EXPECT_EQ(SetDword(k, u"EOJTimeout", 30000), ERROR_SUCCESS);
+    const auto changed = version();
+    EXPECT_NE(changed.first, before.first);
+    const DWORD v = 30000;
+    EXPECT_EQ(RegSetValueExW(k, u"EOJTimeout", 0, REG_BINARY, reinterpret_cast<const BYTE*>(&v), sizeof v),
+              ERROR_SUCCESS);
+    EXPECT_NE(version().first, changed.first);
+    EXPECT_EQ(Query(k, u"EOJTimeout").type, static_cast<DWORD>(REG_BINARY));
+    // A key deleted meanwhile is still reported, whatever the value.
+    HKEY sub = Create(u"software\\Norvatek\\Gone");
+    ASSERT_EQ(SetDword(sub, u"X", 1), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"software\\Norvatek\\Gone"), ERROR_SUCCESS);
+    EXPECT_EQ(SetDword(sub, u"X", 1), ERROR_KEY_DELETED);
+    RegCloseKey(sub);
+    RegCloseKey(k);
 }
 
 TEST_F(Registry, AFailedWriteIsReported) {
