@@ -836,6 +836,7 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
     // The page files, the spool folder and the spool name made at the start.
     if (started) SP_CloseFile(pdev);
     Page_ResourceFree(pdev);
+    Page_FreeSpareImages();
     if (!Dbg_IsOn()) RemoveSpoolFolder(pdev);
     if (pdev->GraphSurf) iBitmap_Free(pdev->GraphSurf);
     if (pdev->GraphSurf_Twin) iBitmap_Free(pdev->GraphSurf_Twin);

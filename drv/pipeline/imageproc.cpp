@@ -9,6 +9,7 @@
 // The short waits after the heavy steps give the other threads of the
 // process (GDI drawing the next page, the compression thread) their turn.
 #include "pipeline/imageproc.h"
+#include "pipeline/slot.h"
 
 #include "common/dbg.h"
 #include "common/ibitmap.h"
@@ -30,9 +31,8 @@ constexpr int kUserMatrixBytes = 256 * 256;
 LPBYTE AllocImage(SIZE_T bytes, UINT flags = GMEM_FIXED) {
     return static_cast<LPBYTE>(GlobalAlloc(flags, bytes ? bytes : 1));
 }
-void FreeImage(LPBYTE bits) {
-    if (bits) GlobalFree(bits);
-}
+// A page image given up: kept for the next page when it is a large one.
+void FreeImage(LPBYTE bits) { Page_ReleaseImage(bits); }
 
 // A working block freed on every exit path unless released.
 class TempImage {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -283,8 +284,70 @@ void Page_SetPageSink(PageSinkFn sink, void* context) {
     g_pageSink.store(sink);
 }
 
+namespace {
+
+// The kept page images, newest last (constant-initialised: image threads may
+// use it at any time while the library is loaded).
+struct Spares {
+    std::mutex lock;
+    LPBYTE blocks[2] = {nullptr, nullptr};
+};
+constinit Spares g_spares;
+Spares& TheSpares() { return g_spares; }
+constexpr SIZE_T kSpareMinBytes = SIZE_T{1} << 20;
+
+}  // namespace
+
+LPBYTE Page_TakeSpareImage(SIZE_T bytes) {
+    Spares& sp = TheSpares();
+    std::lock_guard<std::mutex> guard(sp.lock);
+    for (LPBYTE& b : sp.blocks) {
+        if (b && GlobalSize(b) == bytes) {
+            LPBYTE taken = b;
+            b = nullptr;
+            return taken;
+        }
+    }
+    return nullptr;
+}
+
+void Page_ReleaseImage(LPBYTE bits) {
+    if (!bits) return;
+    if (GlobalSize(bits) >= kSpareMinBytes) {
+        Spares& sp = TheSpares();
+        LPBYTE evicted = nullptr;
+        {
+            // Into a free place; with none, the older block goes.
+            std::lock_guard<std::mutex> guard(sp.lock);
+            if (!sp.blocks[1]) {
+                sp.blocks[1] = bits;
+            } else {
+                evicted = sp.blocks[0];
+                sp.blocks[0] = sp.blocks[1];
+                sp.blocks[1] = bits;
+            }
+        }
+        if (evicted) GlobalFree(evicted);
+        return;
+    }
+    GlobalFree(bits);
+}
+
+void Page_FreeSpareImages() {
+    Spares& sp = TheSpares();
+    LPBYTE freed[2];
+    {
+        std::lock_guard<std::mutex> guard(sp.lock);
+        freed[0] = sp.blocks[0];
+        freed[1] = sp.blocks[1];
+        sp.blocks[0] = sp.blocks[1] = nullptr;
+    }
+    for (LPBYTE b : freed)
+        if (b) GlobalFree(b);
+}
+
 void Page_FreeSlotImage(PAGESLOT* s) {
-    if (s->fmBits) GlobalFree(s->fmBits);
+    Page_ReleaseImage(s->fmBits);
     s->fmBits = nullptr;
     s->size = 0;
     s->whiteLinesImage = nullptr;
@@ -474,7 +537,9 @@ int Page_GetMemPage(PDEV* pdev, PAGESLOT* s, int plane) {
     const bool gray = !Pdev_Is1Bit(pdev);
     LPBYTE image = nullptr;
     for (;;) {
-        image = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, static_cast<SIZE_T>(bytes + (gray ? lines : 0))));
+        const SIZE_T need = static_cast<SIZE_T>(bytes + (gray ? lines : 0));
+        image = Page_TakeSpareImage(need);
+        if (!image) image = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, need));
         if (image) break;
         Dbg_Error(WSTR("Page_GetMemPage"), WSTR("alloc memory Fail!"));
         OutputDebugStringW(WSTR("alloc memory Fail! retry..."));

@@ -223,3 +223,14 @@ DWORD THREAD_JBIGProcThread(LPVOID pdev);
 void Page_PrintNUP(PAGESLOT* slot);
 // Frees the slot's image.
 void Page_FreeSlotImage(PAGESLOT* slot);
+
+// Page images are large (a gray A4 page is 33 MB) and one is made for every
+// page; memory given back and asked for again is handed out zeroed by the
+// system, page by page. The last two large images freed are therefore kept
+// (process-wide) for the next page of the same size.
+// A kept block of exactly `bytes` (GlobalSize), or null.
+LPBYTE Page_TakeSpareImage(SIZE_T bytes);
+// Frees a page image, or keeps it as a spare (blocks of 1 MiB and more).
+void Page_ReleaseImage(LPBYTE bits);
+// Frees the kept blocks (at the end of a document).
+void Page_FreeSpareImages();

@@ -814,3 +814,29 @@ TEST(PageOut, KnownWhiteLinesComeOutWhiteWithTheirMap) {
 }
 
 }  // namespace
+
+// Large page images given up are kept, two at most, for the next page of the
+// same size; small ones are freed; the document end frees what is kept.
+TEST(SpareImages, LargeImagesAreKeptForTheSameSizeAndFreedAtTheEnd) {
+    Page_FreeSpareImages();
+    const SIZE_T big = SIZE_T{3} << 20, other = SIZE_T{2} << 20;
+    auto alloc = [](SIZE_T n) { return static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, n)); };
+    LPBYTE a = alloc(big), b = alloc(other), c = alloc(big), small = alloc(4096);
+    ASSERT_TRUE(a && b && c && small);
+    Page_ReleaseImage(small);  // freed at once (ASan would see a leak otherwise)
+    EXPECT_EQ(Page_TakeSpareImage(4096), nullptr);
+    Page_ReleaseImage(a);
+    Page_ReleaseImage(b);
+    EXPECT_EQ(Page_TakeSpareImage(big + 1), nullptr);  // exact sizes only
+    EXPECT_EQ(Page_TakeSpareImage(big), a);
+    EXPECT_EQ(Page_TakeSpareImage(big), nullptr);  // taken once
+    Page_ReleaseImage(a);
+    Page_ReleaseImage(c);  // the oldest of three (b) goes
+    EXPECT_EQ(Page_TakeSpareImage(other), nullptr);
+    LPBYTE first = Page_TakeSpareImage(big), second = Page_TakeSpareImage(big);
+    EXPECT_TRUE((first == a && second == c) || (first == c && second == a));
+    Page_ReleaseImage(first);
+    Page_ReleaseImage(second);
+    Page_FreeSpareImages();
+    EXPECT_EQ(Page_TakeSpareImage(big), nullptr);
+}
