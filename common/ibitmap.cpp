@@ -694,10 +694,7 @@ void iBitmap_DensityTable(int densityIndex, BYTE table[256]) {
     }
 }
 
-namespace {
-
-// True when the n bytes are all 255 (a line of paper).
-bool AllBytes255(const BYTE* p, size_t n) {
+bool iBitmap_AllWhite(const BYTE* p, size_t n) {
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         uint64_t a, b, c, d;
@@ -707,12 +704,15 @@ bool AllBytes255(const BYTE* p, size_t n) {
         std::memcpy(&d, p + i + 24, 8);
         if ((a & b & c & d) != ~uint64_t{0}) return false;
     }
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, sizeof v);
+        if (v != ~uint64_t{0}) return false;
+    }
     for (; i < n; ++i)
-        if (p[i] != 255) return false;
+        if (p[i] != 0xFF) return false;
     return true;
 }
-
-}  // namespace
 
 int iBitmap_GrayToHalftone(BYTE* image, int resolution, int density, BYTE* matrix, int mw, int mh, int firstRow,
                            int width, int lines, const BYTE* whiteLines) {
@@ -755,7 +755,7 @@ int iBitmap_GrayToHalftone(BYTE* image, int resolution, int density, BYTE* matri
             iBitmap_ThresholdRow(matrix + static_cast<size_t>(r) * mw, mw, width, thr.data());
         }
         const BYTE* line = image + static_cast<size_t>(k) * width;
-        if ((whiteLines && whiteLines[k] == 0) || AllBytes255(line, static_cast<size_t>(width))) {
+        if ((whiteLines && whiteLines[k] == 0) || iBitmap_AllWhite(line, static_cast<size_t>(width))) {
             // Paper: 255 passes every threshold, so the line is all 1 bits
             // (the unused low bits of the last byte 0), whatever the row.
             std::memset(out.data(), 0xFF, packed);

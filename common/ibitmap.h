@@ -19,6 +19,7 @@
 
 #include "win32/windows.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Result codes of the file operations.
@@ -158,6 +159,10 @@ void iBitmap_ThresholdLineFast(const BYTE* gray, const BYTE* thresholds, int wid
 // 8 bits and more).
 void iBitmap_GrayLinePlain(const BYTE* s, BYTE* d, const BYTE* lut, int width, int bits);
 void iBitmap_GrayLineFast(const BYTE* s, BYTE* d, const BYTE* lut, int width, int bits);
+
+// True when the n bytes are all 0xFF (a line of paper), looked at a word at
+// a time.
+bool iBitmap_AllWhite(const BYTE* p, size_t n);
 
 // The gamma of a density (1..7, clamped) at a resolution, and the 256-entry
 // table g[i] = floor((i / 255)^gamma * 255 + 0.5).

@@ -122,27 +122,6 @@ void StoreRows(PDEV* pdev, int k, const BYTE* band, DWORD srcStride, BYTE* page,
     *pos += n;
 }
 
-// True when the n bytes are all 0xFF.
-bool AllWhite(const BYTE* p, size_t n) {
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        uint64_t a, b, c, d;
-        std::memcpy(&a, p + i, 8);
-        std::memcpy(&b, p + i + 8, 8);
-        std::memcpy(&c, p + i + 16, 8);
-        std::memcpy(&d, p + i + 24, 8);
-        if ((a & b & c & d) != ~uint64_t{0}) return false;
-    }
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v;
-        std::memcpy(&v, p + i, sizeof v);
-        if (v != ~uint64_t{0}) return false;
-    }
-    for (; i < n; ++i)
-        if (p[i] != 0xFF) return false;
-    return true;
-}
-
 // The gray level the toolkit gives a white 24-bit pixel.
 BYTE WhiteGray(IBITMAP* obj) {
     const BYTE white[4] = {0xFF, 0xFF, 0xFF, 0xFF};
@@ -186,14 +165,14 @@ void StoreGrayBand(PDEV* pdev, int k, IBITMAP* obj, BYTE* band, BYTE* page, DWOR
     DWORD y = 0;
     while (y < lines) {
         const bool drawn = Band_RowDrawn(pdev, y);
-        if (!drawn || AllWhite(band + y * st, rowBytes)) {
-            if (drawn && !AllWhite(band + y * st + rowBytes, st - rowBytes)) AddRun(&dirty, y, y + 1);
+        if (!drawn || iBitmap_AllWhite(band + y * st, rowBytes)) {
+            if (drawn && !iBitmap_AllWhite(band + y * st + rowBytes, st - rowBytes)) AddRun(&dirty, y, y + 1);
             if (y < stored) out.White(*pos + y, white);
             ++y;
             continue;
         }
         DWORD end = y + 1;
-        while (end < lines && Band_RowDrawn(pdev, end) && !AllWhite(band + end * st, rowBytes)) ++end;
+        while (end < lines && Band_RowDrawn(pdev, end) && !iBitmap_AllWhite(band + end * st, rowBytes)) ++end;
         AddRun(&dirty, y, end);
         gray.push_back({y, end});
         iBitmap_ImageToGray(obj, band + y * st, band + y * w, nullptr, static_cast<int>(width),

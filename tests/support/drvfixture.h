@@ -13,27 +13,36 @@
 
 namespace zt {
 
+// Installs this package's driver "Zep7k1" (its render library named
+// `library` as the spooler knows it) and adds the printer `name` on `port`.
+// The printer's handle (the caller closes it), or null.
+inline HANDLE AddDriverPrinter(const std::u16string& name, const std::u16string& port = u"NUL",
+                               const std::u16string& library = u"Zep7k1drv.dll", DWORD attributes = 0) {
+    std::u16string driver = u"Zep7k1", drv = library, ui = u"Zep7k1ui.dll", data = u"Zep7k1.ini",
+                   help = u"Zep7k1.chm", pname = name, pport = port;
+    DRIVER_INFO_3W di{};
+    di.cVersion = 3;
+    di.pName = driver.data();
+    di.pDriverPath = drv.data();
+    di.pConfigFile = ui.data();
+    di.pDataFile = data.data();
+    di.pHelpFile = help.data();
+    if (!AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di))) return nullptr;
+    PRINTER_INFO_2W pi{};
+    pi.pPrinterName = pname.data();
+    pi.pPortName = pport.data();
+    pi.pDriverName = driver.data();
+    pi.Attributes = attributes;
+    return AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+}
+
 // A printer of this driver with one job, as the spooler has it while an
 // application prints.
 struct SpoolerJob {
     HANDLE printer = nullptr;
     DWORD job = 0;
     bool Make(const char16_t* port = u"NUL", DWORD attributes = PRINTER_ATTRIBUTE_LOCAL) {
-        std::u16string name = u"Zep7k1", drv = u"Zep7k1drv.dll", ui = u"Zep7k1ui.dll", data = u"Zep7k1.ini",
-                       pname = u"Office", pport = port;
-        DRIVER_INFO_3W di{};
-        di.cVersion = 3;
-        di.pName = name.data();
-        di.pDriverPath = drv.data();
-        di.pConfigFile = ui.data();
-        di.pDataFile = data.data();
-        if (!AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di))) return false;
-        PRINTER_INFO_2W pi{};
-        pi.pPrinterName = pname.data();
-        pi.pPortName = pport.data();
-        pi.pDriverName = name.data();
-        pi.Attributes = attributes;
-        printer = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+        printer = AddDriverPrinter(u"Office", port, u"Zep7k1drv.dll", attributes);
         if (!printer) return false;
         std::u16string doc = u"report";
         DOC_INFO_1W info{doc.data(), nullptr, nullptr};

@@ -19,6 +19,7 @@
 #include "common/misc.h"
 #include "pdev.h"
 #include "pipeline/slot.h"
+#include "drvfixture.h"
 #include "testroot.h"
 
 #include "win32/profile.h"
@@ -137,20 +138,7 @@ int RecordedEnhanceStep(PAGESLOT* s) {
 // ---------------------------------------------------------------------------
 
 [[maybe_unused]] bool AddPrinter() {
-    std::u16string name = u"Zep7k1", data = u"Zep7k1.ini", ui = u"Zep7k1ui.dll", drv = u"Zep7k1drv.dll";
-    DRIVER_INFO_3W di{};
-    di.cVersion = 3;
-    di.pName = name.data();
-    di.pDriverPath = drv.data();
-    di.pDataFile = data.data();
-    di.pConfigFile = ui.data();
-    if (!AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di))) return false;
-    std::u16string pn = kPrinter, port = u"NUL";
-    PRINTER_INFO_2W pi{};
-    pi.pPrinterName = pn.data();
-    pi.pPortName = port.data();
-    pi.pDriverName = name.data();
-    HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+    HANDLE h = zt::AddDriverPrinter(kPrinter);
     if (!h) return false;
     ClosePrinter(h);
     return true;

@@ -48,6 +48,7 @@ struct PageAhead::Impl {
         bool ok = false;
         DisplayList list;
         std::string error;
+        size_t bytes = 0;  // of the recording's bitmaps, counted in waitingBytes
     };
     struct Page {
         std::vector<Part> parts;
@@ -100,6 +101,7 @@ struct PageAhead::Impl {
             part.ok = ok;
             part.list = std::move(list);
             part.error = std::move(error);
+            part.bytes = bytes;
             part.done = true;
             ++page.partsDone;
             waitingBytes += bytes;
@@ -160,7 +162,7 @@ bool PageAhead::Take(size_t index, DisplayList* list, std::string* error) {
     bool ok = true;
     std::vector<DrawOp> ops;
     for (Impl::Part& part : page.parts) {
-        d.waitingBytes -= DisplayListBytes(part.list);
+        d.waitingBytes -= part.bytes;
         if (ok && !part.ok) {
             ok = false;
             if (error) *error = std::move(part.error);

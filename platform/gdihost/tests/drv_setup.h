@@ -2,6 +2,7 @@
 // library: where the built library lies, and a spooler printer that uses it.
 #pragma once
 
+#include "drvfixture.h"
 #include "win32/spooler.h"
 #include "zplat/root.h"
 
@@ -32,22 +33,8 @@ inline std::string RenderLibrary() { return ExeDir() + "/libZep7k1drv.so"; }
 // Installs the driver (the library file copied into the driver folder when
 // a real path is given, else a bare name) and a printer on port "NUL".
 inline bool AddPrinter(const std::u16string& printer, const std::string& libraryRealPath) {
-    std::u16string name = u"Zep7k1", data = u"Zep7k1.ini", ui = u"Zep7k1ui.dll", help = u"Zep7k1.chm",
-                   drv = libraryRealPath.empty() ? u"Zep7k1drv.dll" : zplat::UnmapPath(libraryRealPath);
-    DRIVER_INFO_3W di{};
-    di.cVersion = 3;
-    di.pName = name.data();
-    di.pDriverPath = drv.data();
-    di.pDataFile = data.data();
-    di.pConfigFile = ui.data();
-    di.pHelpFile = help.data();
-    if (!AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di))) return false;
-    std::u16string pn = printer, port = u"NUL";
-    PRINTER_INFO_2W pi{};
-    pi.pPrinterName = pn.data();
-    pi.pPortName = port.data();
-    pi.pDriverName = name.data();
-    HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+    HANDLE h = zt::AddDriverPrinter(printer, u"NUL",
+                                    libraryRealPath.empty() ? u"Zep7k1drv.dll" : zplat::UnmapPath(libraryRealPath));
     if (!h) return false;
     ClosePrinter(h);
     return true;
