@@ -4,51 +4,11 @@
 # wrong command line). Runs the built program in a fresh machine root.
 #
 #   bash zep7k1_cli.sh BINDIR
-set -euo pipefail
+set -u
 
-bin="${1:?usage: zep7k1_cli.sh BINDIR}"
-tool="$bin/zep7k1"
-[[ -x "$tool" ]] || { echo "no zep7k1 in $bin" >&2; exit 1; }
+source "$(dirname "$0")/lib/harness.sh" "$@"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-root="$work/root"
-mkdir -p "$root"
-export ZEP7K1_ROOT="$root"
-
-passed=0
-failed=0
-out=""
-err=""
-rc=0
-
-pass() { passed=$((passed + 1)); }
-fail() {
-    failed=$((failed + 1))
-    echo "FAIL: $1" >&2
-    echo "  exit $rc; stdout: $out" >&2
-    echo "  stderr: $err" >&2
-}
-
-# Runs zep7k1 with the arguments; sets out, err and rc.
-run() {
-    set +e
-    out="$("$tool" "$@" 2>"$work/stderr")"
-    rc=$?
-    set -e
-    err="$(cat "$work/stderr")"
-}
-
-# expect RC DESCRIPTION ARGS...: runs and checks the exit status.
-expect() {
-    local want=$1 what=$2
-    shift 2
-    run "$@"
-    if [[ $rc -eq $want ]]; then pass; else fail "$what: exit $rc, wanted $want"; fi
-}
-out_has() { if [[ "$out" == *"$1"* ]]; then pass; else fail "$2: stdout lacks '$1'"; fi; }
 out_lacks() { if [[ "$out" != *"$1"* ]]; then pass; else fail "$2: stdout has '$1'"; fi; }
-err_has() { if [[ "$err" == *"$1"* ]]; then pass; else fail "$2: stderr lacks '$1'"; fi; }
 # A wrong command line: exit 2 and one line on stderr, naming the help to read.
 usage_error() {
     local what=$1 hint=$2
@@ -154,5 +114,4 @@ out_has "Office" "printer list after remove"
 expect 1 "printer remove again" printer remove "Lab Printer"
 err_has "no printer named 'Lab Printer'" "printer remove again"
 
-echo "$passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+harness_summary
