@@ -48,30 +48,11 @@ mkdir -p "$ZEP7K1_ROOT"
 unset ZEP7K1_DESPOOL
 "$tool" printer add Bench --port NUL --default >/dev/null || { echo "printer add failed" >&2; exit 1; }
 
-pin=()
+source "$(dirname "$0")/lib/measure.sh"
 if [[ -n "${CPUS:-}" ]]; then
     command -v taskset >/dev/null || { echo "CPUS needs taskset (util-linux)" >&2; exit 1; }
-    pin=(taskset -c "0-$((CPUS - 1))")
+    measure_prefix=(taskset -c "0-$((CPUS - 1))")
 fi
-
-# Runs "$@" once; prints "wall cpu maxrss_kb".
-measure() {
-    set -- "${pin[@]}" "$@"
-    if [[ -x /usr/bin/time ]]; then
-        /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || return 1
-        awk '{printf "%.3f %.3f %d\n", $1, $2 + $3, $4}' "$work/time.txt"
-    else
-        python3 - "$@" <<'EOF' 2>"$work/stderr.txt"
-import resource, subprocess, sys, time
-t0 = time.monotonic()
-rc = subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL)
-wall = time.monotonic() - t0
-r = resource.getrusage(resource.RUSAGE_CHILDREN)
-print("%.3f %.3f %d" % (wall, r.ru_utime + r.ru_stime, r.ru_maxrss))
-sys.exit(rc)
-EOF
-    fi
-}
 
 # The Ghostscript chain, as one command for measure().
 cat >"$work/gs_chain.sh" <<'EOF'

@@ -29,26 +29,9 @@ mkdir -p "$ZEP7K1_ROOT"
 unset ZEP7K1_DESPOOL
 "$tool" printer add Bench --port NUL --default >/dev/null || { echo "printer add failed" >&2; exit 1; }
 
-# Runs "$@"; prints "wall cpu maxrss_kb".
-measure() {
-    if [[ -x /usr/bin/time ]]; then
-        /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" >"$work/stdout.txt" 2>"$work/stderr.txt" || return 1
-        awk '{printf "%.2f %.2f %d\n", $1, $2 + $3, $4}' "$work/time.txt"
-    else
-        python3 - "$@" <<'EOF' 2>"$work/stderr.txt"
-import resource, subprocess, sys, time
-t0 = time.monotonic()
-rc = subprocess.call(sys.argv[1:], stdout=subprocess.DEVNULL)
-r = resource.getrusage(resource.RUSAGE_CHILDREN)
-print("%.2f %.2f %d" % (time.monotonic() - t0, r.ru_utime + r.ru_stime, r.ru_maxrss))
-sys.exit(rc)
-EOF
-    fi
-}
+source "$(dirname "$0")/lib/measure.sh"
 
-via="getrusage (python3 wrapper)"
-[[ -x /usr/bin/time ]] && via="GNU time %M"
-echo "options: ${opts[*]}; max RSS via $via"
+echo "options: ${opts[*]}; max RSS via $measure_via"
 printf '%-8s %9s %9s %11s %s\n' pages wall_s cpu_s maxrss_kb stream_bytes
 for copies in 1 10; do
     files=()
