@@ -59,6 +59,7 @@ SIZE_T ImageBytes(const IMGPROC_PAGE* page) {
 // Replaces the page's image, freeing the old one.
 void SetImage(IMGPROC_PAGE* page, LPBYTE bits, DWORD width, DWORD height, DWORD lineBytes, DWORD bitsPerPixel) {
     page->whiteLinesImage = nullptr;
+    page->blackDotsImage = nullptr;
     if (page->fmBits != bits) FreeImage(page->fmBits);
     page->fmBits = bits;
     page->fmWidth = width;
@@ -80,17 +81,22 @@ bool SaveIfAbove(IMGPROC_PAGE* page, DWORD level, LPCWSTR what) {
 
 // The second-colour plane keeps only what was drawn in the second colour:
 // every pixel that is not white becomes full colour (0).
+// Lines the page's map marks white stay as they are.
 void SecondColourToSolid(IMGPROC_PAGE* page) {
     Dbg_Print(1, WSTR("set red color to 255"));
-    BYTE* p = page->fmBits;
-    const SIZE_T n = static_cast<SIZE_T>(page->fmWidth) * page->fmHeight;
-    for (SIZE_T i = 0; i < n; ++i) p[i] = p[i] == 255 ? 255 : 0;
+    const BYTE* white = Band_WhiteLines(page);
+    const SIZE_T w = page->fmWidth;
+    for (DWORD y = 0; y < page->fmHeight; ++y) {
+        if (white && white[y] == 0) continue;
+        BYTE* p = page->fmBits + y * w;
+        for (SIZE_T i = 0; i < w; ++i) p[i] = p[i] == 255 ? 255 : 0;
+    }
 }
 
 // Crops the image in place to at most width x height (an image smaller in
 // one direction keeps that size).
 void CropTo(IMGPROC_PAGE* page, DWORD width, DWORD height) {
-    page->whiteLinesImage = nullptr;
+    Band_DropWhiteLines(page);
     const DWORD w = std::min(page->fmWidth, width), h = std::min(page->fmHeight, height);
     const DWORD lineBytes = page->bitsPerPixel == 8 ? w : (w + 7) / 8;
     Band_CropImage(page->fmBits, static_cast<int>(page->fmWidth), static_cast<int>(page->fmHeight),
@@ -121,6 +127,21 @@ const BYTE* Band_WhiteLines(const IMGPROC_PAGE* page) {
         page->fmWidthBytes != page->fmWidth)
         return nullptr;
     return page->fmBits + static_cast<SIZE_T>(page->whiteLinesHeight) * page->whiteLinesStride;
+}
+
+void Band_DropWhiteLines(IMGPROC_PAGE* page) {
+    if (const BYTE* white = Band_WhiteLines(page)) {
+        const SIZE_T stride = page->fmWidthBytes;
+        for (DWORD y = 0; y < page->fmHeight;) {
+            DWORD end = y + 1;
+            if (white[y] == 0) {
+                while (end < page->fmHeight && white[end] == 0) ++end;
+                std::memset(page->fmBits + y * stride, 255, (end - y) * stride);
+            }
+            y = end;
+        }
+    }
+    page->whiteLinesImage = nullptr;
 }
 
 bool Band_IsGrayFormat(DWORD epType) {
@@ -244,7 +265,7 @@ int Band_ScalePage(IMGPROC_PAGE* page) {
     }
 
     // The picture changes: the lines known white are not known any more.
-    page->whiteLinesImage = nullptr;
+    Band_DropWhiteLines(page);
     TempImage scaled(static_cast<SIZE_T>(bufSize));
     if (!scaled.get()) {
         Dbg_Print(4, WSTR("ERROR allocation memory for scale fail! error code = %d"), static_cast<int>(GetLastError()));
@@ -545,6 +566,8 @@ int Band_EnhanceProc(IMGPROC_PAGE* page) {
 
     const ULONGLONG dots = Band_CountBlackDots(page->fmBits, ImageBytes(page));
     page->blackDots = static_cast<DWORD>(std::min<ULONGLONG>(dots, 0xFFFFFFFFull));
+    page->blackDotsImage = dots <= 0xFFFFFFFFull ? page->fmBits : nullptr;
+    page->blackDotsBytes = ImageBytes(page);
     Dbg_Print(1, WSTR("Black dot = %d"), static_cast<int>(page->blackDots));
     const double area = static_cast<double>(page->XPhys) * static_cast<double>(page->YPhys);
     Dbg_Print(1, WSTR("Cover rate = %f"), area > 0 ? static_cast<double>(dots) / area * 100.0 : 0.0);

@@ -91,8 +91,10 @@ struct IMGPROC_PAGE {
     // Lines of a gray image known to be all white (255), as the band store
     // knew them: a byte per line behind the image data (0: white), made
     // with the image from the page memory. Valid only for that image with
-    // that geometry (Band_WhiteLines); a step that changes the image in any
-    // other way than keeping white lines white drops it.
+    // that geometry (Band_WhiteLines). While it is valid the lines it marks
+    // white hold no data: the map stands for them. A step that reads the
+    // image without the map, or changes it in any other way than keeping
+    // white lines white, first fills them in (Band_DropWhiteLines).
     LPBYTE whiteLinesImage;   // the image the map belongs to (null: none)
     DWORD whiteLinesHeight;   // its lines
     DWORD whiteLinesStride;   // its bytes per line
@@ -100,6 +102,11 @@ struct IMGPROC_PAGE {
     // --- results ---
     DWORD ContinueProc;   // data-ready: the page is to be compressed and sent
     DWORD blackDots;      // 1 bits of the final image (Band_EnhanceProc)
+    // The image and size blackDots were counted over: the count holds for
+    // the page while its image is that one (the stacked twin-colour page is
+    // another image).
+    const BYTE* blackDotsImage;
+    SIZE_T blackDotsBytes;
 
     // --- later stages, filled in by the slot code; a missing hook is traced ---
     void* owner;                  // the page slot
@@ -114,6 +121,9 @@ bool Band_IsGrayFormat(DWORD epType);
 // The page's map of lines known white (see whiteLinesImage), or nullptr
 // when it has none that still describes its image.
 const BYTE* Band_WhiteLines(const IMGPROC_PAGE* page);
+// Writes 255 into the lines the map marks white and drops the map; for the
+// steps that read or change the gray image without it.
+void Band_DropWhiteLines(IMGPROC_PAGE* page);
 
 // --- the chain ---
 // First half: scale, halftone, watermark, placement or N-up hand-over.

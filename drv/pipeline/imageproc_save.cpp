@@ -76,6 +76,7 @@ int Band_SavePage(IMGPROC_PAGE* page) {
         Dbg_Print(1, WSTR("no page image to save"));
         return 1;
     }
+    Band_DropWhiteLines(page);  // the file gets every line
     WCHAR prefix[16];
     StringCchPrintfW(prefix, 16, WSTR("p%d-"), static_cast<int>(page->epPageIndex));
     WCHAR name[MAX_PATH] = {};

@@ -28,6 +28,7 @@ bool SlotImage(const PAGESLOT* s, NUP_BITMAP* v) {
 
 void ReplaceImage(PAGESLOT* s, LPBYTE bits, DWORD width, DWORD height, DWORD lineBytes) {
     if (s->fmBits && s->fmBits != bits) GlobalFree(s->fmBits);
+    s->blackDotsImage = nullptr;
     s->fmBits = bits;
     s->fmWidth = width;
     s->fmHeight = height;

@@ -351,6 +351,7 @@ void Page_FreeSlotImage(PAGESLOT* s) {
     s->fmBits = nullptr;
     s->size = 0;
     s->whiteLinesImage = nullptr;
+    s->blackDotsImage = nullptr;
 }
 
 int Page_IsJobCancel(HANDLE hPrinter, DWORD jobId, LPCWSTR /*settingsFile*/) {
@@ -480,8 +481,10 @@ void Page_GetPageSetting(PDEV* pdev, PAGESLOT* s) {
 namespace {
 
 // Copies the page memory (lines of widthBytes) into the slot's image. Lines
-// the band store knows to be all white are written as such without being
-// read; when whiteLines is given it gets a byte per line, 0 for those.
+// the band store knows to be all white are not read. When whiteLines is
+// given it gets a byte per line, 0 for those, and they are not written
+// either: the map stands for them until a step fills them in
+// (Band_DropWhiteLines). Without it they are written white.
 void CopyPageOut(const PDEV* pdev, int k, BYTE* image, const BYTE* source, DWORD widthBytes, DWORD lines,
                  BYTE* whiteLines) {
     const BYTE* known = Band_PageRowsFor(pdev, k, source, widthBytes);
@@ -495,9 +498,9 @@ void CopyPageOut(const PDEV* pdev, int k, BYTE* image, const BYTE* source, DWORD
     while (y < tracked) {
         DWORD end = y + 1;
         while (end < tracked && (known[end] == 0) == (known[y] == 0)) ++end;
-        if (known[y] == 0)
-            std::memset(image + y * stride, 0xFF, (end - y) * stride);
-        else
+        if (known[y] == 0) {
+            if (!whiteLines) std::memset(image + y * stride, 0xFF, (end - y) * stride);
+        } else
             std::memcpy(image + y * stride, source + y * stride, (end - y) * stride);
         y = end;
     }

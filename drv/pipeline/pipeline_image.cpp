@@ -79,6 +79,8 @@ void SlotToView(PAGESLOT* s, IMGPROC_PAGE* v) {
     v->whiteLinesStride = s->whiteLinesStride;
     v->ContinueProc = s->dataReady;
     v->blackDots = s->blackDots;
+    v->blackDotsImage = s->blackDotsImage;
+    v->blackDotsBytes = s->blackDotsBytes;
     v->owner = s;
     v->nupPlace = Page_PipelineOps().nupPlace ? &NupPlaceHook : nullptr;
     v->applyWatermark = Page_PipelineOps().applyWatermark ? &WatermarkHook : nullptr;
@@ -94,6 +96,8 @@ void ViewToSlot(const IMGPROC_PAGE* v, PAGESLOT* s) {
     s->planes = v->planes;
     s->dataReady = v->ContinueProc;
     s->blackDots = v->blackDots;
+    s->blackDotsImage = v->blackDotsImage;
+    s->blackDotsBytes = v->blackDotsBytes;
     s->whiteLinesImage = v->whiteLinesImage;
     s->whiteLinesHeight = v->whiteLinesHeight;
     s->whiteLinesStride = v->whiteLinesStride;

@@ -37,6 +37,9 @@ int Page_SlotWriteOneBandData(PAGESLOT* s, DWORD pageNumber, FLOAT* compressSeco
     page.collateType = static_cast<SHORT>(s->CollateType);
     page.planes = static_cast<BYTE>(s->planes == 2 ? 2 : 1);
     page.monoType = s->monoType;
+    page.blackDotsKnown = s->fmBits && s->blackDotsImage == s->fmBits &&
+                          s->blackDotsBytes == SIZE_T{s->fmHeight} * s->fmWidthBytes;
+    page.knownBlackDots = s->blackDots;
     PRNT_BLOCK block{};
     if (!s->fmBits || !Prnt_EncodePage(&page, &block, compressSeconds, &SlotJobCancelled, s)) {
         Dbg_Error(WSTR("Prnt_WriteOneBandData"), WSTR("no data to send!"));

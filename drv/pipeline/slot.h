@@ -137,6 +137,8 @@ struct PAGESLOT {
     BYTE twinOwner;              // this slot frees twinBits unless its image became it
     // Filled by the encoding and spooling steps.
     DWORD blackDots;
+    const BYTE* blackDotsImage;  // the image blackDots were counted over (IMGPROC_PAGE)
+    SIZE_T blackDotsBytes;
     DWORD compressedSize;        // payload bytes
     DWORD CollateType;
 };

@@ -164,7 +164,7 @@ int Prnt_EncodePage(const PRNT_PAGE* page, PRNT_BLOCK* block, FLOAT* seconds, Pr
         Dbg_Error(WSTR("Prnt_EncodePage"), WSTR("page image too large"));
         return 0;
     }
-    const DWORD blackDots = Prnt_CountBlackDots(page->bits, size);
+    const DWORD blackDots = page->blackDotsKnown ? page->knownBlackDots : Prnt_CountBlackDots(page->bits, size);
     Dbg_Print(1, WSTR("Black dot = %d"), static_cast<int>(blackDots));
     const bool withChecksum = PJL_ModeHasChecksum(page->compressMode) && !page->drvBlank;
     DWORD checksum = 0;

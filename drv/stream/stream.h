@@ -133,6 +133,10 @@ struct PRNT_PAGE {
     SHORT collateType;     // CollateType of the job
     BYTE planes;           // 1, or 2 for two stacked planes
     SHORT monoType;        // monochrome type
+    // The black dots of this very image when they were counted already
+    // (the image steps count them last); else the encoder counts them.
+    BOOL blackDotsKnown;
+    DWORD knownBlackDots;
 };
 
 // One page block ready for the stream: the page header directly followed by

@@ -1118,12 +1118,16 @@ std::vector<BYTE> SparseGray(int w, int h, unsigned seed, std::vector<BYTE>* whi
 }
 
 // The page as SetGray makes it, with the map of its white lines behind the
-// image as the page memory hands it out.
+// image as the page memory hands it out: the lines the map marks white are
+// not written there, so they hold leftovers (here a dark pattern).
 void SetGrayWithMap(TestPage& page, int w, int h, const std::vector<BYTE>& gray, const std::vector<BYTE>& white) {
     page.SetGray(w, h, gray);
     LPBYTE bits = Alloc(page.p.size + static_cast<size_t>(h));
     ASSERT_NE(bits, nullptr);
     std::memcpy(bits, page.p.fmBits, page.p.size);
+    for (int y = 0; y < h; ++y)
+        if (white[static_cast<size_t>(y)] == 0)
+            for (int x = 0; x < w; ++x) bits[static_cast<size_t>(y) * w + x] = static_cast<BYTE>((x * 7 + y) % 97);
     std::memcpy(bits + page.p.size, white.data(), static_cast<size_t>(h));
     GlobalFree(page.p.fmBits);
     page.p.fmBits = bits;
@@ -1169,7 +1173,7 @@ TEST_F(ImageProc, KnownWhiteLinesGiveTheSameHalftonedPages) {
 
 TEST_F(ImageProc, WhiteLinesAreTakenOnlyForTheImageTheyDescribe) {
     // A map that calls every line white, over a black page: the halftone
-    // believes it while it describes the image (the map is really read) ...
+    // believes it while it describes the image (the map is really read).
     const int w = 64, h = 32;
     const std::vector<BYTE> black(static_cast<size_t>(w) * h, 0);
     const std::vector<BYTE> allWhite(static_cast<size_t>(h), 0);
@@ -1178,27 +1182,6 @@ TEST_F(ImageProc, WhiteLinesAreTakenOnlyForTheImageTheyDescribe) {
         SetGrayWithMap(page, w, h, black, allWhite);
         ASSERT_EQ(Band_Gray2Halftone(&page.p), 1);
         EXPECT_EQ(page.Zeros(), 0u);
-    }
-    // ... and is dropped by every step that changes the picture or its size.
-    {
-        TestPage page;
-        SetGrayWithMap(page, w, h, black, allWhite);
-        page.p.imgScale = 1500;  // scaled in place, the page keeping its size
-        page.p.outXPhys = w;
-        page.p.outYPhys = h;
-        ASSERT_EQ(Band_ScalePage(&page.p), 1);
-        EXPECT_EQ(Band_WhiteLines(&page.p), nullptr);
-        ASSERT_EQ(Band_Gray2Halftone(&page.p), 1);
-        EXPECT_GT(page.Zeros(), static_cast<size_t>(w) * h / 2);  // the scaled black, not the map's white
-    }
-    {
-        TestPage page;
-        SetGrayWithMap(page, w, h, black, allWhite);
-        page.p.colorMode = PDEV_COLOR_24_QUALITY;
-        page.p.outXPhys = page.p.XPhys = w;
-        page.p.outYPhys = page.p.YPhys = h - 2;  // cropped to the output first
-        ASSERT_EQ(Band_PrintOneBandProc(&page.p), 1);
-        EXPECT_GT(page.Zeros(), 0u);
     }
     {
         TestPage page;
@@ -1211,6 +1194,57 @@ TEST_F(ImageProc, WhiteLinesAreTakenOnlyForTheImageTheyDescribe) {
         page.p.whiteLinesImage = nullptr;  // another image
         EXPECT_EQ(Band_WhiteLines(&page.p), nullptr);
     }
+}
+
+TEST_F(ImageProc, StepsThatReadWithoutTheMapSeeItsLinesWhite) {
+    // The first half of the chain on a page whose white lines are only in
+    // its map (leftovers in the image) gives the bytes of the same page with
+    // every line written: scaling and cropping fill the lines in first, the
+    // second-colour step passes them.
+    const int w = 203, h = 97;
+    std::vector<BYTE> white;
+    const std::vector<BYTE> gray = SparseGray(w, h, 11u, &white);
+    struct Case {
+        const char* name;
+        BYTE colorMode;
+        BYTE plane;
+        DWORD scale;
+        SHORT scaleOption;
+        DWORD outW, outH;
+    };
+    const Case cases[] = {
+        {"halftone", PDEV_COLOR_24_FIT, 0, 1000, 2, w, h},
+        {"second colour", PDEV_COLOR_24_FIT, 1, 1000, 2, w, h},
+        {"quality, second colour", PDEV_COLOR_24_QUALITY, 1, 1000, 2, w, h},
+        {"scaled in place", PDEV_COLOR_24_FIT, 0, 1500, 2, w, h},
+        {"scaled to fit", PDEV_COLOR_24_FIT, 0, 700, 1, w - 31, h - 17},
+        {"quality, cropped", PDEV_COLOR_24_QUALITY, 0, 1000, 2, w - 9, h - 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPage all, known;
+        all.SetGray(w, h, gray);
+        SetGrayWithMap(known, w, h, gray, white);
+        for (TestPage* t : {&all, &known}) {
+            t->p.colorMode = c.colorMode;
+            t->p.plane = c.plane;
+            t->p.imgScale = c.scale;
+            t->p.scaleOption = c.scaleOption;
+            t->p.outXPhys = t->p.XPhys = c.outW;
+            t->p.outYPhys = t->p.YPhys = c.outH;
+            ASSERT_EQ(Band_PrintOneBandProc(&t->p), 1);
+            ASSERT_EQ(t->p.bitsPerPixel, 1u);
+        }
+        ASSERT_EQ(known.p.fmWidth, all.p.fmWidth);
+        ASSERT_EQ(known.p.fmHeight, all.p.fmHeight);
+        EXPECT_TRUE(all.Bytes() == known.Bytes());
+    }
+    // Filling in by hand gives the image with every line and no map.
+    TestPage known;
+    SetGrayWithMap(known, w, h, gray, white);
+    Band_DropWhiteLines(&known.p);
+    EXPECT_EQ(Band_WhiteLines(&known.p), nullptr);
+    EXPECT_TRUE(known.Bytes() == gray);
 }
 
 TEST(ImageProcQuality, EdgeMaskWithKnownWhiteLinesMatches) {

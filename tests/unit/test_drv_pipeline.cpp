@@ -749,10 +749,11 @@ TEST(ImageStepsOnPaper, HalftoneOfPaperLinesMatchesPlain) {
         }
 }
 
-// The page memory handed out into a slot: lines the band store knows to be
-// white come out white, and a gray page carries the map of them behind its
-// image; a map of another line geometry, or the tracking turned off, leaves
-// the plain copy.
+// The page memory handed out into a slot: a gray page carries the map of
+// the lines the band store knows to be white behind its image, and those
+// lines come out white once filled in (the map stands for them until then);
+// a map of another line geometry, or the tracking turned off, leaves the
+// plain copy.
 TEST(PageOut, KnownWhiteLinesComeOutWhiteWithTheirMap) {
     const DWORD w = 64, h = 40;
     auto pdev = std::make_unique<PDEV>();
@@ -774,14 +775,30 @@ TEST(PageOut, KnownWhiteLinesComeOutWhiteWithTheirMap) {
         ASSERT_NE(s->fmBits, nullptr);
         ASSERT_EQ(s->size, w * h);
     };
+    // The slot's image as the image steps see it, its white lines filled in.
+    auto filled = [&](const PAGESLOT& s) {
+        IMGPROC_PAGE v{};
+        v.fmBits = s.fmBits;
+        v.fmWidth = s.fmWidth;
+        v.fmHeight = s.fmHeight;
+        v.fmWidthBytes = s.fmWidthBytes;
+        v.size = s.size;
+        v.bitsPerPixel = s.bitsPerPixel;
+        v.whiteLinesImage = s.whiteLinesImage;
+        v.whiteLinesHeight = s.whiteLinesHeight;
+        v.whiteLinesStride = s.whiteLinesStride;
+        Band_DropWhiteLines(&v);
+    };
     {
         PAGESLOT s{};
         take(&s);
-        EXPECT_TRUE(std::equal(mem.begin(), mem.end(), s.fmBits));
+        EXPECT_TRUE(std::equal(mem.begin() + 10 * w, mem.begin() + 20 * w, s.fmBits + 10 * w)) << "ink lines copied";
         ASSERT_EQ(s.whiteLinesImage, s.fmBits);
         EXPECT_EQ(s.whiteLinesHeight, h);
         EXPECT_EQ(s.whiteLinesStride, w);
         for (DWORD y = 0; y < h; ++y) EXPECT_EQ(s.fmBits[w * h + y], (y >= 10 && y < 20) ? 1 : 0) << y;
+        filled(s);
+        EXPECT_TRUE(std::equal(mem.begin(), mem.end(), s.fmBits));
         Page_FreeSlotImage(&s);
         EXPECT_EQ(s.whiteLinesImage, nullptr);
     }
@@ -791,6 +808,7 @@ TEST(PageOut, KnownWhiteLinesComeOutWhiteWithTheirMap) {
     {
         PAGESLOT s{};
         take(&s);
+        filled(s);
         EXPECT_EQ(s.fmBits[12 * w + 5], 0xFF) << "the map is what the copy goes by";
         Page_FreeSlotImage(&s);
     }
