@@ -359,20 +359,31 @@ int Page_IsJobCancel(HANDLE hPrinter, DWORD jobId, LPCWSTR /*settingsFile*/) {
     Dbg_Print(1, WSTR("In"));
     int cancelled = 0;
     if (hPrinter && jobId) {
-        DWORD needed = 0;
-        SetLastError(0);
-        if (!GetJobW(hPrinter, jobId, 1, nullptr, 0, &needed) && GetLastError() == ERROR_INVALID_PARAMETER) {
-            // The printer knows no such job any more: it was deleted.
-            Dbg_Print(1, WSTR("Job cancel!!!"));
-            cancelled = 1;
-        } else if (needed >= sizeof(JOB_INFO_1W)) {
-            std::vector<uint64_t> buffer((needed + 7) / 8);
-            auto* info = reinterpret_cast<JOB_INFO_1W*>(buffer.data());
-            if (GetJobW(hPrinter, jobId, 1, reinterpret_cast<LPBYTE>(buffer.data()), needed, &needed) &&
-                (info->Status & JOB_STATUS_DELETING)) {
+        // Asked once into a buffer that holds the usual record; a larger
+        // one is asked for again with the size the spooler gave.
+        uint64_t local[512];
+        std::vector<uint64_t> large;
+        uint64_t* buffer = local;
+        DWORD size = sizeof local, needed = 0;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SetLastError(0);
+            if (GetJobW(hPrinter, jobId, 1, reinterpret_cast<LPBYTE>(buffer), size, &needed)) {
+                if (reinterpret_cast<const JOB_INFO_1W*>(buffer)->Status & JOB_STATUS_DELETING) {
+                    Dbg_Print(1, WSTR("Job cancel!!!"));
+                    cancelled = 1;
+                }
+                break;
+            }
+            if (GetLastError() == ERROR_INVALID_PARAMETER) {
+                // The printer knows no such job any more: it was deleted.
                 Dbg_Print(1, WSTR("Job cancel!!!"));
                 cancelled = 1;
+                break;
             }
+            if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= size) break;
+            large.assign((needed + 7) / 8, 0);
+            buffer = large.data();
+            size = needed;
         }
     }
     Dbg_Print(1, WSTR("Out"));
