@@ -19,7 +19,8 @@
 // Input: the stream file named by ZEP7K1_BENCH_STREAM (made by
 // `zep7k1 print --out`, see bench/lm_throughput.sh); without it the stream is
 // made once from ZEP7K1_BENCH_PDF (default: Debian's shared-mime-info PDF)
-// with the zep7k1 program beside this one.
+// with the zep7k1 program beside this one. ZEP7K1_BENCH_PIECES=MIN,MAX sets
+// the sizes of the despooler's port writes (default 4096 to 65536 bytes).
 #include "win32/kernel.h"
 #include "win32/spooler.h"
 #include "win32/strings.h"
@@ -435,6 +436,14 @@ Bench* Setup() {
     b->out = b->root / "received";
     fs::create_directories(b->out);
     zplat::SetRootDir(b->root.string());
+    if (const char* pieces = std::getenv("ZEP7K1_BENCH_PIECES"); pieces && *pieces) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(pieces, "%lu,%lu", &lo, &hi) != 2 || lo == 0 || hi < lo || hi > (1ul << 24)) {
+            b->error = "ZEP7K1_BENCH_PIECES is MIN,MAX bytes";
+            return b;
+        }
+        zplat::SetDespoolWriteSizes(static_cast<DWORD>(lo), static_cast<DWORD>(hi));
+    }
     if (!MakeStream(b)) return b;
     CutUnits(&b->stream);
     if (!StartPrinter(b)) return b;
