@@ -7,14 +7,19 @@
 # of its largest process.
 #
 # Ghostscript writes each page into its own named pipe and one pbmtojbg per
-# page reads it, so the chain is one Ghostscript process piped into the
-# encoders, page by page (pbmtojbg reads one image per run).
+# page reads it (pbmtojbg reads one image per run). In the first chain all
+# the encoders wait on their pipes at once, so pages are encoded in
+# parallel on as many processors as there are; in the second, the encoders
+# run one after the other, as in a filter pipeline that encodes page by page
+# (Ghostscript waits on the next pipe until its encoder starts).
 #
 # Chains:
 #   zep7k1-quality  the printer's default settings, twin colour off (24-bit
 #                   drawing with text-edge emphasis, halftoned by the driver)
 #   zep7k1-1bit     the same with --quality 0 (1-bit drawing)
-#   gs+pbmtojbg     gs -r600 -sDEVICE=pbmraw | pbmtojbg
+#   gs+pbmtojbg     gs -r600 -sDEVICE=pbmraw | pbmtojbg, a pbmtojbg per page,
+#                   all started at once
+#   gs+pbmtojbg-seq the same, one pbmtojbg at a time
 #
 #   zep7k1-1thread  the printer's defaults with --render-threads 1 (one
 #                   thread renders pages ahead of the driver)
@@ -57,14 +62,17 @@ fi
 # The Ghostscript chain, as one command for measure().
 cat >"$work/gs_chain.sh" <<'EOF'
 set -u
-dir="$1"; pdf="$2"; first="$3"; last="$4"
+dir="$1"; pdf="$2"; first="$3"; last="$4"; order="$5"
 rm -f "$dir"/fifo* "$dir"/page*.jbg
-for ((p = first; p <= last; p++)); do mkfifo "$(printf '%s/fifo%02d' "$dir" "$p")"; done
-for ((p = first; p <= last; p++)); do
-    f="$(printf '%02d' "$p")"
-    pbmtojbg "$dir/fifo$f" "$dir/page$f.jbg" &
-done
 # Output file numbers count the pages written, from 1.
+n=$((last - first + 1))
+for ((p = 1; p <= n; p++)); do mkfifo "$(printf '%s/fifo%02d' "$dir" "$p")"; done
+encode() { pbmtojbg "$(printf '%s/fifo%02d' "$dir" "$1")" "$(printf '%s/page%02d.jbg' "$dir" "$1")"; }
+if [[ "$order" == parallel ]]; then
+    for ((p = 1; p <= n; p++)); do encode "$p" & done
+else
+    (for ((p = 1; p <= n; p++)); do encode "$p" || exit 1; done) &
+fi
 gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pbmraw -r600 -dFirstPage="$first" -dLastPage="$last" \
    -sOutputFile="$dir/fifo%02d" "$pdf" || exit 1
 wait
@@ -86,7 +94,7 @@ outsize() {
         zep7k1-quality) stat -c %s "$work/q.bin" ;;
         zep7k1-1bit) stat -c %s "$work/b.bin" ;;
         zep7k1-1thread) stat -c %s "$work/t.bin" ;;
-        gs+pbmtojbg) cat "$work"/gs/page*.jbg | wc -c ;;
+        gs+pbmtojbg*) cat "$work"/gs/page*.jbg | wc -c ;;
     esac
 }
 
@@ -97,6 +105,10 @@ printf '%-16s %9s %9s %11s %s\n' chain wall_s cpu_s maxrss_kb bytes
 best zep7k1-quality "$tool" print --pages "$first-$last" --twin-colour off --out "$work/q.bin" "$pdf" || exit 1
 best zep7k1-1bit "$tool" print --pages "$first-$last" --twin-colour off --quality 0 --out "$work/b.bin" "$pdf" || exit 1
 best zep7k1-1thread "$tool" print --pages "$first-$last" --twin-colour off --render-threads 1 --out "$work/t.bin" "$pdf" || exit 1
-best gs+pbmtojbg bash "$work/gs_chain.sh" "$work/gs" "$pdf" "$first" "$last" || exit 1
-n="$(ls "$work"/gs/page*.jbg 2>/dev/null | wc -l)"
-[[ "$n" -eq "$pages" ]] || { echo "gs chain wrote $n pages, not $pages" >&2; exit 1; }
+for order in parallel sequential; do
+    name=gs+pbmtojbg
+    [[ "$order" == sequential ]] && name=gs+pbmtojbg-seq
+    best "$name" bash "$work/gs_chain.sh" "$work/gs" "$pdf" "$first" "$last" "$order" || exit 1
+    n="$(ls "$work"/gs/page*.jbg 2>/dev/null | wc -l)"
+    [[ "$n" -eq "$pages" ]] || { echo "$name wrote $n pages, not $pages" >&2; exit 1; }
+done
