@@ -384,6 +384,19 @@ TEST_F(Pipeline, TheJobCancelCheck) {
     EXPECT_EQ(Page_IsJobCancel(sj.printer, sj.job, nullptr), 0);
     EXPECT_EQ(Page_IsJobCancel(nullptr, sj.job, nullptr), 0) << "no printer: nothing to ask";
     EXPECT_EQ(Page_IsJobCancel(sj.printer, sj.job + 100, nullptr), 1) << "a job the spooler no longer has";
+    // A job whose record is larger than the check's first buffer (a long
+    // document name) is asked for again in full.
+    std::u16string printerName = u"Office", longName(3000, u'd');
+    HANDLE other = nullptr;
+    ASSERT_TRUE(OpenPrinterW(printerName.data(), &other, nullptr));
+    DOC_INFO_1W info{longName.data(), nullptr, nullptr};
+    const DWORD longJob = StartDocPrinterW(other, 1, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(longJob, 0u);
+    EXPECT_EQ(Page_IsJobCancel(other, longJob, nullptr), 0);
+    ASSERT_TRUE(SetJobW(other, longJob, 0, nullptr, JOB_CONTROL_DELETE));
+    EXPECT_EQ(Page_IsJobCancel(other, longJob, nullptr), 1);
+    ClosePrinter(other);
+
     ASSERT_TRUE(SetJobW(sj.printer, sj.job, 0, nullptr, JOB_CONTROL_DELETE));
     EXPECT_EQ(Page_IsJobCancel(sj.printer, sj.job, nullptr), 1);
 }
