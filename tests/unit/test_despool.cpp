@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -363,14 +364,20 @@ ZT_CHILD(cancel_job) {
 }
 
 // Despools with the test's language monitor, which marks a running job with
-// a file so that a job running meanwhile in another process shows.
+// a file so that a job running meanwhile in another process shows. It says
+// when it is about to despool ("child.waiting") and how many jobs it started
+// ("child.jobs").
 ZT_CHILD(despool) {
     FakeLm childLm;
     childLm.markerPath = zplat::RootDir() + "/active.marker";
     g_lm = &childLm;
     zplat::RegisterLanguageMonitor(u"FakeLm", FlInitialize);
+    std::ofstream(zplat::RootDir() + "/child.waiting") << "1";
     const bool done = zplat::DespoolPendingJobs(120000);
     g_lm = nullptr;
+    int started = 0;
+    for (const std::string& c : childLm.calls) started += c.rfind("StartDocPort", 0) == 0;
+    std::ofstream(zplat::RootDir() + "/child.jobs") << started;
     if (childLm.overlaps) return 3;
     return done ? 0 : 1;
 }
@@ -845,15 +852,33 @@ TEST_F(Despool, OneJobAtATimeAcrossPortsThreadsAndProcesses) {
         ids.push_back(Print(a, Stream(40000, i)));
         ids.push_back(Print(b, Stream(40000, i + 10)));
     }
-    const int child = zt::SpawnSelf("despool", {});
+    // The other process starts while this one is in the middle of its first
+    // job, so it has to wait for the lock; which of the three despoolers
+    // takes the remaining jobs is up to the scheduler, so the test counts the
+    // jobs of all of them.
+    const std::string waiting = zplat::RootDir() + "/child.waiting";
+    std::atomic<int> child{-1};
+    lm.onWrite = [&](int index) {
+        if (index != 0 || child.load() >= 0) return;
+        child = zt::SpawnSelf("despool", {});
+        for (int i = 0; i < 30000 && !std::filesystem::exists(waiting); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     std::atomic<int> ok{0};
     std::thread t1([&] { ok += zplat::DespoolPendingJobs(INFINITE); });
     std::thread t2([&] { ok += zplat::DespoolPendingJobs(INFINITE); });
     t1.join();
     t2.join();
+    ASSERT_GE(child.load(), 0);
+    EXPECT_TRUE(std::filesystem::exists(waiting));
     EXPECT_EQ(zt::WaitChild(child), 0);  // the child saw no overlap and finished
+    int childJobs = -1;
+    std::ifstream(zplat::RootDir() + "/child.jobs") >> childJobs;
+    int parentJobs = 0;
+    for (const std::string& c : lm.calls) parentJobs += c.rfind("StartDocPort", 0) == 0;
+    EXPECT_EQ(parentJobs + childJobs, 6) << parentJobs << " here, " << childJobs << " in the child";
     EXPECT_EQ(ok.load(), 2);
-    EXPECT_EQ(lm.maxActive.load(), 1);
+    EXPECT_EQ(lm.maxActive.load(), 1);  // this process started the first job itself
     EXPECT_EQ(lm.overlaps.load(), 0);
     for (HANDLE h : {a, b}) {
         DWORD needed = 0, returned = 5;
