@@ -25,6 +25,7 @@
 
 #include "win32/kernel.h"
 #include "win32/strings.h"
+#include "zplat/hooks.h"
 #include "zplat/root.h"
 #include "zplat/spooler.h"
 
@@ -532,6 +533,7 @@ void WorkerLoop() {
 void StartWorkerLocked(Background& b) {
     if (b.worker.joinable()) return;
     b.stop = false;
+    NoteThreadStarted();
     b.worker = std::thread(WorkerLoop);
     if (!b.atExit) {
         b.atExit = true;

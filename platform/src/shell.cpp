@@ -14,6 +14,7 @@
 #include "win32/kernel.h"
 #include "win32/strings.h"
 #include "zplat/root.h"
+#include "zplat/hooks.h"
 
 #include <cerrno>
 #include <chrono>
@@ -131,6 +132,7 @@ struct ProcessObject : KObject {
 
 // A child that nobody waits for any more is collected when it ends.
 void ReapInBackground(pid_t pid) {
+    zplat::NoteThreadStarted();
     std::thread([pid] {
         int st;
         while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
