@@ -8,6 +8,7 @@
 // root) but none of the parent's descriptors. Every child is reaped: by its
 // handle's waits, or in the background when nobody keeps a handle.
 #include "win32/shell.h"
+#include "names.h"
 
 #include "handles.h"
 #include "win32/files.h"
@@ -218,13 +219,6 @@ std::vector<std::u16string> SplitCommandLine(const char16_t* line) {
     return argv;
 }
 
-bool EndsWithNoCase(const std::u16string& s, const std::u16string& suffix) {
-    if (s.size() < suffix.size()) return false;
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        if (towlower16(s[s.size() - suffix.size() + i]) != suffix[i]) return false;
-    }
-    return true;
-}
 
 enum class Found { Yes, Missing, MissingFolder, NotExecutable };
 
