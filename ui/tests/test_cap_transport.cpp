@@ -7,6 +7,7 @@
 // fake clock; only the other processes keep real time.
 #include "cap.h"
 
+#include "common/dbg.h"
 #include "common/misc.h"
 #include "drvfixture.h"
 #include "e2e_proc.h"
@@ -15,6 +16,7 @@
 #include "win32/snmp.h"
 #include "win32/spooler.h"
 #include "win32/usbprint.h"
+#include "zplat/hooks.h"
 #include "zplat/usbdev.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +96,15 @@ protected:
         WCHAR v[600] = {};
         GetPrivateProfileStringW(CAP_SECTION, key, u"<none>", v, 600, ini);
         return v;
+    }
+    // The interface library's trace, through the switch file.
+    void TraceOn() {
+        WCHAR folder[MAX_PATH] = {};
+        ASSERT_EQ(MISC_GetPathName(folder, MAX_PATH, MISC_REQ_SHARED_FOLDER), 1);
+        const std::u16string sw = std::u16string(folder) + u"QovPrinter.ini";
+        ASSERT_TRUE(WritePrivateProfileStringW(u"Debug", u"DebugLevel", u"1", sw.c_str()));
+        ASSERT_TRUE(WritePrivateProfileStringW(u"Debug", u"UI", u"1", sw.c_str()));
+        Dbg_Init(DBG_MODULE_UI, ini);
     }
     // An earlier answer that a failed query must leave alone.
     void WriteEarlierRecord() {
@@ -201,8 +212,16 @@ TEST_F(SnmpdTest, ManagerReadsTheBinaryOverrideAndHonoursTheCommunity) {
     EXPECT_TRUE(SnmpMgrClose(s));
     EXPECT_FALSE(SnmpMgrClose(s));  // a closed session is no session
 
-    // The query with the port's community stores the record.
+    // The query with the port's community stores the record; the trace,
+    // switched on, shows the query but never the community.
+    TraceOn();
+    std::u16string trace;
+    zplat::SetDebugOutputHook([&trace](const std::u16string& line) { trace += line; });
     EXPECT_EQ(Cap_QueryNETCapability(address.c_str(), "zepread", ini), CAP_QUERY_STORED);
+    zplat::SetDebugOutputHook(nullptr);
+    EXPECT_NE(trace.find(u"Cap_QueryNETCapability"), std::u16string::npos);
+    EXPECT_NE(trace.find(u"type PAPER"), std::u16string::npos);
+    EXPECT_EQ(trace.find(u"zepread"), std::u16string::npos);
     ExpectScenarioRecord("snmpd");
 
     // With the default community the agent stays silent: the query times out,
