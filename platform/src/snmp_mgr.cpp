@@ -34,14 +34,13 @@ std::once_flag g_initOnce;
 
 void InitLibrary() {
     std::call_once(g_initOnce, [] {
-        // Only what a manager session needs: the transports. init_snmp()
-        // would read configuration files and load MIBs, neither of which is
-        // wanted here.
+        // Only what a manager session needs: snmp_sess_init() registers the
+        // transports itself. init_snmp() is never called: it would read
+        // configuration files and load MIBs, neither of which is wanted.
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_LOAD_HOST_FILES, 1);
-        netsnmp_tdomain_init();
     });
 }
 
