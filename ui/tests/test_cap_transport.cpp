@@ -328,6 +328,23 @@ TEST_F(CapTransportTest, SnmpQueryOfTheSimulatedPrinterAndItsMalformedAnswers) {
     }
 }
 
+TEST_F(CapTransportTest, SimulatedAgentOnAnotherLoopbackAddress) {
+    // Only loopback addresses are taken.
+    const e2e::RunResult bad = e2e::Run({e2e::ExeDir() + "/zep7k1-printer", "--snmp", "10.1.2.3:1161"}, {}, 10000);
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("bad SNMP address"), std::string::npos) << bad.err;
+
+    const int port = FreeUdpPort();
+    ASSERT_TRUE(StartPrinter({"--snmp", "127.0.0.9:" + std::to_string(port)})) << printer.Log();
+    zt::FakeClockScope clock;
+    const std::string there = "127.0.0.9:" + std::to_string(port), elsewhere = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(Cap_QueryNETCapability(std::u16string(elsewhere.begin(), elsewhere.end()).c_str(), nullptr, ini),
+              CAP_QUERY_NO_ANSWER);
+    EXPECT_EQ(Cap_QueryNETCapability(std::u16string(there.begin(), there.end()).c_str(), nullptr, ini),
+              CAP_QUERY_STORED);
+    ExpectScenarioRecord("127.0.0.9");
+}
+
 // ---- USB ---------------------------------------------------------------------
 
 TEST_F(CapTransportTest, UsbVendorCommandThroughTheDevice) {
