@@ -169,7 +169,8 @@ TEST_F(SnmpdTest, ManagerReadsTheBinaryOverrideAndHonoursTheCommunity) {
     StartSnmpd("zepread", "override .1.3.6.1.4.1.48215.2.1 octet_str 0x" + Hex(ExpectedBitmap()) + "\n" +
                               "override .1.3.6.1.4.1.48215.2.2 octet_str 0x" + Hex(Bytes(63, 0x11)) + "\n");
     zt::FakeClockScope clock;
-    const std::u16string address(Address().begin(), Address().end());
+    const std::string addressText = Address();
+    const std::u16string address(addressText.begin(), addressText.end());
 
     // The manager calls themselves: the object, its neighbour of 63 bytes, a
     // name the agent does not have.
