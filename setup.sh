@@ -18,6 +18,7 @@ PACKAGES=(
   libcairo2-dev libpoppler-cpp-dev libpoppler-private-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation
   shared-mime-info poppler-utils
   ghostscript jbigkit-bin python3
+  libsnmp-dev snmpd snmp
 )
 
 missing=()
