@@ -673,3 +673,22 @@ BOOL MISC_CheckString(LPCWSTR text, int length) {
     }
     return TRUE;
 }
+
+HANDLE MISC_OpenPrivateFile(LPCWSTR path, DWORD access, DWORD disposition) {
+    if (!path || !path[0]) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The owner (and the system and administrators, who manage the machine).
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(WSTR("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)"),
+                                                              SDDL_REVISION_1, &sd, nullptr))
+        return INVALID_HANDLE_VALUE;  // never a file that others could read
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    HANDLE h = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const DWORD error = GetLastError();
+    LocalFree(sd);
+    SetLastError(error);
+    return h;
+}
