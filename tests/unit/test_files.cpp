@@ -190,6 +190,31 @@ TEST(Folders, StandardFoldersExistAndSizesFollowWindows) {
     EXPECT_STREQ(ansi, "C:\\Windows\\System32");
 }
 
+// Another logged-on user, played: GetUserNameW and the temporary folder
+// follow, and the process's own user comes back with an empty name.
+TEST(Folders, APlayedUserHasTheirOwnNameAndTemporaryFolder) {
+    zt::TempRoot root;
+    const std::u16string own = zplat::UserName();
+    zplat::SetUserName(u"alice");
+    WCHAR name[64];
+    DWORD size = 3;
+    EXPECT_FALSE(GetUserNameW(name, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(size, 6u);
+    size = 64;
+    ASSERT_TRUE(GetUserNameW(name, &size));
+    EXPECT_EQ(std::u16string(name), u"alice");
+    EXPECT_EQ(size, 6u);
+    WCHAR temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    EXPECT_EQ(std::u16string(temp), u"C:\\Users\\alice\\AppData\\Local\\Temp\\");
+    EXPECT_EQ(GetFileAttributesW(temp), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    zplat::SetUserName(u"");
+    size = 64;
+    ASSERT_TRUE(GetUserNameW(name, &size));
+    EXPECT_EQ(std::u16string(name), own);
+}
+
 TEST(Folders, FullPathNameIsLexical) {
     zt::TempRoot root;
     WCHAR buf[MAX_PATH];
