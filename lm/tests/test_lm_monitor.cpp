@@ -4,6 +4,7 @@
 // and after the time-out), whole jobs on a USB port with status queries, and
 // the cancel sequence of a job deleted in the spooler.
 #include "lm_fakes.h"
+#include "debugcapture.h"
 
 #include "win32/kernel.h"
 #include "win32/profile.h"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -444,6 +446,43 @@ TEST(Monitor, CaptureIsPrivateAndGoesAtTheEndOfTheJob) {
         LM_Initialize();
         EXPECT_EQ(Dbg_IsOn(), 0);
     }
+}
+
+// The monitor reads its trace switches at the start of every job: once the
+// switch file is taken away, the next job's start switches the trace off
+// and no further trace line comes.
+TEST(Monitor, RemovingTheSwitchFileStopsTheTraceWithTheNextJob) {
+    Env env;
+    WCHAR sw[MAX_PATH];
+    ASSERT_TRUE(MISC_GetPathName(sw, MAX_PATH, MISC_REQ_SHARED_FOLDER));
+    StringCchCatW(sw, MAX_PATH, kFileSwitch);
+    ASSERT_TRUE(WritePrivateProfileStringW(kSecDebug, kKeyDebugLevel, WSTR("1"), sw));
+    ASSERT_TRUE(WritePrivateProfileStringW(kSecDebug, kKeyLM, WSTR("1"), sw));
+    HANDLE h = env.Open(u"USB001");
+    env.fake.defaultReply = Reply({}) + Bytes("\0", 1);
+    auto runJob = [&](const std::u16string& printer) {
+        SpoolJob job(printer);
+        ASSERT_TRUE(env.Start(h, job));
+        ASSERT_TRUE(env.Write(h, SmallJob(1)));
+        ASSERT_TRUE(env.M().pfnEndDocPort(h));
+    };
+    {
+        zt::DebugCapture cap;
+        runJob(u"Zep7k1 First");
+        EXPECT_TRUE(cap.Has("LM::")) << "traced while the switch file says so";
+    }
+    ASSERT_TRUE(DeleteFileW(sw));
+    zt::DebugCapture cap;
+    runJob(u"Zep7k1 Second");
+    // The job's start reads the switches again (the trace sends the switch
+    // file's path first); from there on nothing is traced.
+    const std::vector<std::u16string> lines = cap.Lines();
+    const auto reread = std::find(lines.begin(), lines.end(), std::u16string(sw));
+    ASSERT_NE(reread, lines.end());
+    for (auto it = reread; it != lines.end(); ++it)
+        EXPECT_EQ(it->find(u"LM::"), std::u16string::npos) << Utf16ToUtf8(*it);
+    EXPECT_EQ(Dbg_IsOn(), 0);
+    EXPECT_TRUE(env.M().pfnClosePort(h));
 }
 
 TEST(Monitor, OnlyOneOfManyTakesTheGuard) {
