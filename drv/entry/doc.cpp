@@ -563,8 +563,8 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
         UndoFailedStart(pdev);
         return FALSE;
     }
-    // 14. (The job-build file is that of the job's owner.)
-    pdev->JobId = dwJobId;
+    // 14.
+    pdev->JobId = dwJobId;  // job build takes the file of the job's owner
     if (!SP_OpenFile(pdev)) {
         Dbg_Error(WSTR("DrvStartDoc"), WSTR("SP_OpenFile fail!"));
         UndoFailedStart(pdev);
