@@ -103,7 +103,6 @@ extern int g_AutoSelect;
 extern int g_SecureJob;
 extern WCHAR g_JobName[LM_JOBNAME_CHARS];
 extern int g_JobDone;
-extern FILE* g_CaptureFile;
 
 // Bookkeeping of the unit writer beyond the parser state.
 extern DWORD g_UnitSent;      // bytes of the current unit already sent
@@ -134,6 +133,19 @@ extern DWORD g_MismatchTick;
 extern int g_MismatchAcceptTray;   // -1: no mismatch accepted
 extern int g_MismatchAcceptPaper;
 extern WCHAR g_StatusList[MISC_STATUS_MAX + 1];
+
+// --- lm_capture.cpp ---
+// The capture of a job's stream, a debug aid: with the monitor's trace on,
+// every byte sent to the port is also kept in a file of the user's
+// temporary folder (never the shared data folder), created new and open to
+// its owner only. At the end of the job it is removed, unless the monitor's
+// trace switch "LM" of section "Debug" is 2 or more.
+// Starts the job's capture when the trace is on (ends an earlier one). 1 when
+// a capture file is open.
+int LM_OpenCapture();
+void LM_CaptureBytes(const BYTE* bytes, DWORD count);
+// Ends the capture: closes the file and removes it unless it is to be kept.
+void LM_CloseCapture();
 
 // --- lm_entry.cpp ---
 // The export (also declared here for the monitor's own tests).

@@ -233,17 +233,7 @@ int PL_StartDocPort(LM_PORT* port, LPWSTR printerName, DWORD jobId, DWORD level)
     OutputDebugStringW(WSTR("20150821"));
     DbgScope scope(WSTR("PL_StartDocPort"));
     LM_Initialize();
-    if (g_CaptureFile) {
-        std::fclose(g_CaptureFile);
-        g_CaptureFile = nullptr;
-    }
-    if (Dbg_IsOn()) {
-        WCHAR capture[MAX_PATH];
-        if (MISC_GetPathName(capture, MAX_PATH, MISC_REQ_TEMP_SPL)) {
-            Dbg_Print(1, WSTR("save job data to %s"), capture);
-            g_CaptureFile = _wfopen(capture, WSTR("wb+"));
-        }
-    }
+    LM_OpenCapture();
     g_PortType = LM_GetPortType(port->szPortName);
     g_LMSimulate = static_cast<int>(GetPrivateProfileIntW(kSecDebug, kLMSimulate, g_LMSimulate, g_szIniFile));
 

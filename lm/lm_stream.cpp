@@ -36,7 +36,6 @@ int g_AutoSelect = 0;
 int g_SecureJob = 0;
 WCHAR g_JobName[LM_JOBNAME_CHARS];
 int g_JobDone = 0;
-FILE* g_CaptureFile = nullptr;
 DWORD g_UnitSent = 0;
 DWORD g_TotalSent = 0;
 int g_JobFailed = 0;
@@ -85,9 +84,7 @@ long CapabilityAt(const BYTE* b, DWORD fill, DWORD from) {
 
 bool PageAtFront(const BYTE* b, DWORD fill) { return fill >= 5 && b[2] == 'G' && b[3] == 'D' && b[4] == 'I'; }
 
-void Capture(const BYTE* bytes, DWORD n) {
-    if (n && g_CaptureFile && Dbg_IsOn()) std::fwrite(bytes, 1, n, g_CaptureFile);
-}
+void Capture(const BYTE* bytes, DWORD n) { LM_CaptureBytes(bytes, n); }
 
 // A write that could not go out: shown once per episode as code 117; the
 // status check's next reply replaces it (the remembered list holds it).

@@ -11,6 +11,7 @@
 #include "names.h"
 
 #include "handles.h"
+#include "security_internal.h"
 #include "win32/kernel.h"
 #include "win32/strings.h"
 #include "zplat/root.h"
@@ -334,7 +335,7 @@ void SetDeviceOpener(DeviceOpener opener) {
 
 using namespace zplat;
 
-HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD /*share*/, LPSECURITY_ATTRIBUTES /*sa*/, DWORD disposition,
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD /*share*/, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
                    DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
     // The null device, as Windows names it.
     if (path &&
@@ -378,7 +379,10 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD /*share*/, LPSECURITY_ATTRI
     if (wantAppend) flags |= O_APPEND;
     if (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) flags |= O_NOFOLLOW;
     if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
-    const mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    mode_t mode = 0666;
+    // A security descriptor decides who may use a file the call creates.
+    if (sa && DescriptorMode(sa->lpSecurityDescriptor, &mode)) mode &= 0666;
+    if (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) mode &= 0444;
 
     // Windows refuses to write to a file with the read-only attribute (here:
     // no owner write permission), whoever asks.
@@ -707,10 +711,15 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
     return CopyReal(src, dst, failIfExists) ? TRUE : FALSE;
 }
 
-BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES /*sa*/) {
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
     std::string real = Real(path);
     if (real.empty()) return FALSE;
-    if (mkdir(real.c_str(), 0777) != 0) {
+    mode_t mode = 0777;
+    if (sa && DescriptorMode(sa->lpSecurityDescriptor, &mode)) {
+        // Who may read a folder may also pass through it.
+        mode = (mode | (mode & 0444) >> 2) & 0777;
+    }
+    if (mkdir(real.c_str(), mode) != 0) {
         if (errno == ENOENT) {
             Fail(ERROR_PATH_NOT_FOUND);
         } else {

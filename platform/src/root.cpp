@@ -390,7 +390,21 @@ std::u16string UnmapPath(const std::string& realPath) {
     return u"Z:" + w;
 }
 
-std::u16string UserName() {
+namespace {
+
+// A user name made usable as a folder name on both systems.
+std::u16string FolderSafeUser(std::string n) {
+    for (auto& c : n) {
+        if (std::strchr("\\/:*?\"<>|", c) || static_cast<unsigned char>(c) < 0x20) c = '_';
+    }
+    if (n.empty() || n == "." || n == "..") n = "user";
+    return Utf8ToUtf16(n);
+}
+
+std::mutex g_userMutex;
+std::u16string g_playedUser;  // guarded by g_userMutex
+
+std::u16string ProcessUserName() {
     static const std::u16string name = [] {
         std::string n;
         struct passwd pw;
@@ -400,15 +414,27 @@ std::u16string UserName() {
         if (n.empty()) {
             if (const char* u = std::getenv("USER"); u && *u) n = u;
         }
-        if (n.empty()) n = "user";
-        // Keep the name usable as a folder name on both systems.
-        for (auto& c : n) {
-            if (std::strchr("\\/:*?\"<>|", c) || static_cast<unsigned char>(c) < 0x20) c = '_';
-        }
-        if (n == "." || n == "..") n = "user";
-        return Utf8ToUtf16(n);
+        return FolderSafeUser(n);
     }();
     return name;
+}
+
+}  // namespace
+
+std::u16string UserName() {
+    {
+        std::lock_guard<std::mutex> lock(g_userMutex);
+        if (!g_playedUser.empty()) return g_playedUser;
+    }
+    return ProcessUserName();
+}
+
+void SetUserName(const std::u16string& name) {
+    {
+        std::lock_guard<std::mutex> lock(g_userMutex);
+        g_playedUser = name.empty() ? std::u16string() : FolderSafeUser(Utf16ToUtf8(name));
+    }
+    MakeDirs(RootDir() + "/C/" + UserTempRel());
 }
 
 std::u16string ComputerName() {
