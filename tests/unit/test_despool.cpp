@@ -888,6 +888,7 @@ TEST_F(Despool, UsbPortCarriesTheJobOutAndRepliesBack) {
             if (f.type == us::kData) got.append(f.data.begin(), f.data.end());
             if (f.type == us::kEndOfJob) {
                 endOfJob = true;
+                us::SendEndOfJobAck(c);
                 break;
             }
             if (!replied && got.size() >= 17) {
@@ -913,6 +914,97 @@ TEST_F(Despool, UsbPortCarriesTheJobOutAndRepliesBack) {
     auto job = Job(p, id);
     ASSERT_TRUE(job);
     EXPECT_TRUE(job->status & JOB_STATUS_PRINTED);
+}
+
+// The end of a document is the printer's word that it took the job: over
+// USB its answer to the end of job, over TCP its close of the connection.
+// A printer that reads every byte and then says nothing, resets before it
+// answers, or (TCP) keeps the connection open has not taken the job's end,
+// and the job fails instead of being reported printed.
+TEST_F(Despool, PortsEndTheDocumentOnlyWhenThePrinterTookIt) {
+    namespace us = zplat::usbsim;
+    enum class Device { Answers, Resets, Silent };
+    struct Case {
+        const char* what;
+        bool usb;
+        Device printer;
+        DWORD error;  // 0: printed
+    } cases[] = {
+        {"USB, the printer answers the end", true, Device::Answers, 0},
+        {"USB, the printer resets before its answer", true, Device::Resets, ERROR_CONNECTION_ABORTED},
+        {"USB, the printer never answers", true, Device::Silent, ERROR_TIMEOUT},
+        {"TCP, the printer closes after the end", false, Device::Answers, 0},
+        {"TCP, the printer resets after the end", false, Device::Resets, ERROR_CONNECTION_ABORTED},
+        {"TCP, the printer keeps the connection open", false, Device::Silent, ERROR_TIMEOUT},
+    };
+    zplat::SetPortTimeoutDefaults(5000, 500, 5000);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string name = u"P" + U(std::to_string(++n));
+        std::string got;
+        std::atomic<bool> release{false};
+        std::thread device;
+        us::DeviceListener usb;
+        Listener tcp;
+        HANDLE p;
+        if (c.usb) {
+            const std::string port = "USB" + std::to_string(100 + n);
+            std::string error;
+            ASSERT_TRUE(usb.Listen(port, &error)) << error;
+            p = Printer(name, U(port));
+            device = std::thread([&] {
+                us::Connection conn = usb.Accept(600000);
+                us::Frame f;
+                while (conn.ReadFrame(&f, 600000) == us::ReadResult::Frame) {
+                    if (f.type == us::kData) got.append(f.data.begin(), f.data.end());
+                    if (f.type != us::kEndOfJob) continue;
+                    if (c.printer == Device::Answers) us::SendEndOfJobAck(conn);
+                    if (c.printer == Device::Resets) conn.Abort();
+                    if (c.printer == Device::Silent) {
+                        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                    break;
+                }
+            });
+        } else {
+            p = Printer(name, u"IP_127.0.0.1");
+            ConfigurePortNumber(u"IP_127.0.0.1", static_cast<DWORD>(tcp.port));
+            device = std::thread([&] {
+                const int conn = ::accept(tcp.fd, nullptr, nullptr);
+                char buf[65536];
+                for (;;) {
+                    const ssize_t r = ::read(conn, buf, sizeof buf);
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r <= 0) break;
+                    got.append(buf, static_cast<size_t>(r));
+                }
+                if (c.printer == Device::Resets) {
+                    const linger hard{1, 0};
+                    ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                }
+                if (c.printer == Device::Silent) {
+                    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                ::close(conn);
+            });
+        }
+        const std::string bytes = Stream(50000, n);
+        const DWORD id = Print(p, bytes);
+        const bool done = zplat::DespoolPendingJobs(600000);
+        release = true;
+        device.join();
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(got == bytes);
+        auto job = Job(p, id);
+        ASSERT_TRUE(job);
+        if (c.error == 0) {
+            EXPECT_EQ(job->status & (JOB_STATUS_PRINTED | JOB_STATUS_ERROR), DWORD{JOB_STATUS_PRINTED}) << job->text;
+        } else {
+            EXPECT_EQ(job->status & (JOB_STATUS_PRINTED | JOB_STATUS_ERROR), DWORD{JOB_STATUS_ERROR});
+            EXPECT_EQ(job->text, "EndDocPort failed (" + std::to_string(c.error) + ")");
+        }
+    }
 }
 
 TEST_F(Despool, UsbPortWithoutAPrinterFailsTheJob) {
