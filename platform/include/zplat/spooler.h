@@ -39,6 +39,15 @@ std::u16string JobStreamWindowsPath(DWORD jobId);
 // a job of such a printer must write from another thread. Background
 // despooling is woken by StartDocPrinter of such a printer as well.
 
+// How a job that has left the queue ended: printed (and not kept), cancelled
+// (by a user, or its printer was removed), or failed; Unknown when the
+// spooler holds no note of it (a job still queued, or one so old that its
+// note is gone). *why: the reason given, if any.
+enum class JobEnd { Unknown, Printed, Cancelled, Failed };
+JobEnd JobEnding(DWORD jobId, std::u16string* why = nullptr);
+// Drops the note of a job's end once its printing program has read it.
+void ForgetJobEnding(DWORD jobId);
+
 // Despools complete jobs of every printer, one after another, until none is
 // waiting. True when none is left waiting; false when timeoutMs passed first
 // (another despooler holding the port counts as waiting). A job being
