@@ -505,8 +505,8 @@ int LM_ParseStatus(const BYTE* reply, DWORD length, LPWSTR list, size_t capacity
             const char* text = reinterpret_cast<const char*>(reply + data);
             const int bytes = static_cast<int>(strnlen(text, LM_JOBNAME_CHARS - 1));
             WCHAR name[LM_JOBNAME_CHARS] = {};
-            const int chars = bytes ? MultiByteToWideChar(CP_ACP, 0, text, bytes, name, LM_JOBNAME_CHARS - 1) : 0;
-            name[chars > 0 ? chars : 0] = 0;
+            LM_DecodeJobName(reinterpret_cast<const BYTE*>(text), static_cast<DWORD>(bytes), text[bytes] != 0, name,
+                             LM_JOBNAME_CHARS);
             CleanStoreName(name);
             MISC_StatusAddStoreName(list, capacity, name);
             StringCchCopyW(g_Sec_JobName, LM_JOBNAME_CHARS, name);

@@ -347,6 +347,20 @@ TEST(StatusCheck, FirmwareCancelOfAnotherJobIsDropped) {
     EXPECT_EQ(g_FwCancel, 1);
 }
 
+// The printer gives the job name back as it got it, in UTF-8: a firmware
+// cancel of a job with a non-ASCII name (read from the job header) is
+// matched, and the name on show is the user's own.
+TEST(StatusCheck, FirmwareCancelOfAJobWithANonAsciiNameIsMatched) {
+    StatusEnv env;
+    const Bytes header = "@PJL SET JOBNAME=\"anna:R\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC\"\r\n";
+    LM_ParsePJL(reinterpret_cast<const BYTE*>(header.data()), static_cast<DWORD>(header.size()));
+    const Bytes name = "anna:R\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC";
+    EXPECT_EQ(Decode(Reply({{16, 3, 1, 1}, {21, 2, 0, HeaderSize(2)}}, name + Bytes("\0", 1))),
+              " 117|StoreName|" + name + "|");
+    EXPECT_EQ(g_FwCancel, 1);
+    EXPECT_EQ(std::u16string(g_Sec_JobName), u"anna:R\u00E9sum\u00E9 \u20AC");
+}
+
 TEST(StatusCodes, FindAndRemoveWholeItemsOnly) {
     WCHAR list[MISC_STATUS_MAX + 1];
     StringCchCopyW(list, MISC_STATUS_MAX + 1, WSTR("  35| 268|StoreName|x  35|  35|"));
