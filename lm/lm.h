@@ -189,6 +189,8 @@ int LM_ExceptionErrCheck(LPWSTR list, size_t capacity, int count);
 int LM_ErrConflictCheck(LPWSTR list, int count);
 int LM_FindErrCode(LPCWSTR list, int code);
 int LM_RemoveErrCode(LPWSTR list, int count, int code);
+// 1 with *status read; 0 when it could not be read; -1 when the job (or its
+// printer) is no longer in the spooler.
 int LM_GetJobStatus(DWORD* status);
 int LM_IsJobCancel();
 int LM_IsJobRestart();

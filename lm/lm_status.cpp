@@ -754,10 +754,15 @@ int LM_GetJobStatus(DWORD* status) {
     DbgScope scope(WSTR("LM_GetJobStatus"), 2);
     *status = 0;
     HANDLE h = nullptr;
-    if (!g_szPrinterName[0] || !OpenPrinterW(g_szPrinterName, &h, nullptr)) return 0;
+    if (!g_szPrinterName[0]) return 0;
+    if (!OpenPrinterW(g_szPrinterName, &h, nullptr)) {
+        // The printer was removed, and its jobs with it.
+        if (GetLastError() == ERROR_INVALID_PRINTER_NAME) return -1;
+        return 0;
+    }
     DWORD needed = 0;
     int ok = 0;
-    GetJobW(h, g_JobId, 1, nullptr, 0, &needed);
+    if (!GetJobW(h, g_JobId, 1, nullptr, 0, &needed) && GetLastError() == ERROR_INVALID_PARAMETER) ok = -1;  // gone
     if (needed >= sizeof(JOB_INFO_1W)) {
         std::vector<BYTE> buf(needed);
         if (GetJobW(h, g_JobId, 1, buf.data(), needed, &needed)) {
@@ -775,14 +780,21 @@ int LM_GetJobStatus(DWORD* status) {
 
 int LM_IsJobCancel() {
     DWORD status = 0;
-    if (!LM_GetJobStatus(&status) || !(status & JOB_STATUS_DELETING)) return 0;
+    const int known = LM_GetJobStatus(&status);
+    // A job that has left the spooler (deleted, or its printer removed) is
+    // cancelled as well.
+    if (known < 0) {
+        Dbg_Print(1, WSTR("job gone from the spooler, cancel job!"));
+        return 1;
+    }
+    if (!known || !(status & JOB_STATUS_DELETING)) return 0;
     Dbg_Print(1, WSTR("pc cancel job!"));
     return 1;
 }
 
 int LM_IsJobRestart() {
     DWORD status = 0;
-    if (!LM_GetJobStatus(&status) || !(status & JOB_STATUS_RESTART)) return 0;
+    if (LM_GetJobStatus(&status) <= 0 || !(status & JOB_STATUS_RESTART)) return 0;
     Dbg_Print(1, WSTR("pc restart job!"));
     return 1;
 }

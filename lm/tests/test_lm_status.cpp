@@ -361,6 +361,35 @@ TEST(StatusCheck, FirmwareCancelOfAJobWithANonAsciiNameIsMatched) {
     EXPECT_EQ(std::u16string(g_Sec_JobName), u"anna:R\u00E9sum\u00E9 \u20AC");
 }
 
+// The job checks between units: a job deleted in the spooler, or one that
+// has left it (removed with its printer, or gone after its cancel) stops
+// the sending; a job that is there and not deleted does not.
+TEST(StatusCheck, AJobGoneFromTheSpoolerCountsAsCancelled) {
+    enum class Then { Nothing, Delete, RemovePrinter };
+    struct Case {
+        const char* what;
+        Then then;
+        int cancelled;
+    } cases[] = {
+        {"still there", Then::Nothing, 0},
+        {"deleted", Then::Delete, 1},
+        {"printer removed", Then::RemovePrinter, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StatusEnv env;
+        SpoolJob job;
+        StringCchCopyW(g_szPrinterName, MAX_PATH, job.name.c_str());
+        g_JobId = job.jobId;
+        if (c.then == Then::Delete) job.Cancel();
+        if (c.then == Then::RemovePrinter) {
+            EXPECT_TRUE(DeletePrinter(job.printer));
+        }
+        EXPECT_EQ(LM_IsJobCancel(), c.cancelled);
+        EXPECT_EQ(LM_IsJobRestart(), 0);
+    }
+}
+
 TEST(StatusCodes, FindAndRemoveWholeItemsOnly) {
     WCHAR list[MISC_STATUS_MAX + 1];
     StringCchCopyW(list, MISC_STATUS_MAX + 1, WSTR("  35| 268|StoreName|x  35|  35|"));
