@@ -492,6 +492,19 @@ bool EndedOutcome(DWORD jobId, std::string* text) {
     return false;
 }
 
+// Whether the job was cancelled from outside (or went with its printer) while
+// it was being written; *text says so.
+bool CancelledMeanwhile(HANDLE printer, DWORD jobId, std::string* text) {
+    DWORD needed = 0;
+    if (GetJobW(printer, jobId, 1, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return !EndedOutcome(jobId, text) && text->rfind("cancelled", 0) == 0;
+    std::vector<uint64_t> buf((needed + 7) / 8);
+    if (!GetJobW(printer, jobId, 1, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed)) return false;
+    if (!(reinterpret_cast<const JOB_INFO_1W*>(buf.data())->Status & JOB_STATUS_DELETING)) return false;
+    *text = "cancelled";
+    return true;
+}
+
 // The job's status after despooling; false when it did not print.
 bool JobOutcome(HANDLE printer, DWORD jobId, std::string* text) {
     DWORD needed = 0;
@@ -811,11 +824,14 @@ int CmdPrint(const std::vector<std::string>& argv) {
 
     int printed = 0;
     auto fail = [&](const std::string& what) {
+        std::string cancelled;
+        const bool fromOutside = !interrupts.Signal() && CancelledMeanwhile(dc.Printer(), jobId, &cancelled);
         dc.AbortDoc();
         if (interrupts.Signal()) {
             despooler.Join();  // the printer gets the job's cancel first
             return interrupted();
         }
+        if (fromOutside) return Failure(verb, "job " + std::to_string(jobId) + " " + cancelled);
         return Failure(verb, what);
     };
     for (size_t i = 0; i < pageNames.size(); ++i) {
