@@ -90,7 +90,7 @@ struct Case {
     std::string scenario;
     int pages;
     std::vector<std::string> env;           // of the print
-    std::function<void(Rig&)> meanwhile;    // while the job is under way
+    std::function<bool(Rig&)> meanwhile;    // while the job is under way; false: it could not be done
     Exit exit;
     const char* says;                       // in the print's output
     const char* printerEnd;                 // the printer's end of job 1 ("" any)
@@ -100,14 +100,94 @@ struct Case {
     bool nextJob;                           // then print a job of one page
 };
 
-void WaitForStall(Rig& rig) {
-    ASSERT_TRUE(e2e::WaitFor([&] { return rig.Logged("fault: stall"); }, 30000)) << rig.Why();
+// A step of a case that did not happen fails the case (and the later ones
+// still run).
+bool Step(bool done, const char* what, const Rig& rig) {
+    if (!done) ADD_FAILURE() << what << rig.Why();
+    return done;
+}
+
+bool WaitForStall(Rig& rig) {
+    return Step(e2e::WaitFor([&] { return rig.Logged("fault: stall"); }, 30000), "the printer did not stall", rig);
 }
 
 // Cancels job 1 from another process, as a user or the status monitor does.
 void CancelJob() {
     const auto r = e2e::Zep7k1({"cancel", kName, "1"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
+}
+
+void RunCase(const Case& c) {
+    Rig rig;
+    ASSERT_TRUE(rig.Start(c.scenario, c.tcp)) << rig.printer.Log();
+    ASSERT_TRUE(rig.Print(rig.job, c.pages, c.env));
+    if (c.meanwhile && !c.meanwhile(rig)) return;
+    const int code = rig.job.Wait(120000);
+    ASSERT_NE(code, -2) << "the print did not end" << rig.Why();
+    // A stalled printer reads again once the print is over.
+    if (c.scenario.find("stall_page") != std::string::npos) rig.EndStall();
+
+    // The print's word.
+    const std::string said = rig.job.Out() + rig.job.Err();
+    switch (c.exit) {
+        case Exit::Interrupted: EXPECT_EQ(code, 128 + SIGINT) << rig.Why(); break;
+        case Exit::Failed: EXPECT_EQ(code, 1) << rig.Why(); break;
+        case Exit::Killed: EXPECT_EQ(code, -1) << rig.Why(); break;
+    }
+    EXPECT_NE(said.find(c.says), std::string::npos) << rig.Why();
+    EXPECT_EQ(said.find("): printed"), std::string::npos) << rig.Why();
+
+    // What the printer received.
+    ASSERT_TRUE(rig.printer.WaitForJob(1, 60000)) << rig.Why();
+    const Json rep = e2e::ReadJson(rig.printer.JobDir(1) + "/report.json");
+    const Json rec = e2e::ReadJson(rig.printer.JobDir(1) + "/printer.json");
+    const auto kinds = Kinds(rep);
+    if (c.printerEnd[0]) {
+        EXPECT_EQ(rec["end"].str, c.printerEnd) << rig.Why();
+    }
+    EXPECT_LE(Count(kinds, "page"), c.pages);
+    if (c.trailerMissing) {
+        EXPECT_EQ(Count(kinds, "job-trailer"), 0) << rig.Why();
+        EXPECT_FALSE(rig.HasPage(1, c.pages)) << "the last page came whole";
+    }
+    EXPECT_EQ(Count(kinds, "cancel"), c.cancelSequence ? 1 : 0) << rig.Why();
+    if (c.cancelSequence) {
+        ASSERT_FALSE(kinds.empty());
+        EXPECT_EQ(kinds.back(), "cancel") << rig.Why();
+    }
+
+    // The spooler (a killed print leaves its monitor's values behind).
+    if (c.exit != Exit::Killed) {
+        EXPECT_EQ(e2e::SettingsValue(u"Job Information", u"LMRun"), "0");
+    }
+    const std::string jobs = rig.Jobs();
+    if (c.queue == Queue::Gone) {
+        EXPECT_EQ(jobs, "no jobs\n");
+    } else {
+        EXPECT_NE(jobs.find("error"), std::string::npos) << jobs;
+        EXPECT_EQ(jobs.find("printing"), std::string::npos) << jobs;
+        EXPECT_EQ(jobs.find("printed"), std::string::npos) << jobs;
+    }
+    if (!c.nextJob) return;
+
+    // The next job: only its own page goes out, the job left behind never
+    // again; a cancel removes the failed job at once.
+    e2e::Child next;
+    ASSERT_TRUE(rig.Print(next, 1));
+    ASSERT_EQ(next.Wait(60000), 0) << next.Out() << next.Err() << rig.Why();
+    EXPECT_NE(next.Out().find("): printed"), std::string::npos) << next.Out();
+    ASSERT_TRUE(rig.printer.WaitForJob(2, 30000)) << rig.Why();
+    const Json rep2 = e2e::ReadJson(rig.printer.JobDir(2) + "/report.json");
+    EXPECT_TRUE(rep2["ok"].b);
+    EXPECT_EQ(rep2["pages"].Int(), 1);
+    EXPECT_EQ(Count(Kinds(rep2), "job-trailer"), 1);
+    EXPECT_FALSE(fs::exists(rig.printer.JobDir(3))) << "a job went out again" << rig.Why();
+    if (c.queue == Queue::Failed) {
+        const auto cancel = e2e::Zep7k1({"cancel", kName, "1"});
+        EXPECT_EQ(cancel.code, 0) << cancel.out << cancel.err;
+    }
+    EXPECT_EQ(rig.Jobs(), "no jobs\n");
+    EXPECT_FALSE(fs::exists(rig.printer.JobDir(3))) << "a job went out again" << rig.Why();
 }
 
 }  // namespace
@@ -123,20 +203,20 @@ TEST(E2ELifecycle, JobsCutShortEndAsWhatBecameOfThem) {
     const Case cases[] = {
         {"Ctrl-C during a stall, then a new job", false, stallInPage2, 3, {},
          [](Rig& rig) {
-             WaitForStall(rig);
-             ASSERT_EQ(::kill(rig.job.Pid(), SIGINT), 0);
-             ASSERT_TRUE(e2e::WaitFor([&] { return rig.job.Err().find("cancelling job 1") != std::string::npos; },
-                                      10000))
-                 << rig.Why();
+             if (!WaitForStall(rig) || !Step(::kill(rig.job.Pid(), SIGINT) == 0, "no SIGINT", rig)) return false;
+             const bool cancelling = Step(
+                 e2e::WaitFor([&] { return rig.job.Err().find("cancelling job 1") != std::string::npos; }, 10000),
+                 "Ctrl-C did not cancel the job", rig);
              rig.EndStall();
+             return cancelling;
          },
          Exit::Interrupted, "job 1 cancelled (interrupted)", "", true, true, Queue::Gone, true},
         {"print process killed during a stall, then a new job", false, stallInPage2, 3, {},
          [](Rig& rig) {
-             WaitForStall(rig);
-             ASSERT_EQ(::kill(rig.job.Pid(), SIGKILL), 0);
+             if (!WaitForStall(rig) || !Step(::kill(rig.job.Pid(), SIGKILL) == 0, "no SIGKILL", rig)) return false;
              rig.job.Wait(10000);
              rig.EndStall();
+             return true;
          },
          Exit::Killed, "", "closed", false, true, Queue::Failed, true},
         {"reset inside the last page, USB", false, resetInLastPage, 3, {}, nullptr, Exit::Failed, "failed",
@@ -149,99 +229,34 @@ TEST(E2ELifecycle, JobsCutShortEndAsWhatBecameOfThem) {
          false, false, Queue::Failed, false},
         {"cancel while the cover is open", false, "[status]\ncover = front\n", 2, {},
          [](Rig& rig) {
-             ASSERT_TRUE(e2e::WaitFor(
-                 [] { return e2e::SettingsValue(u"Printer Information", u"Message") == "1027"; }, 30000))
-                 << rig.Why();
+             if (!Step(e2e::WaitFor([] { return e2e::SettingsValue(u"Printer Information", u"Message") == "1027"; },
+                                    30000),
+                       "the open cover was not shown", rig))
+                 return false;
              CancelJob();
+             return true;
          },
          Exit::Failed, "job 1 cancelled", "", true, true, Queue::Gone, false},
         {"cancel during slow status replies", false, "[faults]\nreply = slow\nreply_delay_ms = 1500\n", 5, {},
          [](Rig& rig) {
-             ASSERT_TRUE(e2e::WaitFor([&] { return rig.HasPage(1, 1); }, 60000)) << rig.Why();
+             if (!Step(e2e::WaitFor([&] { return rig.HasPage(1, 1); }, 60000), "page 1 did not come", rig))
+                 return false;
              CancelJob();
+             return true;
          },
          Exit::Failed, "job 1 cancelled", "", true, true, Queue::Gone, false},
         {"printer removed mid-job", false, stallInPage2, 3, {},
          [](Rig& rig) {
-             WaitForStall(rig);
+             if (!WaitForStall(rig)) return false;
              const auto r = e2e::Zep7k1({"printer", "remove", kName});
              EXPECT_EQ(r.code, 0) << r.out << r.err;
              rig.EndStall();
+             return true;
          },
          Exit::Failed, "job 1 cancelled (the printer was removed)", "", true, true, Queue::Gone, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig;
-        ASSERT_TRUE(rig.Start(c.scenario, c.tcp)) << rig.printer.Log();
-        ASSERT_TRUE(rig.Print(rig.job, c.pages, c.env));
-        if (c.meanwhile) c.meanwhile(rig);
-        if (::testing::Test::HasFatalFailure()) return;
-        const int code = rig.job.Wait(120000);
-        ASSERT_NE(code, -2) << "the print did not end" << rig.Why();
-        // A stalled printer reads again once the print is over.
-        if (c.scenario.find("stall_page") != std::string::npos) rig.EndStall();
-
-        // The print's word.
-        const std::string said = rig.job.Out() + rig.job.Err();
-        switch (c.exit) {
-            case Exit::Interrupted: EXPECT_EQ(code, 128 + SIGINT) << rig.Why(); break;
-            case Exit::Failed: EXPECT_EQ(code, 1) << rig.Why(); break;
-            case Exit::Killed: EXPECT_EQ(code, -1) << rig.Why(); break;
-        }
-        EXPECT_NE(said.find(c.says), std::string::npos) << rig.Why();
-        EXPECT_EQ(said.find("): printed"), std::string::npos) << rig.Why();
-
-        // What the printer received.
-        ASSERT_TRUE(rig.printer.WaitForJob(1, 60000)) << rig.Why();
-        const Json rep = e2e::ReadJson(rig.printer.JobDir(1) + "/report.json");
-        const Json rec = e2e::ReadJson(rig.printer.JobDir(1) + "/printer.json");
-        const auto kinds = Kinds(rep);
-        if (c.printerEnd[0]) {
-            EXPECT_EQ(rec["end"].str, c.printerEnd) << rig.Why();
-        }
-        EXPECT_LE(Count(kinds, "page"), c.pages);
-        if (c.trailerMissing) {
-            EXPECT_EQ(Count(kinds, "job-trailer"), 0) << rig.Why();
-            EXPECT_FALSE(rig.HasPage(1, c.pages)) << "the last page came whole";
-        }
-        EXPECT_EQ(Count(kinds, "cancel"), c.cancelSequence ? 1 : 0) << rig.Why();
-        if (c.cancelSequence) {
-            ASSERT_FALSE(kinds.empty());
-            EXPECT_EQ(kinds.back(), "cancel") << rig.Why();
-        }
-
-        // The spooler (a killed print leaves its monitor's values behind).
-        if (c.exit != Exit::Killed) {
-            EXPECT_EQ(e2e::SettingsValue(u"Job Information", u"LMRun"), "0");
-        }
-        const std::string jobs = rig.Jobs();
-        if (c.queue == Queue::Gone) {
-            EXPECT_EQ(jobs, "no jobs\n");
-        } else {
-            EXPECT_NE(jobs.find("error"), std::string::npos) << jobs;
-            EXPECT_EQ(jobs.find("printing"), std::string::npos) << jobs;
-            EXPECT_EQ(jobs.find("printed"), std::string::npos) << jobs;
-        }
-        if (!c.nextJob) continue;
-
-        // The next job: only its own page goes out, the job left behind never
-        // again; a cancel removes the failed job at once.
-        e2e::Child next;
-        ASSERT_TRUE(rig.Print(next, 1));
-        ASSERT_EQ(next.Wait(60000), 0) << next.Out() << next.Err() << rig.Why();
-        EXPECT_NE(next.Out().find("): printed"), std::string::npos) << next.Out();
-        ASSERT_TRUE(rig.printer.WaitForJob(2, 30000)) << rig.Why();
-        const Json rep2 = e2e::ReadJson(rig.printer.JobDir(2) + "/report.json");
-        EXPECT_TRUE(rep2["ok"].b);
-        EXPECT_EQ(rep2["pages"].Int(), 1);
-        EXPECT_EQ(Count(Kinds(rep2), "job-trailer"), 1);
-        EXPECT_FALSE(fs::exists(rig.printer.JobDir(3))) << "a job went out again" << rig.Why();
-        if (c.queue == Queue::Failed) {
-            const auto cancel = e2e::Zep7k1({"cancel", kName, "1"});
-            EXPECT_EQ(cancel.code, 0) << cancel.out << cancel.err;
-        }
-        EXPECT_EQ(rig.Jobs(), "no jobs\n");
-        EXPECT_FALSE(fs::exists(rig.printer.JobDir(3))) << "a job went out again" << rig.Why();
+        RunCase(c);
     }
 }
