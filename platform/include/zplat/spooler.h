@@ -28,7 +28,10 @@ std::u16string JobStreamWindowsPath(DWORD jobId);
 // removed when it was cancelled, or left with JOB_STATUS_ERROR and the
 // reason in its status text when the port failed (JOB_CONTROL_RESTART lets
 // it go again). A cancel or restart set by any process is seen between two
-// writes to the port.
+// writes to the port. The job is printed only when the port's end of
+// document says the printer took it. A job whose writer or despooler died
+// fails (at the next job call of any process) and is not sent again unless
+// restarted.
 //
 // That holds as stated for a printer with PRINTER_ATTRIBUTE_QUEUED ("start
 // printing after the last page is spooled"). A job of any other printer is
