@@ -12,7 +12,8 @@
 //     the job fails, it is never reported printed;
 //   - a cancel while the printer holds the job (open cover) or answers its
 //     status slowly, and the printer removed mid-job: the print says
-//     "cancelled" and exits non-zero, the printer gets the cancel sequence.
+//     "cancelled" and exits non-zero, the printer gets the cancel sequence;
+//   - and, for contrast, slow status replies alone: the whole job, printed.
 #include "e2e_proc.h"
 #include "testroot.h"
 
@@ -80,7 +81,7 @@ struct Rig {
 };
 
 // How the print ends.
-enum class Exit { Interrupted, Failed, Killed };
+enum class Exit { Printed, Interrupted, Failed, Killed };
 // The job in the queue afterwards.
 enum class Queue { Gone, Failed };
 
@@ -117,6 +118,11 @@ void CancelJob() {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
 
+std::vector<std::string> kinds1(const Rig& rig) {
+    if (!rig.printer.WaitForJob(1, 60000)) return {};
+    return Kinds(e2e::ReadJson(rig.printer.JobDir(1) + "/report.json"));
+}
+
 void RunCase(const Case& c) {
     Rig rig;
     ASSERT_TRUE(rig.Start(c.scenario, c.tcp)) << rig.printer.Log();
@@ -133,9 +139,14 @@ void RunCase(const Case& c) {
         case Exit::Interrupted: EXPECT_EQ(code, 128 + SIGINT) << rig.Why(); break;
         case Exit::Failed: EXPECT_EQ(code, 1) << rig.Why(); break;
         case Exit::Killed: EXPECT_EQ(code, -1) << rig.Why(); break;
+        case Exit::Printed: EXPECT_EQ(code, 0) << rig.Why(); break;
     }
     EXPECT_NE(said.find(c.says), std::string::npos) << rig.Why();
-    EXPECT_EQ(said.find("): printed"), std::string::npos) << rig.Why();
+    if (c.exit != Exit::Printed) {
+        EXPECT_EQ(said.find("): printed"), std::string::npos) << rig.Why();
+    } else {
+        EXPECT_EQ(Count(kinds1(rig), "job-trailer"), 1) << rig.Why();
+    }
 
     // What the printer received.
     ASSERT_TRUE(rig.printer.WaitForJob(1, 60000)) << rig.Why();
@@ -237,6 +248,8 @@ TEST(E2ELifecycle, JobsCutShortEndAsWhatBecameOfThem) {
              return true;
          },
          Exit::Failed, "job 1 cancelled", "", true, true, Queue::Gone, false},
+        {"slow status replies: the whole job, printed", false, "[faults]\nreply = slow\nreply_delay_ms = 1500\n", 2,
+         {}, nullptr, Exit::Printed, "): printed", "end-of-job", false, false, Queue::Gone, false},
         {"cancel during slow status replies", false, "[faults]\nreply = slow\nreply_delay_ms = 1500\n", 5, {},
          [](Rig& rig) {
              if (!Step(e2e::WaitFor([&] { return rig.HasPage(1, 1); }, 60000), "page 1 did not come", rig))
