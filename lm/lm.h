@@ -178,6 +178,13 @@ int LM_WriteExtraInfo(LM_PORT* port);
 int LM_WritePortNoAlignment(LM_PORT* port, const BYTE* bytes, DWORD count, DWORD* written);
 // Sends what is left in the job buffer as it is (a job without our header).
 int LM_FlushRaw(LM_PORT* port);
+// A job name as the printer data stream carries it (UTF-8, which is how the
+// render library writes it and the printer gives it back), decoded into out
+// (capacity characters with the terminator); bytes that are not UTF-8 are
+// taken in the ANSI code page. A name that was cut (cut: the bytes go on
+// past length) loses the character the cut fell into. Returns the
+// characters written.
+int LM_DecodeJobName(const BYTE* bytes, DWORD length, bool cut, LPWSTR out, int capacity);
 // Offset of pattern in data[0, length), or -1. Never reads past length.
 long LM_FindBytes(const BYTE* data, DWORD length, const void* pattern, DWORD patternLength);
 
@@ -194,6 +201,8 @@ int LM_ExceptionErrCheck(LPWSTR list, size_t capacity, int count);
 int LM_ErrConflictCheck(LPWSTR list, int count);
 int LM_FindErrCode(LPCWSTR list, int code);
 int LM_RemoveErrCode(LPWSTR list, int count, int code);
+// 1 with *status read; 0 when it could not be read; -1 when the job (or its
+// printer) is no longer in the spooler.
 int LM_GetJobStatus(DWORD* status);
 int LM_IsJobCancel();
 int LM_IsJobRestart();

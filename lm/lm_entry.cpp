@@ -503,6 +503,12 @@ BOOL PJLMonEndDocPort(HANDLE hPort) {
         return FALSE;
     }
     const bool owns = (port->flags & LM_PORT_JOB) && LM_OwnsBusy(port);
+    // A job of ours that was neither sent to its end (the trailer) nor
+    // stopped by a cancel or restart did not print, whatever the port says:
+    // its stream ended early, or the port failed it on the way.
+    const bool cutShort = owns && LM_IsParsedPort() && (g_JobFlags & LM_JF_HEADER) && !g_RawJob && !g_JobDone &&
+                          !g_JobStopped;
+    const DWORD cutError = g_JobFailed && g_JobError ? g_JobError : static_cast<DWORD>(ERROR_INVALID_DATA);
     if (owns) PL_EndDocPort(port);
     DWORD jobId = 0;
     {
@@ -521,6 +527,12 @@ BOOL PJLMonEndDocPort(HANDLE hPort) {
     if (!ended) {
         Dbg_Print(4, WSTR("end of the job not taken by the port, err = %d"), static_cast<int>(endError));
         SetLastError(endError);
+        return FALSE;
+    }
+    if (cutShort) {
+        Dbg_Error(WSTR("PJLMonEndDocPort"), WSTR("the job ended before its trailer was sent, err = %d"),
+                  static_cast<int>(cutError));
+        SetLastError(cutError);
         return FALSE;
     }
     return TRUE;

@@ -178,6 +178,57 @@ TEST(Monitor, APortThatFailsTheJobsEndFailsIt) {
     EXPECT_TRUE(env.M().pfnClosePort(h));
 }
 
+// The end of the document tells the spooler what became of the job: only a
+// job sent to its end (or one without our job header, sent as it came)
+// succeeds when the port takes its end; a job whose stream stopped before
+// its trailer fails, though the port took what came (and the printer got
+// the cancel sequence); a cancelled job ends without an error of its own,
+// the spooler already knows; and a port that fails its end fails any job.
+TEST(Monitor, TheEndOfTheDocumentIsTheJobsResult) {
+    struct Case {
+        const char* what;
+        Bytes stream;
+        bool cancelAfterHeader;
+        bool portEndFails;
+        BOOL result;
+        DWORD error;
+        bool cancelSequence;
+    } cases[] = {
+        {"whole job", SmallJob(2), false, false, TRUE, 0, false},
+        {"no trailer", JobHeader() + PageBlock(TrickyPayload(1500, 0)), false, false, FALSE, ERROR_INVALID_DATA, true},
+        {"header only", JobHeader(), false, false, FALSE, ERROR_INVALID_DATA, true},
+        {"cancelled", SmallJob(2), true, false, TRUE, 0, true},
+        {"raw job", Bytes("\x1B%-12345X@PJL\r\n@PJL ECHO hello\r\n\x1B%-12345X"), false, false, TRUE, 0, false},
+        {"whole job, port end fails", SmallJob(1), false, true, FALSE, ERROR_CONNECTION_ABORTED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Env env;
+        SpoolJob job;
+        HANDLE h = env.Open(u"USB001");
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(env.Start(h, job));
+        if (c.cancelAfterHeader) {
+            ASSERT_TRUE(env.Write(h, JobHeader()));
+            job.Cancel();
+            ASSERT_TRUE(env.Write(h, c.stream.substr(JobHeader().size())));
+        } else {
+            ASSERT_TRUE(env.Write(h, c.stream));
+        }
+        env.fake.endFails = c.portEndFails;
+        SetLastError(0);
+        EXPECT_EQ(env.M().pfnEndDocPort(h), c.result);
+        if (!c.result) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+        ASSERT_FALSE(env.fake.writes.empty());
+        EXPECT_EQ(env.fake.writes.back().bytes == kCancelSeq, c.cancelSequence);
+        EXPECT_EQ(env.fake.endDocs, 1);
+        EXPECT_FALSE(LM_IsBusy());
+        EXPECT_TRUE(env.M().pfnClosePort(h));
+    }
+}
+
 TEST(Monitor, PassThroughPortsAndTheirWriteErrors) {
     Env env;
     for (const auto& [port, ok] : {std::pair<std::u16string, BOOL>{u"LPT1:", TRUE}, {u"FILE:", FALSE}}) {

@@ -169,4 +169,25 @@ void PurgeJobsLocked(DWORD printerId);
 // A handle that is being closed with a document open ends it.
 void EndDocOnClose(SpoolHandle* h);
 
+// --- how a job ended (PRINTERS\<id>.END), for a caller that asks after the
+// job has left the queue (zplat::JobEnding) ---
+enum class EndKind { Printed, Cancelled, Failed };
+// Removes the job's record and stream and notes how it ended.
+void RemoveJobLocked(DWORD jobId, EndKind end, const std::u16string& why = std::u16string());
+
+// --- jobs whose writer or despooler is gone ---
+// The despoolers' lock file (despool.cpp holds it while it feeds a job).
+std::string DespoolLockPath();
+// Jobs of `all` that were left behind: still being written, but nobody holds
+// the writer's mark on the stream; or printing while no despooler runs
+// (despoolLockHeld: the caller is the despooler, so every printing job is).
+bool AnyOrphaned(const std::vector<Entry>& all, bool despoolLockHeld);
+// Ends such jobs (the caller holds the exclusive lock): they fail, with the
+// reason in their status text, or go when they were being deleted. They are
+// never sent to the port again unless restarted.
+void ReapOrphansLocked(bool despoolLockHeld);
+// AnyOrphaned over every job, then ReapOrphansLocked under the lock when
+// there is any. Callers must not hold the lock.
+void ReapOrphans();
+
 }  // namespace zplat::spool

@@ -304,6 +304,13 @@ Json ReadJson(const std::string& path) {
     return j.is_discarded() ? Json() : j;
 }
 
+std::vector<std::string> UnitKinds(const Json& report) {
+    std::vector<std::string> kinds;
+    if (!report.is_object() || !report.contains("units")) return kinds;
+    for (const Json& u : report.at("units")) kinds.push_back(u.at("kind").get<std::string>());
+    return kinds;
+}
+
 // --- settings ---
 
 std::u16string SettingsFile() {

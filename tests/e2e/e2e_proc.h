@@ -88,6 +88,9 @@ private:
 using Json = nlohmann::json;
 // The file parsed; null when it can't be read or parsed.
 Json ReadJson(const std::string& path);
+// The kinds of the units of a decoder report ("job-header", "page", ...) in
+// stream order; none for a report that is missing.
+std::vector<std::string> UnitKinds(const Json& report);
 
 // The shared settings file "Zep7k1.ini" of the current machine root.
 std::u16string SettingsFile();

@@ -32,11 +32,7 @@ const char kName[] = "E2E Scenario";
 std::string Status() { return e2e::SettingsValue(u"Printer Information", u"Status"); }
 std::string Message() { return e2e::SettingsValue(u"Printer Information", u"Message"); }
 
-std::vector<std::string> Kinds(const Json& report) {
-    std::vector<std::string> k;
-    for (const Json& u : report.at("units")) k.push_back(u.at("kind").get<std::string>());
-    return k;
-}
+std::vector<std::string> Kinds(const Json& report) { return e2e::UnitKinds(report); }
 
 int Count(const std::vector<std::string>& v, const std::string& what) {
     return static_cast<int>(std::count(v.begin(), v.end(), what));

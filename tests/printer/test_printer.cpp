@@ -393,7 +393,9 @@ TEST_F(PrinterTest, UsbJobWithStatusQueriesBeforeEachUnit) {
         EXPECT_EQ(S16(reply, 2), 10);
         ASSERT_EQ(ch.Write(u.data(), u.size(), 1000), u.size());
     }
-    ASSERT_TRUE(ch.EndOfJob());
+    // The end of the job is answered once the job is complete.
+    ASSERT_EQ(ch.EndOfJobTaken(30000), usb::HostChannel::EndResult::Taken);
+    EXPECT_TRUE(fs::exists(JobDir(1) + "/report.json"));
     ExpectJobFolder(JobDir(1), job, "usb");
     const std::string pj = Slurp(JobDir(1) + "/printer.json");
     EXPECT_EQ(JsonField(pj, "end"), "end-of-job");
@@ -831,13 +833,15 @@ TEST_F(PrinterTest, ResetMidPageOverUsbAndTcp) {
         usb::HostChannel ch;
         ConnectUsb(ch);
         for (size_t k = 0; k < 3; ++k) ch.Write(units[k].data(), units[k].size(), 1000);
-        // The printer closed the connection inside page 2: no reply, and the
-        // channel reports itself closed.
+        // The printer closed the connection inside page 2: the end of the
+        // job is not taken, no reply comes, and the channel reports itself
+        // closed.
         ch.Write(kQuery.data(), kQuery.size(), 1000);
         uint8_t buf[512];
         EXPECT_EQ(ch.Read(buf, sizeof buf, 3000), 0u);
         EXPECT_FALSE(ch.IsOpen());
         EXPECT_EQ(ch.Write(units[3].data(), units[3].size(), 100), 0u);
+        EXPECT_EQ(ch.EndOfJobTaken(3000), usb::HostChannel::EndResult::NotTaken);
     }
     ASSERT_TRUE(WaitForFile(JobDir(1) + "/report.json"));
     std::string pj = Slurp(JobDir(1) + "/printer.json");

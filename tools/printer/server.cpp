@@ -115,6 +115,11 @@ public:
         std::lock_guard<std::mutex> g(sendMu_);
         return DoSendVendorReply(id, b);
     }
+    // Tells the host that the job up to its end-of-job has been taken.
+    bool SendEndOfJobAck() {
+        std::lock_guard<std::mutex> g(sendMu_);
+        return DoSendEndOfJobAck();
+    }
     // The printer resets the connection (the receiving thread only).
     void Abort() {
         std::lock_guard<std::mutex> g(sendMu_);
@@ -125,6 +130,7 @@ public:
 protected:
     virtual bool DoSendBulkIn(const Bytes& b) = 0;
     virtual bool DoSendVendorReply(uint32_t id, const Bytes& b) = 0;
+    virtual bool DoSendEndOfJobAck() { return false; }
     virtual void DoAbort() = 0;
 
 private:
@@ -208,6 +214,10 @@ protected:
     bool DoSendVendorReply(uint32_t id, const Bytes& b) override {
         usb::Connection out(conn_.IsOpen() ? ::fcntl(conn_.Fd(), F_DUPFD_CLOEXEC, 0) : -1);
         return out.IsOpen() && usb::SendVendorReply(out, id, b.data(), b.size());
+    }
+    bool DoSendEndOfJobAck() override {
+        usb::Connection out(conn_.IsOpen() ? ::fcntl(conn_.Fd(), F_DUPFD_CLOEXEC, 0) : -1);
+        return out.IsOpen() && usb::SendEndOfJobAck(out);
     }
     void DoAbort() override { conn_.Abort(); }
 
@@ -661,6 +671,9 @@ void Serve(Printer& p, Link& link, const std::string& port) {
                 break;
             case Input::EndOfJob:
                 job->Finish("end-of-job");
+                // Only now that every byte of the job has been taken does
+                // the host hear that the job is in.
+                link.SendEndOfJobAck();
                 job = std::make_unique<Job>(p, link, port);
                 break;
             case Input::Reset:
