@@ -355,7 +355,6 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     }
     Dbg_Print(1, WSTR("EnableThreadJBIG = %d"), pdev->EnableThreadJBIG);
     Dbg_Print(1, WSTR("lpDevice->epType = %x"), pdev->epType);
-    SetThreadBudget(pdev);
 
     // 12. - 13. twin colour and halftoning
     if (pdm.TwinColorEnable && pdm.QualityMode) {
@@ -375,6 +374,10 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
         pdev->epType = DEV_24BPP_RGB;
         pdev->colorMode = PDEV_COLOR_24_FIT;
     }
+    // The page-slot budget follows the format the pages are really drawn
+    // in: a page turned 24-bit by twin colour or by halftoning off takes
+    // the memory of a 24-bit page.
+    SetThreadBudget(pdev);
 
     // 14. debug images and compression
     pdev->SaveBmp = 0;
