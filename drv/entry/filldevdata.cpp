@@ -285,6 +285,7 @@ int Enable_ResetPaperFormat(PDEV* pdev) {
         std::swap(p.XPhys, p.YPhys);
         std::swap(p.xPhy, p.yPhy);
         std::swap(p.XPaperSize, p.YPaperSize);
+        std::swap(p.XPrintingOffset, p.YPrintingOffset);  // the margins turn with the sides
     }
     Dbg_Print(1, WSTR("XPaperSize = %d"), p.XPaperSize);
     Dbg_Print(1, WSTR("YPaperSize = %d"), p.YPaperSize);

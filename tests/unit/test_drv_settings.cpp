@@ -256,6 +256,10 @@ TEST_F(JobSettings, GeometryScalesTheDrawnPage) {
     EXPECT_EQ(land->curPaper.XPhys, 6816);
     EXPECT_EQ(land->curPaper.YPhys, 4768);
     EXPECT_EQ(land->curPaper.XPaperSize, a4.YPaperSize);
+    // ... and the margins with them: the offset across is the long side's.
+    ASSERT_NE(a4.XPrintingOffset, a4.YPrintingOffset);
+    EXPECT_EQ(land->curPaper.XPrintingOffset, a4.YPrintingOffset);
+    EXPECT_EQ(land->curPaper.YPrintingOffset, a4.XPrintingOffset);
 }
 
 TEST_F(JobSettings, PageThreadsFollowFreeMemory) {
