@@ -401,6 +401,17 @@ int Page_ResourceFree(PDEV* pdev) {
     return 1;
 }
 
+namespace {
+
+// Pages drawn so far, each counted once: the page count counts every plane
+// of a twin-colour page.
+DWORD PagesDrawn(const PDEV* pdev) {
+    const DWORD planes = pdev->ImageNumOfPage > 0 ? static_cast<DWORD>(pdev->ImageNumOfPage) : 1;
+    return pdev->epPageCount / planes;
+}
+
+}  // namespace
+
 // Before a page that is not the first: blank N-up cells and blank duplex
 // backs so that the new paper or orientation starts on a sheet of its own.
 void Page_CheckAndAddBlankPage(PDEV* pdev) {
@@ -455,7 +466,8 @@ void Page_CheckAndAddBlankPage(PDEV* pdev) {
             }
             Dbg_Print(1, WSTR("duplex add blank page, epPageCount = %d"), static_cast<int>(pdev->epPageCount));
             added = true;
-        } else if (nup == 1 && pdev->epPageCount % 2 != 0) {
+        } else if (nup == 1 && PagesDrawn(pdev) % 2 != 0) {
+            // An odd number of sheet sides: the last sheet's back is blank.
             Dbg_Print(1, WSTR("1 up"));
             const int planes = pdev->ImageNumOfPage > 0 ? pdev->ImageNumOfPage : 1;
             for (int plane = 0; plane < planes; ++plane) Page_SendBlankPage(pdev, plane);

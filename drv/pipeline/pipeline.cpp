@@ -233,7 +233,12 @@ void PrintOneBandNormal(PDEV* pdev, PAGESLOT* rec) {
     Dbg_Print(1, WSTR("normal type"));
     Slot_SetFlag(rec, SLOT_STARTED);
     const DWORD t0 = GetTickCount();
-    CallPrintOneBandProc(rec);
+    if (!CallPrintOneBandProc(rec)) {
+        // The first image step failed: the page is lost, not sent unfinished.
+        Dbg_Error(WSTR("Page_PrintOneBand"), WSTR("Band_PrintOneBandProc fail!"));
+        rec->dataReady = 0;
+        rec->pageFailed = 1;
+    }
     if (rec->NUP > 1) {
         // N-up cells are composed into their sheet; the last cell sends it.
         Page_PrintNUP(rec);
@@ -731,8 +736,11 @@ int Page_PrintOneBand(PDEV* pdev, PAGESLOT* record) {
     if (pdev->EnableThreadJBIG) {
         Dbg_Print(1, WSTR("Process page through thread"));
         if (!THREAD_PrintOneBand(pdev, record)) {
+            // The page never reached its image thread: it is lost, and the
+            // document fails as for a page lost further on.
             Dbg_Error(WSTR("Page_PrintOneBand"), WSTR("THREAD_PrintOneBand fail!"));
-            if (record) Page_FreeSlotImage(record);  // the page is lost, its memory is not
+            std::atomic_ref<DWORD>(pdev->PagesFailed).fetch_add(1, std::memory_order_acq_rel);
+            if (record) Page_FreeSlotImage(record);  // its memory is not lost
         }
         return 1;
     }
@@ -756,7 +764,8 @@ int THREAD_PrintOneBand(PDEV* pdev, PAGESLOT* record) {
     CopyRecordIntoSlot(slot, record);
     *record = PAGESLOT{};  // the slot owns the image now
     Slot_SetFlag(slot, SLOT_STARTED);
-    HANDLE h = CreateThread(nullptr, 0, &THREAD_ImageProcThread, slot, 0, nullptr);
+    HANDLE h = g_ops.startImageThread ? g_ops.startImageThread(&THREAD_ImageProcThread, slot)
+                                      : CreateThread(nullptr, 0, &THREAD_ImageProcThread, slot, 0, nullptr);
     if (!h) {
         Dbg_Error(WSTR("THREAD_PrintOneBand"), WSTR("hImgProcThread NULL"));
         Page_FreeSlotImage(slot);
@@ -775,12 +784,14 @@ DWORD THREAD_ImageProcThread(LPVOID param) {
     Dbg_Print(1, WSTR("page data process start"));
     Slot_SetFlag(s, SLOT_STARTED);
     const DWORD t0 = GetTickCount();
-    CallPrintOneBandProc(s);
-    const bool enhanced = !(s->NUP == 1 && s->dataReady) || CallEnhance(s);
+    const bool prepared = CallPrintOneBandProc(s) != 0;
+    const bool enhanced = prepared && (!(s->NUP == 1 && s->dataReady) || CallEnhance(s));
     s->imageTicks = GetTickCount() - t0;
     if (!enhanced) {
-        // The flag stays at 0x80: the compression thread drops the page.
-        Dbg_Error(WSTR("THREAD_ImageProcThread"), WSTR("Band_EnhanceProc fail!"));
+        // The flag stays at 0x80: the compression thread counts the page
+        // as lost, which fails the document.
+        Dbg_Error(WSTR("THREAD_ImageProcThread"),
+                  prepared ? WSTR("Band_EnhanceProc fail!") : WSTR("Band_PrintOneBandProc fail!"));
     } else {
         Slot_OrFlag(s, SLOT_PROCESSED);
         Dbg_Print(1, WSTR("lpdata->data.flag = %x"), static_cast<unsigned>(Slot_Flag(s)));
