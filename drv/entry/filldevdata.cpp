@@ -420,14 +420,6 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     pdev->NUPBorder = pdm.NUPBorder;
     pdev->NUPLayoutStyle = std::max<DWORD>(pdm.NUPLayoutStyle, 1);
     Dbg_Print(1, WSTR("NUP = %d"), static_cast<int>(pdev->NUP));
-    if (pdev->NUP > 1 && pdev->twinColor) {
-        // The cells of a sheet are pages, and the planes of a twin-colour
-        // page would each take a cell of their own: an N-up job prints on
-        // the main plane only.
-        Dbg_Print(1, WSTR("twin color off for %d-up"), static_cast<int>(pdev->NUP));
-        pdev->twinColor = 0;
-        pdev->ImageNumOfPage = 1;
-    }
     pdev->DuplexEnable = Page_DuplexEnableCheck(pdev);
 
     // 18. watermark: the record is read by the watermark module; a driver

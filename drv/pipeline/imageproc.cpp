@@ -212,7 +212,7 @@ int Band_PrintOneBandProc(IMGPROC_PAGE* page) {
     Dbg_Print(1, WSTR("epPageIndex = %d"), static_cast<int>(page->epPageIndex));
 
     if (page->NUP > 1) {
-        if (page->wmKind) ApplyWatermark(page);
+        if (page->plane == 0 && page->wmKind) ApplyWatermark(page);
         // The page becomes one cell of its sheet; the sheet is sent, not the page.
         if (!page->nupPlace || !page->nupPlace(page, page->owner)) {
             Dbg_Print(4, WSTR("NUP_PrintOneBand fail!"));

@@ -206,6 +206,27 @@ void DetachTwinBuffer(PDEV* pdev) {
     e.inUse = 0;
 }
 
+// Where a plane's record stands among those that share one second-plane
+// buffer: a page's planes, or with N-up every plane of every cell of the
+// sheet (the planes are stacked once, when the sheet is done). The buffer
+// is made with the first of them and owned by the last.
+struct TwinTurn {
+    bool first;
+    bool last;
+};
+TwinTurn TwinTurnOf(const PAGESLOT* rec, int plane, int planes) {
+    const DWORD nup = rec->NUP > 1 ? rec->NUP : 1;
+    const DWORD cell = nup > 1 && rec->epPageIndex > 0 ? (rec->epPageIndex - 1) % nup : 0;
+    return {plane == 0 && cell == 0, plane == planes - 1 && cell == nup - 1};
+}
+
+// The N-up sheet a plane's cell goes into: the second plane has its own.
+PAGEBUFFER* SheetFor(PDEV* pdev, int plane) {
+    if (pdev->nupIndex < 0) return nullptr;
+    const int i = pdev->nupIndex % PDEV_NUP_BUFFERS;
+    return plane == 1 && pdev->twinColor ? &pdev->NUPTwinBuf[i] : &pdev->NUPBuf[i];
+}
+
 // Frees the second-plane buffer of the page's last plane unless its image
 // became it. Only once both planes' image steps have ended.
 void ReleaseUntakenTwin(PAGESLOT* s) {
@@ -430,8 +451,10 @@ void Page_GetPageSetting(PDEV* pdev, PAGESLOT* s) {
     // Watermark: 1 every page, 0 every page but the first, 2 the first page
     // only (both planes of a twin-colour page).
     const DWORD w = pdev->wmApplyMode;
+    // (N-up counts the pages, not their planes.)
+    const bool twoPlanesCounted = pdev->ImageNumOfPage == 2 && pdev->NUP <= 1;
     const bool mark = w == 1 || (w == 0 && pdev->epPageCount > 1) ||
-                      (w == 2 && (pdev->epPageCount == 1 || (pdev->epPageCount == 2 && pdev->ImageNumOfPage == 2)));
+                      (w == 2 && (pdev->epPageCount == 1 || (pdev->epPageCount == 2 && twoPlanesCounted)));
     s->wmKind = !mark ? SLOT_WM_NONE
                 : (pdev->dwFlags & PDEV_IMAGE_WATERMARK) ? SLOT_WM_IMAGE
                 : (pdev->dwFlags & PDEV_TEXT_WATERMARK)  ? SLOT_WM_TEXT
@@ -580,6 +603,7 @@ int Page_GetMemPage(PDEV* pdev, PAGESLOT* s, int plane) {
     s->planes = 1;
     if (twinPlane) s->negative = 0;
     s->plane = static_cast<BYTE>(plane);
+    if (s->NUP > 1) s->nupSheet = SheetFor(pdev, plane);
     Dbg_Print(1, WSTR("PageIndex = %d"), plane);
     if (s->SaveBmp) {
         Dbg_Print(1, WSTR("save image, get raw page"));
@@ -604,8 +628,10 @@ int Page_SendOnePage(PDEV* pdev) {
     const int planes = pdev->ImageNumOfPage > 0 ? pdev->ImageNumOfPage : 1;
     for (int plane = 0; plane < planes; ++plane) {
         auto rec = std::make_unique<PAGESLOT>();
-        if (plane >= 1) {
-            ++pdev->epPageCount;  // every plane counts as a page
+        if (plane >= 1 && pdev->NUP <= 1) {
+            // Every plane counts as a page; with N-up the planes of a page
+            // are one cell of their sheets.
+            ++pdev->epPageCount;
             Dbg_Print(1, WSTR("lpDevice->epPageCount = %d"), static_cast<int>(pdev->epPageCount));
         }
         if (!Page_GetMemPage(pdev, rec.get(), plane)) {
@@ -613,9 +639,10 @@ int Page_SendOnePage(PDEV* pdev) {
             Dbg_Print(1, WSTR("out, %d"), 0);
             return 0;
         }
-        const bool lastTwinPlane = pdev->twinColor && plane == planes - 1;
+        const TwinTurn turn = TwinTurnOf(rec.get(), plane, planes);
+        const bool lastTwinPlane = pdev->twinColor && turn.last;
         if (pdev->twinColor) {
-            if (plane == 0 && !AllocTwinBuffer(pdev, rec.get(), rec->NUP)) {
+            if (turn.first && !AllocTwinBuffer(pdev, rec.get(), rec->NUP)) {
                 Page_FreeSlotImage(rec.get());
                 Dbg_Print(1, WSTR("out, %d"), 0);
                 return 0;
@@ -698,36 +725,59 @@ void Page_AddBlankNUP(PDEV* pdev) {
     const DWORD lines = static_cast<WORD>(pdev->curPaper.yPhy);
     const DWORD widthBytes = (width + 7) / 8;
     const SIZE_T bytes = SIZE_T{lines} * widthBytes;
-    auto rec = std::make_unique<PAGESLOT>();
-    rec->fmBits = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, bytes ? bytes : 1));
-    if (!rec->fmBits) {
-        // Without its blank cells the sheet can't be completed; the cell is
-        // left out and counted as not drawn.
-        Dbg_Error(WSTR("Page_AddBlankNUP"), WSTR("MEMALLOC fail!"));
-        return;
+    // A blank cell in each plane's sheet (twin colour: both planes).
+    const int planes = pdev->twinColor && pdev->ImageNumOfPage > 1 ? pdev->ImageNumOfPage : 1;
+    bool counted = false;
+    for (int plane = 0; plane < planes; ++plane) {
+        auto rec = std::make_unique<PAGESLOT>();
+        rec->fmBits = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, bytes ? bytes : 1));
+        if (!rec->fmBits) {
+            // Without its blank cells the sheet can't be completed; the cell is
+            // left out and counted as not drawn.
+            Dbg_Error(WSTR("Page_AddBlankNUP"), WSTR("MEMALLOC fail!"));
+            if (counted) std::atomic_ref<DWORD>(pdev->PagesFailed).fetch_add(1, std::memory_order_acq_rel);
+            return;
+        }
+        std::memset(rec->fmBits, 0xFF, bytes);
+        Dbg_Print(1, WSTR("fmWidth = %d"), static_cast<int>(width));
+        Dbg_Print(1, WSTR("fmHeight = %d"), static_cast<int>(lines));
+        if (!counted) ++pdev->epPageCount;
+        counted = true;
+        LPBYTE image = rec->fmBits;
+        rec->fmBits = nullptr;
+        Page_GetPageSetting(pdev, rec.get());
+        rec->fmBits = image;
+        rec->fmWidth = width;
+        rec->fmHeight = lines;
+        rec->fmWidthBytes = widthBytes;
+        rec->size = static_cast<DWORD>(bytes);
+        rec->bitsPerPixel = 1;
+        rec->planes = 1;
+        rec->epType = (rec->epType & ~DEV_FORMAT_MASK) | DEV_1BPP;
+        rec->NUPBorder = 0;
+        rec->wmKind = SLOT_WM_NONE;
+        rec->negative = 0;
+        rec->plane = static_cast<BYTE>(plane);
+        rec->nupSheet = SheetFor(pdev, plane);
+        const TwinTurn turn = TwinTurnOf(rec.get(), plane, planes);
+        const bool lastTwinPlane = pdev->twinColor && turn.last;
+        if (pdev->twinColor) {
+            if (turn.first && !AllocTwinBuffer(pdev, rec.get(), rec->NUP)) {
+                Page_FreeSlotImage(rec.get());
+                std::atomic_ref<DWORD>(pdev->PagesFailed).fetch_add(1, std::memory_order_acq_rel);
+                return;
+            }
+            AttachTwinBuffer(pdev, rec.get(), lastTwinPlane);
+        }
+        Dbg_Print(1, WSTR("lpJob->CurrentOri = %d"), rec->orientation);
+        Dbg_Print(1, WSTR("lpJob->NUP = %d"), static_cast<int>(rec->NUP));
+        WaitForNextPageSlot(pdev);
+        if (!Page_PrintOneBand(pdev, rec.get())) Page_FreeSlotImage(rec.get());
+        if (lastTwinPlane) {
+            DetachTwinBuffer(pdev);
+            AdvanceTwinBuffer(pdev);
+        }
     }
-    std::memset(rec->fmBits, 0xFF, bytes);
-    Dbg_Print(1, WSTR("fmWidth = %d"), static_cast<int>(width));
-    Dbg_Print(1, WSTR("fmHeight = %d"), static_cast<int>(lines));
-    ++pdev->epPageCount;
-    LPBYTE image = rec->fmBits;
-    rec->fmBits = nullptr;
-    Page_GetPageSetting(pdev, rec.get());
-    rec->fmBits = image;
-    rec->fmWidth = width;
-    rec->fmHeight = lines;
-    rec->fmWidthBytes = widthBytes;
-    rec->size = static_cast<DWORD>(bytes);
-    rec->bitsPerPixel = 1;
-    rec->planes = 1;
-    rec->epType = (rec->epType & ~DEV_FORMAT_MASK) | DEV_1BPP;
-    rec->NUPBorder = 0;
-    rec->wmKind = SLOT_WM_NONE;
-    rec->negative = 0;
-    Dbg_Print(1, WSTR("lpJob->CurrentOri = %d"), rec->orientation);
-    Dbg_Print(1, WSTR("lpJob->NUP = %d"), static_cast<int>(rec->NUP));
-    WaitForNextPageSlot(pdev);
-    if (!Page_PrintOneBand(pdev, rec.get())) Page_FreeSlotImage(rec.get());
     Dbg_Print(1, WSTR("Out"));
 }
 
@@ -835,7 +885,6 @@ DWORD THREAD_JBIGProcThread(LPVOID param) {
         CloseHandle(h);
         Slot_SetThread(s, nullptr);
         Dbg_Print(1, WSTR("page #%d start"), static_cast<int>(n));
-        ReleaseUntakenTwin(s);  // the page's planes before this one are done too
         const DWORD f = Slot_Flag(s);
         if (!(f & SLOT_PROCESSED)) {
             // Its image processing failed: the page is dropped (marked done
@@ -844,9 +893,12 @@ DWORD THREAD_JBIGProcThread(LPVOID param) {
                       static_cast<int>(n), static_cast<unsigned>(f));
             s->dataReady = 0;
             s->pageFailed = 1;
+            ReleaseUntakenTwin(s);
         } else {
             AddImageTime(pdev, s);
-            Page_PrintNUP(s);
+            Page_PrintNUP(s);  // an N-up sheet's planes are stacked here
+            // The page's planes before this one are done too.
+            ReleaseUntakenTwin(s);
             if (s->dataReady) CallWriteOneBandData(pdev, s);
         }
         CountFailedPage(pdev, s);

@@ -111,22 +111,30 @@ struct Side {
     bool redSquares;  // the second plane (below the main one) carries the squares
 };
 
-// Runs of set bits on a row through the middle of the first row of squares
-// that starts at or below line `from` of the image, up to line `to`.
+// The squares of the first row (or, on a turned N-up cell, column) of
+// squares in lines [from, to) of the image: runs of set bits along the row
+// and along the column through the first square, the longer count.
 int CountMarks(const zdec::Page& p, uint32_t from, uint32_t to) {
     auto set = [&](uint32_t x, uint32_t y) { return (p.image[size_t{y} * p.lineBytes + x / 8] >> (7 - x % 8)) & 1; };
     for (uint32_t y = from; y < to; ++y) {
-        bool any = false;
-        for (uint32_t b = 0; b < p.lineBytes && !any; ++b) any = p.image[size_t{y} * p.lineBytes + b] != 0;
-        if (!any) continue;
-        const uint32_t row = std::min(y + 8, to - 1);
-        int runs = 0, prev = 0;
+        uint32_t first = UINT32_MAX;
+        for (uint32_t x = 0; x < p.header.width && first == UINT32_MAX; ++x)
+            if (set(x, y)) first = x;
+        if (first == UINT32_MAX) continue;
+        const uint32_t row = std::min(y + 8, to - 1), col = std::min(first + 8, p.header.width - 1);
+        int across = 0, down = 0, prev = 0;
         for (uint32_t x = 0; x < p.header.width; ++x) {
             const int v = set(x, row);
-            if (v && !prev) ++runs;
+            if (v && !prev) ++across;
             prev = v;
         }
-        return runs;
+        prev = 0;
+        for (uint32_t yy = from; yy < to; ++yy) {
+            const int v = set(col, yy);
+            if (v && !prev) ++down;
+            prev = v;
+        }
+        return std::max(across, down);
     }
     return 0;
 }
@@ -197,8 +205,8 @@ protected:
 #if ZT_HAVE_GDIHOST
     // One document: page k is drawn with devmodes[k] (a ResetDC before each
     // page whose device mode differs from the one before) and carries k + 1
-    // squares, red when `red`. The job's stream, decoded.
-    Received Print(const std::vector<std::vector<BYTE>>& devmodes, bool red = false, bool* endOk = nullptr,
+    // squares, red when bit k of `redPages` is set. The job's stream, decoded.
+    Received Print(const std::vector<std::vector<BYTE>>& devmodes, unsigned redPages = 0, bool* endOk = nullptr,
                    const std::function<void(const PDEV*)>& opened = {}) {
         zplat::gdihost::HostDC dc;
         zplat::gdihost::OpenParams p;
@@ -216,6 +224,7 @@ protected:
             EXPECT_TRUE(dc.StartPage()) << dc.Error();
             zplat::gdihost::PageCanvas& c = dc.Canvas();
             c.SetPen(zplat::gdihost::Pen::Null());
+            const bool red = (redPages >> k) & 1;
             c.SetBrush(zplat::gdihost::Brush::Solid(red ? RGB(255, 0, 0) : RGB(0, 0, 0)));
             for (size_t i = 0; i <= k; ++i) {
                 const LONG x = 300 + 160 * static_cast<LONG>(i);
@@ -265,7 +274,7 @@ TEST_F(PrintPages, APageLostInItsFirstImageStepFailsTheDocument) {
         Page_SetPipelineOps(&ops);
         const std::vector<BYTE> dm = Devmode(OneBit);
         bool ok = true;
-        const Received r = Print({dm, dm, dm}, false, &ok);
+        const Received r = Print({dm, dm, dm}, 0, &ok);
         Page_SetPipelineOps(nullptr);
         EXPECT_FALSE(ok) << "the document end reports the lost page";
         EXPECT_FALSE(r.trailer) << "no trailer after a lost page";
@@ -285,7 +294,7 @@ TEST_F(PrintPages, AScaleWithoutMemoryFailsThePage) {
         const Received r = Print({Devmode([](ENVIRONMENT& e) {
                                      e.dm.dmScale = 50;  // 24-bit quality mode: the pipeline scales
                                  })},
-                                 false, &ok);
+                                 0, &ok);
         Band_SetAllocHook(nullptr);
         EXPECT_GT(g_scaleAllocs.load(), 0) << "the scale step asked for its memory";
         EXPECT_FALSE(ok);
@@ -294,7 +303,7 @@ TEST_F(PrintPages, AScaleWithoutMemoryFailsThePage) {
     }
     // With its memory the same page prints, scaled.
     bool ok = false;
-    const Received r = Print({Devmode([](ENVIRONMENT& e) { e.dm.dmScale = 50; })}, false, &ok);
+    const Received r = Print({Devmode([](ENVIRONMENT& e) { e.dm.dmScale = 50; })}, 0, &ok);
     EXPECT_TRUE(ok);
     EXPECT_TRUE(r.trailer);
     EXPECT_EQ(Pages(r), (std::vector<int>{0}));
@@ -318,7 +327,7 @@ TEST_F(PrintPages, DuplexTwinColourPaperChangeAfterAnOddPage) {
             });
         };
         bool ok = false;
-        const Received r = Print({paper(DMPAPER_A4), paper(DMPAPER_LETTER), paper(DMPAPER_LETTER)}, false, &ok);
+        const Received r = Print({paper(DMPAPER_A4), paper(DMPAPER_LETTER), paper(DMPAPER_LETTER)}, 0, &ok);
         EXPECT_TRUE(ok);
         EXPECT_TRUE(r.trailer);
         for (const std::string& m : r.stream.Messages(zdec::Severity::Error)) ADD_FAILURE() << m;
@@ -338,7 +347,7 @@ TEST_F(PrintPages, ATwentyFourBitJobGetsTheSlotsOfTwentyFourBitPages) {
     DWORD slots = 0;
     bool oneBit = true;
     bool ok = false;
-    const Received r = Print({dm, dm, dm, dm, dm, dm}, false, &ok, [&](const PDEV* p) {
+    const Received r = Print({dm, dm, dm, dm, dm, dm}, 0, &ok, [&](const PDEV* p) {
         slots = p->ThreadJBIGMax;
         oneBit = Pdev_Is1Bit(p);
     });
@@ -368,10 +377,88 @@ TEST_F(PrintPages, AnAutomaticSourcePrintsFromTheDefaultTray) {
                                      e.dm.dmFields |= DM_DEFAULTSOURCE;
                                      e.dm.dmDefaultSource = c.source;
                                  })},
-                                 false, &ok);
+                                 0, &ok);
         EXPECT_TRUE(ok);
         ASSERT_EQ(r.sides.size(), 1u);
         EXPECT_EQ(r.sides[0].tray, c.tray);
+    }
+}
+
+// The set pixels of lines [from, to) of a decoded page: how many, and the
+// box around them.
+struct Ink {
+    uint64_t dots = 0;
+    uint32_t left = UINT32_MAX, top = UINT32_MAX, right = 0, bottom = 0;
+};
+Ink InkOf(const zdec::Page& p, uint32_t from, uint32_t to) {
+    Ink k;
+    for (uint32_t y = from; y < to; ++y)
+        for (uint32_t x = 0; x < p.header.width; ++x)
+            if ((p.image[size_t{y} * p.lineBytes + x / 8] >> (7 - x % 8)) & 1) {
+                ++k.dots;
+                k.left = std::min(k.left, x);
+                k.right = std::max(k.right, x);
+                k.top = std::min(k.top, y - from);
+                k.bottom = std::max(k.bottom, y - from);
+            }
+    return k;
+}
+
+// Pixels set on both planes of a twin-colour page.
+uint64_t Overlap(const zdec::Page& p) {
+    const uint32_t half = p.header.height / 2;
+    uint64_t n = 0;
+    for (size_t i = 0; i < size_t{half} * p.lineBytes; ++i)
+        n += static_cast<uint64_t>(__builtin_popcount(p.image[i] & p.image[size_t{half} * p.lineBytes + i]));
+    return n;
+}
+
+// N-up keeps the second colour: each plane of a page goes into its own
+// sheet, and the sheet leaves with both planes, a red page's squares on the
+// second plane (and nowhere on the main one), the black ones on the main
+// plane.
+TEST_F(PrintPages, NupSheetsKeepTheSecondColour) {
+    struct Sheet {
+        bool black;    // a black page is on it
+        int redMarks;  // squares of its red page, 0 for none
+    };
+    struct Case {
+        const char* what;
+        DWORD nup;
+        int pages;
+        unsigned redPages;
+        bool threads;
+        std::vector<Sheet> sheets;
+    };
+    const Case cases[] = {
+        {"2-up, page 2 red", 2, 2, 0b10, true, {{true, 2}}},
+        {"2-up, page 2 red, no threads", 2, 2, 0b10, false, {{true, 2}}},
+        {"4-up of three pages (a blank cell), page 1 red", 4, 3, 0b001, true, {{true, 1}}},
+        {"2-up, three pages: the red page alone on the second sheet", 2, 3, 0b100, true, {{true, 0}, {false, 3}}},
+        {"2-up, all black", 2, 2, 0, true, {{true, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Threads(c.threads);
+        const std::vector<BYTE> dm = Devmode([&](ENVIRONMENT& e) { e.pdm.NUP = c.nup; });
+        bool ok = false;
+        const Received r = Print(std::vector<std::vector<BYTE>>(static_cast<size_t>(c.pages), dm), c.redPages, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(r.trailer);
+        for (const std::string& m : r.stream.Messages(zdec::Severity::Error)) ADD_FAILURE() << m;
+        ASSERT_EQ(r.stream.jobs.size(), 1u);
+        const std::vector<zdec::Page>& sheets = r.stream.jobs[0].pages;
+        ASSERT_EQ(sheets.size(), c.sheets.size());
+        for (size_t k = 0; k < sheets.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << "sheet " << k);
+            const zdec::Page& p = sheets[k];
+            ASSERT_TRUE(p.decoded);
+            ASSERT_EQ(p.header.planes, 2) << "both planes leave with the sheet";
+            const uint32_t half = p.header.height / 2;
+            EXPECT_EQ(InkOf(p, 0, half).dots > 0, c.sheets[k].black) << "black squares on the main plane";
+            EXPECT_EQ(CountMarks(p, half, p.header.height), c.sheets[k].redMarks) << "the red page's squares";
+            EXPECT_EQ(Overlap(p), 0u) << "nothing red on the main plane";
+        }
     }
 }
 
