@@ -177,7 +177,8 @@ int AllocTwinBuffer(PDEV* pdev, const PAGESLOT* rec, DWORD nup) {
     e.widthBytes = ((r ? rec->YPhys : rec->XPhys) + 7) / 8;
     Dbg_Print(1, WSTR("twin buf h = %d"), static_cast<int>(e.lines));
     Dbg_Print(1, WSTR("twin buf wBytes = %d"), static_cast<int>(e.widthBytes));
-    e.pBits = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, SIZE_T{e.lines} * e.widthBytes));
+    // Zeroed: a plane that never arrives (its page lost) leaves white paper, not old memory.
+    e.pBits = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, SIZE_T{e.lines} * e.widthBytes));
     if (!e.pBits) {
         Dbg_Error(WSTR("Page_SendOnePage"), WSTR("allocate TwinBuf page memory fail!"));
         e.inUse = 0;

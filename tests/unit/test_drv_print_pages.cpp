@@ -462,6 +462,41 @@ TEST_F(PrintPages, NupSheetsKeepTheSecondColour) {
     }
 }
 
+// N-up twin colour on both sides of the sheet with a paper change: the
+// open sheet side is completed with a blank cell in both planes, the new
+// paper starts a sheet of its own, and every side leaves with both planes.
+TEST_F(PrintPages, NupTwinColourDuplexPaperChange) {
+    auto paper = [](SHORT code) {
+        return Devmode([&](ENVIRONMENT& e) {
+            e.pdm.NUP = 2;
+            Duplex(e);
+            Paper(e, code);
+        });
+    };
+    const std::vector<BYTE> a4 = paper(DMPAPER_A4), letter = paper(DMPAPER_LETTER);
+    bool ok = false;
+    // Sides: (A4 pages 1 2), (A4 page 3, blank cell) | (Letter page 4, blank cell), blank side.
+    const Received r = Print({a4, a4, a4, letter}, 0b1010, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(r.trailer);
+    for (const std::string& m : r.stream.Messages(zdec::Severity::Error)) ADD_FAILURE() << m;
+    ASSERT_EQ(r.sides.size(), 4u);
+    std::vector<bool> blank;
+    for (const Side& s : r.sides) blank.push_back(s.page == kBlank);
+    EXPECT_EQ(blank, (std::vector<bool>{false, false, true, false})) << "back sides first";
+    EXPECT_EQ(r.sides[0].paper, r.sides[1].paper);
+    EXPECT_EQ(r.sides[2].paper, r.sides[3].paper);
+    EXPECT_NE(r.sides[1].paper, r.sides[3].paper) << "A4, then Letter";
+    for (const Side& s : r.sides) EXPECT_EQ(s.planes, 2);
+    // Page 2 (red) is on the first sheet's front, page 4 (red) on the second's.
+    const std::vector<zdec::Page>& pages = r.stream.jobs.at(0).pages;
+    for (size_t k : {size_t{1}, size_t{3}}) {
+        const zdec::Page& p = pages[k];
+        EXPECT_GT(InkOf(p, p.header.height / 2, p.header.height).dots, 0u) << "side " << k;
+    }
+    EXPECT_EQ(InkOf(pages[0], pages[0].header.height / 2, pages[0].header.height).dots, 0u) << "page 3 is black";
+}
+
 #endif  // ZT_HAVE_GDIHOST
 
 }  // namespace
