@@ -917,7 +917,9 @@ DWORD THREAD_JBIGProcThread(LPVOID param) {
 void Page_PrintNUP(PAGESLOT* s) {
     DbgScope scope(WSTR("Page_PrintNUP"));
     const DWORD nup = s->NUP ? s->NUP : 1;
-    Dbg_Print(1, WSTR("NUP not ready, got %d, %d, %d UP"), s->nupSheet ? s->nupSheet->cells : 0,
+    // Image threads of later cells may be placing theirs meanwhile.
+    const int cells = s->nupSheet ? std::atomic_ref<BYTE>(s->nupSheet->cells).load(std::memory_order_acquire) : 0;
+    Dbg_Print(1, WSTR("NUP not ready, got %d, %d, %d UP"), cells,
               static_cast<int>(s->epPageIndex % nup), static_cast<int>(nup));
     if (nup == 1 || s->epPageIndex % nup != 0) return;
     Page_FreeSlotImage(s);
@@ -947,7 +949,7 @@ void Page_PrintNUP(PAGESLOT* s) {
     Dbg_Print(1, WSTR("NUP buffer size = %d"), static_cast<int>(bytes));
     GlobalFree(sheet->pBits);
     sheet->pBits = nullptr;
-    sheet->cells = 0;
+    std::atomic_ref<BYTE>(sheet->cells).store(0, std::memory_order_release);
     if (CallWholePageAdjust(s)) {
         s->dataReady = 1;
         if (!CallEnhance(s)) {
