@@ -497,6 +497,30 @@ TEST_F(PrintPages, NupTwinColourDuplexPaperChange) {
     EXPECT_EQ(InkOf(pages[0], pages[0].header.height / 2, pages[0].header.height).dots, 0u) << "page 3 is black";
 }
 
+// A device mode change (ResetDC) in the middle of an N-up sheet: the new
+// context takes over both planes' open sheets and the buffer they are to be
+// stacked in, and the sheet leaves whole.
+TEST_F(PrintPages, AnOpenTwinColourNupSheetSurvivesResetDC) {
+    auto dm = [](DWORD density) {
+        return Devmode([&](ENVIRONMENT& e) {
+            e.pdm.NUP = 2;
+            e.pdm.Density = density;
+        });
+    };
+    bool ok = false;
+    const Received r = Print({dm(3), dm(5)}, 0b10, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(r.trailer);
+    ASSERT_EQ(r.stream.jobs.size(), 1u);
+    ASSERT_EQ(r.stream.jobs[0].pages.size(), 1u);
+    const zdec::Page& p = r.stream.jobs[0].pages[0];
+    ASSERT_TRUE(p.decoded);
+    ASSERT_EQ(p.header.planes, 2);
+    const uint32_t half = p.header.height / 2;
+    EXPECT_GT(InkOf(p, 0, half).dots, 0u) << "page 1, black";
+    EXPECT_EQ(CountMarks(p, half, p.header.height), 2) << "page 2, red";
+}
+
 #endif  // ZT_HAVE_GDIHOST
 
 }  // namespace
