@@ -262,8 +262,9 @@ void PrintOneBandNormal(PDEV* pdev, PAGESLOT* rec) {
         rec->pageFailed = 1;
     }
     if (rec->NUP > 1) {
-        // N-up cells are composed into their sheet; the last cell sends it.
-        Page_PrintNUP(rec);
+        // N-up cells are composed into their sheet; the last cell sends it
+        // (not when it was lost itself, as on the threads).
+        if (!rec->pageFailed) Page_PrintNUP(rec);
     } else if (rec->dataReady && !CallEnhance(rec)) {
         Dbg_Error(WSTR("Page_PrintOneBand"), WSTR("Band_EnhanceProc fail!"));
         rec->dataReady = 0;  // an unfinished page is not sent
