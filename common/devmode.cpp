@@ -20,6 +20,8 @@ namespace {
 // Public device-mode sizes of the earlier dmSpecVersion values 0x320 and 0x400.
 constexpr WORD kSize320 = 188;
 constexpr WORD kSize400 = 212;
+constexpr SHORT kDefaultTray = 14;   // the main tray
+constexpr DWORD kDefaultDensity = 3;
 
 // The header members the copy needs, read from any buffer of at least
 // DM_MIN_PUBLIC_SIZE bytes.
@@ -74,9 +76,10 @@ void ValidateSetDM(ENVIRONMENT* out, const ENVIRONMENT* in) {
     const DWORD fields = s.dmFields;
     Dbg_Print(1, WSTR("dmFields = %x"), fields);
 
-    // An unknown or unsupported tray becomes the first row's (the manual tray).
+    // An automatic source is the printer's default tray; any other unknown
+    // or unsupported tray becomes the first row's (the manual tray).
     if (fields & DM_DEFAULTSOURCE) {
-        const int row = LocatePaperTray(s.dmDefaultSource);
+        const int row = LocatePaperTray(s.dmDefaultSource == DMBIN_AUTO ? kDefaultTray : s.dmDefaultSource);
         d.dmDefaultSource = Lib_GetPaperSourceTable()[row].code;
         d.dmFields |= DM_DEFAULTSOURCE;
         Dbg_Print(1, WSTR("dmDefaultSource = %d"), d.dmDefaultSource);
@@ -203,7 +206,7 @@ void ValidateSetPDM(ENVIRONMENT* out, const ENVIRONMENT* in) {
     }
     if (s.WMBGApply == 1 || s.WMBGApply == 2) d.WMBGApply = s.WMBGApply;
     if (s.NUPBorder <= 2) d.NUPBorder = s.NUPBorder;
-    d.Density = (s.Density >= 1 && s.Density <= 7) ? s.Density : 4;
+    d.Density = (s.Density >= 1 && s.Density <= 7) ? s.Density : kDefaultDensity;
     if (IsBit(s.TonerSaving)) d.TonerSaving = s.TonerSaving;
     if (IsBit(s.Negative)) d.Negative = s.Negative;
     if (IsBit(s.DuplexEnable)) d.DuplexEnable = s.DuplexEnable;
@@ -299,7 +302,7 @@ int SetDefaultDevMode(ENVIRONMENT* pdm, LPCWSTR deviceName, BOOL metric) {
     dm.dmPaperLength = static_cast<SHORT>(paper.PaperLength / 10);
     dm.dmScale = 100;
     dm.dmCopies = 1;
-    dm.dmDefaultSource = 14;  // main tray
+    dm.dmDefaultSource = kDefaultTray;
     dm.dmPrintQuality = 600;
     dm.dmYResolution = 600;
     dm.dmColor = DMCOLOR_MONOCHROME;
@@ -317,7 +320,7 @@ int SetDefaultDevMode(ENVIRONMENT* pdm, LPCWSTR deviceName, BOOL metric) {
     p.WMBGEnable = 0;
     p.NUP = 1;
     p.NUPLayoutStyle = 1;
-    p.Density = 3;
+    p.Density = kDefaultDensity;
     p.ScaleRatio = 100;
     p.ScaleOption = 2;
     p.ScaleToPage = static_cast<WORD>(dm.dmPaperSize);

@@ -235,6 +235,7 @@ struct PDEV {
     INT nupIndex;                           // N-up sheet index (-1 at job start)
     PAGEBUFFER TwinBuf[PDEV_NUP_BUFFERS];   // second-plane buffers
     INT TwinBufIdx;
+    PAGEBUFFER NUPTwinBuf[PDEV_NUP_BUFFERS];  // second-plane N-up sheets (twin colour), by sheet index
     SHORT monoType;                         // 0 black, 1 red
 
     // 10. Overlay

@@ -15,6 +15,7 @@
 #include "pdev.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -402,6 +403,11 @@ BOOL DrvNextBand(SURFOBJ* pso, POINTL* pptl) {
                 Page_UpdateBandCoord(pdev, pptl);
                 ret = TRUE;
             } else {
+                // The page is lost and counted so; the next page starts its
+                // bands from the first again.
+                Dbg_Error(WSTR("DrvNextBand"), WSTR("page %d not handed on"), static_cast<int>(pdev->epPageCount));
+                std::atomic_ref<DWORD>(pdev->PagesFailed).fetch_add(1, std::memory_order_acq_rel);
+                pdev->epNband = 0;
                 ret = FALSE;
             }
         } else {

@@ -218,14 +218,17 @@ int Enable_FillDevCaps(PDEV* pdev, ULONG cjCaps, ULONG* pdevcaps) {
     gi.ulTechnology = DT_RASPRINTER;
     gi.ulHorzRes = static_cast<ULONG>(oneBit ? paper.xPhy : paper.XPhys);
     gi.ulVertRes = static_cast<ULONG>(oneBit ? paper.yPhy : paper.YPhys);
-    gi.ulHorzSize = static_cast<ULONG>(static_cast<float>(gi.ulHorzRes) * 25.4f / static_cast<float>(r));
-    gi.ulVertSize = static_cast<ULONG>(static_cast<float>(gi.ulVertRes) * 25.4f / static_cast<float>(r));
+    const ULONG logPixels =
+        oneBit ? static_cast<ULONG>(static_cast<unsigned long long>(std::max<int>(pdev->imgScale, 0)) * r / 1000) : r;
+    // The printable size in millimetres at the logical resolution GDI draws
+    // with, so that HORZSIZE / HORZRES and LOGPIXELSX agree on a scaled page.
+    const float mmPixels = static_cast<float>(logPixels ? logPixels : r);
+    gi.ulHorzSize = static_cast<ULONG>(static_cast<float>(gi.ulHorzRes) * 25.4f / mmPixels);
+    gi.ulVertSize = static_cast<ULONG>(static_cast<float>(gi.ulVertRes) * 25.4f / mmPixels);
     gi.cBitsPixel = 24;
     gi.cPlanes = 1;
     gi.ulNumColors = 0xFFFFFFFF;
     gi.flRaster = 0;
-    const ULONG logPixels =
-        oneBit ? static_cast<ULONG>(static_cast<unsigned long long>(std::max<int>(pdev->imgScale, 0)) * r / 1000) : r;
     gi.ulLogPixelsX = logPixels;
     gi.ulLogPixelsY = logPixels;
     gi.flTextCaps = 0;

@@ -141,6 +141,10 @@ void NUP_ResourceFree(PDEV* pdev) {
         if (e.pBits) GlobalFree(e.pBits);
         e = PAGEBUFFER{};
     }
+    for (PAGEBUFFER& e : pdev->NUPTwinBuf) {
+        if (e.pBits) GlobalFree(e.pBits);
+        e = PAGEBUFFER{};
+    }
     Dbg_Print(1, WSTR("free NUP memory"));
 }
 
@@ -401,6 +405,17 @@ int Page_ResourceFree(PDEV* pdev) {
     return 1;
 }
 
+namespace {
+
+// Pages drawn so far, each counted once: the page count counts every plane
+// of a twin-colour page.
+DWORD PagesDrawn(const PDEV* pdev) {
+    const DWORD planes = pdev->ImageNumOfPage > 0 ? static_cast<DWORD>(pdev->ImageNumOfPage) : 1;
+    return pdev->epPageCount / planes;
+}
+
+}  // namespace
+
 // Before a page that is not the first: blank N-up cells and blank duplex
 // backs so that the new paper or orientation starts on a sheet of its own.
 void Page_CheckAndAddBlankPage(PDEV* pdev) {
@@ -455,7 +470,8 @@ void Page_CheckAndAddBlankPage(PDEV* pdev) {
             }
             Dbg_Print(1, WSTR("duplex add blank page, epPageCount = %d"), static_cast<int>(pdev->epPageCount));
             added = true;
-        } else if (nup == 1 && pdev->epPageCount % 2 != 0) {
+        } else if (nup == 1 && PagesDrawn(pdev) % 2 != 0) {
+            // An odd number of sheet sides: the last sheet's back is blank.
             Dbg_Print(1, WSTR("1 up"));
             const int planes = pdev->ImageNumOfPage > 0 ? pdev->ImageNumOfPage : 1;
             for (int plane = 0; plane < planes; ++plane) Page_SendBlankPage(pdev, plane);
@@ -605,8 +621,10 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
     for (DWORD i = 0; i < entries; ++i) {
         if (pdev->NUPBuf[i].pBits) GlobalFree(pdev->NUPBuf[i].pBits);
         if (pdev->TwinBuf[i].pBits) GlobalFree(pdev->TwinBuf[i].pBits);
+        if (pdev->NUPTwinBuf[i].pBits) GlobalFree(pdev->NUPTwinBuf[i].pBits);
         pdev->NUPBuf[i] = PAGEBUFFER{};
         pdev->TwinBuf[i] = PAGEBUFFER{};
+        pdev->NUPTwinBuf[i] = PAGEBUFFER{};
     }
     pdev->nupIndex = -1;
     pdev->TwinBufIdx = 0;
@@ -748,7 +766,10 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
         const DWORD planes = pdev->ImageNumOfPage > 0 ? static_cast<DWORD>(pdev->ImageNumOfPage) : 1;
         Page_CreateProcThread(pdev);
         Page_TerminateThread(pdev);
-        if (nup > 1 && pdev->epPageCount % (nup * planes) != 0) {
+        // Sides drawn: with N-up the page count counts cells (the planes of
+        // a page are one cell), else every plane.
+        const DWORD perSide = nup > 1 ? nup : planes;
+        if (nup > 1 && pdev->epPageCount % nup != 0) {
             const DWORD add = nup - pdev->epPageCount % nup;
             for (DWORD i = 0; i < add && !Pdev_ExitAllThread(pdev); ++i) Page_AddBlankNUP(pdev);
         }
@@ -757,7 +778,7 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
         Dbg_Print(1, WSTR("lpDevice->DuplexEnable = %d"), pdev->DuplexEnable);
         Dbg_Print(1, WSTR("PDEV_QUICK2PAGE_ONECOPY, %d"), (pdev->dwFlags & PDEV_QUICK2PAGE_ONECOPY) ? 1 : 0);
         Dbg_Print(1, WSTR("PDEV_QUICK2PAGE_DONE_ONE, %d"), (pdev->dwFlags & PDEV_QUICK2PAGE_DONE_ONE) ? 1 : 0);
-        if (pdev->DuplexEnable && pdev->fMySpool && pdev->epPageCount % (planes * nup * 2) != 0) {
+        if (pdev->DuplexEnable && pdev->fMySpool && pdev->epPageCount % (perSide * 2) != 0) {
             Dbg_Print(1, WSTR("ImageNumOfPage = %d"), static_cast<int>(planes));
             for (DWORD plane = 0; plane < planes; ++plane) Page_SendBlankPage(pdev, static_cast<int>(plane));
         }

@@ -285,6 +285,7 @@ int Enable_ResetPaperFormat(PDEV* pdev) {
         std::swap(p.XPhys, p.YPhys);
         std::swap(p.xPhy, p.yPhy);
         std::swap(p.XPaperSize, p.YPaperSize);
+        std::swap(p.XPrintingOffset, p.YPrintingOffset);  // the margins turn with the sides
     }
     Dbg_Print(1, WSTR("XPaperSize = %d"), p.XPaperSize);
     Dbg_Print(1, WSTR("YPaperSize = %d"), p.YPaperSize);
@@ -355,7 +356,6 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     }
     Dbg_Print(1, WSTR("EnableThreadJBIG = %d"), pdev->EnableThreadJBIG);
     Dbg_Print(1, WSTR("lpDevice->epType = %x"), pdev->epType);
-    SetThreadBudget(pdev);
 
     // 12. - 13. twin colour and halftoning
     if (pdm.TwinColorEnable && pdm.QualityMode) {
@@ -375,6 +375,10 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
         pdev->epType = DEV_24BPP_RGB;
         pdev->colorMode = PDEV_COLOR_24_FIT;
     }
+    // The page-slot budget follows the format the pages are really drawn
+    // in: a page turned 24-bit by twin colour or by halftoning off takes
+    // the memory of a 24-bit page.
+    SetThreadBudget(pdev);
 
     // 14. debug images and compression
     pdev->SaveBmp = 0;
@@ -416,14 +420,6 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     pdev->NUPBorder = pdm.NUPBorder;
     pdev->NUPLayoutStyle = std::max<DWORD>(pdm.NUPLayoutStyle, 1);
     Dbg_Print(1, WSTR("NUP = %d"), static_cast<int>(pdev->NUP));
-    if (pdev->NUP > 1 && pdev->twinColor) {
-        // The cells of a sheet are pages, and the planes of a twin-colour
-        // page would each take a cell of their own: an N-up job prints on
-        // the main plane only.
-        Dbg_Print(1, WSTR("twin color off for %d-up"), static_cast<int>(pdev->NUP));
-        pdev->twinColor = 0;
-        pdev->ImageNumOfPage = 1;
-    }
     pdev->DuplexEnable = Page_DuplexEnableCheck(pdev);
 
     // 18. watermark: the record is read by the watermark module; a driver

@@ -68,8 +68,10 @@ void ReleasePdev(PDEV* pdev) {
     for (int i = 0; i < PDEV_NUP_BUFFERS; ++i) {
         if (pdev->NUPBuf[i].pBits) GlobalFree(pdev->NUPBuf[i].pBits);
         if (pdev->TwinBuf[i].pBits) GlobalFree(pdev->TwinBuf[i].pBits);
+        if (pdev->NUPTwinBuf[i].pBits) GlobalFree(pdev->NUPTwinBuf[i].pBits);
         pdev->NUPBuf[i] = PAGEBUFFER{};
         pdev->TwinBuf[i] = PAGEBUFFER{};
+        pdev->NUPTwinBuf[i] = PAGEBUFFER{};
     }
     Enable_FreeCachedMem(pdev);
 }
@@ -239,7 +241,14 @@ BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew) {
         for (int i = 0; i < PDEV_NUP_BUFFERS; ++i) {
             pn->NUPBuf[i] = po->NUPBuf[i];
             po->NUPBuf[i] = PAGEBUFFER{};  // ownership moves
+            // Twin colour: the second plane's sheet, and the buffer the open
+            // sheet's planes are to be stacked in.
+            pn->NUPTwinBuf[i] = po->NUPTwinBuf[i];
+            po->NUPTwinBuf[i] = PAGEBUFFER{};
+            pn->TwinBuf[i] = po->TwinBuf[i];
+            po->TwinBuf[i] = PAGEBUFFER{};
         }
+        pn->TwinBufIdx = po->TwinBufIdx;
         pn->NUPWidth = po->NUPWidth;
         pn->NUPHeight = po->NUPHeight;
     };

@@ -16,6 +16,7 @@
 #include "common/paper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,7 +29,13 @@ constexpr int kScaleUnit = 1000;  // DEF_SCALE_UNIT: image scales are per mille
 constexpr int kMaxScale = 400;    // MAX_SCALE, per cent
 constexpr int kUserMatrixBytes = 256 * 256;
 
-LPBYTE AllocImage(SIZE_T bytes, UINT flags = GMEM_FIXED) {
+std::atomic<IMGPROC_ALLOC_HOOK> g_allocHook{nullptr};
+
+LPBYTE AllocImage(SIZE_T bytes, UINT flags = GMEM_FIXED, LPCWSTR step = nullptr) {
+    if (step) {
+        if (IMGPROC_ALLOC_HOOK hook = g_allocHook.load(std::memory_order_acquire); hook && !hook(step, bytes))
+            return nullptr;
+    }
     return static_cast<LPBYTE>(GlobalAlloc(flags, bytes ? bytes : 1));
 }
 // A page image given up: kept for the next page when it is a large one.
@@ -37,7 +44,8 @@ void FreeImage(LPBYTE bits) { Page_ReleaseImage(bits); }
 // A working block freed on every exit path unless released.
 class TempImage {
 public:
-    explicit TempImage(SIZE_T bytes, UINT flags = GMEM_FIXED) : bits_(AllocImage(bytes, flags)) {}
+    explicit TempImage(SIZE_T bytes, UINT flags = GMEM_FIXED, LPCWSTR step = nullptr)
+        : bits_(AllocImage(bytes, flags, step)) {}
     ~TempImage() { FreeImage(bits_); }
     TempImage(const TempImage&) = delete;
     TempImage& operator=(const TempImage&) = delete;
@@ -121,6 +129,8 @@ double Seconds(DWORD startTick) { return static_cast<double>(GetTickCount() - st
 
 }  // namespace
 
+void Band_SetAllocHook(IMGPROC_ALLOC_HOOK hook) { g_allocHook.store(hook, std::memory_order_release); }
+
 const BYTE* Band_WhiteLines(const IMGPROC_PAGE* page) {
     if (!page->whiteLinesImage || page->whiteLinesImage != page->fmBits || page->bitsPerPixel != 8) return nullptr;
     if (page->whiteLinesHeight != page->fmHeight || page->whiteLinesStride != page->fmWidthBytes ||
@@ -166,7 +176,10 @@ int Band_PrintOneBandProc(IMGPROC_PAGE* page) {
     Dbg_Print(1, WSTR("out_h = %d"), static_cast<int>(outH));
 
     const bool gray = Band_IsGrayFormat(page->epType) && page->bitsPerPixel == 8;
-    if (gray) Band_ScalePage(page);
+    if (gray && !Band_ScalePage(page)) {
+        Dbg_Print(4, WSTR("Band_ScalePage Fail!"));
+        return 0;
+    }
     if (!SaveIfAbove(page, 1, WSTR("save image, after scale"))) return 0;
     page->ContinueProc = 0;
 
@@ -199,7 +212,7 @@ int Band_PrintOneBandProc(IMGPROC_PAGE* page) {
     Dbg_Print(1, WSTR("epPageIndex = %d"), static_cast<int>(page->epPageIndex));
 
     if (page->NUP > 1) {
-        if (page->wmKind) ApplyWatermark(page);
+        if (page->plane == 0 && page->wmKind) ApplyWatermark(page);
         // The page becomes one cell of its sheet; the sheet is sent, not the page.
         if (!page->nupPlace || !page->nupPlace(page, page->owner)) {
             Dbg_Print(4, WSTR("NUP_PrintOneBand fail!"));
@@ -266,10 +279,12 @@ int Band_ScalePage(IMGPROC_PAGE* page) {
 
     // The picture changes: the lines known white are not known any more.
     Band_DropWhiteLines(page);
-    TempImage scaled(static_cast<SIZE_T>(bufSize));
+    TempImage scaled(static_cast<SIZE_T>(bufSize), GMEM_FIXED, WSTR("scale"));
     if (!scaled.get()) {
+        // Printed unscaled the page would come out cropped and at the
+        // wrong size: it fails instead.
         Dbg_Print(4, WSTR("ERROR allocation memory for scale fail! error code = %d"), static_cast<int>(GetLastError()));
-        return 1;
+        return 0;
     }
     IBITMAP scaler;
     iBitmap_Init(&scaler);
@@ -278,7 +293,14 @@ int Band_ScalePage(IMGPROC_PAGE* page) {
                                           static_cast<int>(blockLine), scaled.get(), static_cast<int>(destW), rate,
                                           rate, 8, static_cast<SIZE_T>(bufSize));
     Dbg_Print(1, WSTR("writeLines = %d"), made);
-    const long long lines = std::max(made, 0);
+    if (made <= 0) {
+        // The scaler could not work (its own memory): nothing was scaled.
+        iBitmap_ScaleProcess(&scaler, nullptr, 0, 0, 0, nullptr, 0, 0.0f, 0.0f, 0);
+        iBitmap_Term(&scaler);
+        Dbg_Print(4, WSTR("scale %d gave no lines"), static_cast<int>(s));
+        return 0;
+    }
+    const long long lines = made;
 
     if (fit) {
         // Lines the scaler did not reach are white paper, not old memory.

@@ -133,7 +133,13 @@ int Band_PrintOneBandProc(IMGPROC_PAGE* page);
 int Band_EnhanceProc(IMGPROC_PAGE* page);
 
 // --- the steps ---
+// Scales a gray page by its image scale: 1 when scaled or nothing to do, 0
+// when its memory can't be had (the page fails; it is not printed unscaled).
 int Band_ScalePage(IMGPROC_PAGE* page);
+// Seam for tests: asked before each working image of a named step ("scale")
+// is allocated; false makes that allocation fail. nullptr removes it.
+using IMGPROC_ALLOC_HOOK = bool (*)(LPCWSTR step, SIZE_T bytes);
+void Band_SetAllocHook(IMGPROC_ALLOC_HOOK hook);
 int Band_BorderProc(IMGPROC_PAGE* page);
 // The text-edge mask of a gray image, in place: 1 bits (lines of
 // (width + 7) / 8 bytes from the start of the buffer) where a dark pixel

@@ -139,21 +139,10 @@ void Frame(PAGESLOT* s) {
 
 }  // namespace
 
-int NUP_Init(PDEV* pdev) {
-    DbgScope scope(WSTR("NUP_Init"));
-    Dbg_Print(1, WSTR("In"));
-    if (!pdev || pdev->nupIndex < 0) {
-        Dbg_Error(WSTR("NUP_Init"), WSTR("no N-up sheet index"));
-        Dbg_Print(1, WSTR("Out"));
-        return 0;
-    }
-    PAGEBUFFER& e = pdev->NUPBuf[pdev->nupIndex % PDEV_NUP_BUFFERS];
-    WORD x = 0, y = 0;
-    const DEVMODEW& dm = pdev->dm.dm;
-    Lres_CalPaperSize(pdev->WorkPaperSize, dm.dmPaperWidth, dm.dmPaperLength, dm.dmOrientation,
-                      static_cast<int>(pdev->resolution), 1000, 1, static_cast<int>(pdev->PageMargin), &x, &y);
-    NUP_GEOMETRY g{};
-    const bool ok = Nup_CalcGeometry(pdev->NUP, pdev->orientation, x, y, &g);
+namespace {
+
+// Sizes and whitens one sheet entry for the sheet geometry.
+int InitSheet(PDEV* pdev, PAGEBUFFER& e, bool ok, const NUP_GEOMETRY& g, WORD x, WORD y) {
     if (e.pBits) {
         if (ok && e.widthBytes == g.sheetLineBytes && e.lines == g.sheetLines && pdev->NUPWidth == g.cellWidth &&
             pdev->NUPHeight == g.cellHeight) {
@@ -205,6 +194,29 @@ int NUP_Init(PDEV* pdev) {
     return 1;
 }
 
+}  // namespace
+
+int NUP_Init(PDEV* pdev) {
+    DbgScope scope(WSTR("NUP_Init"));
+    Dbg_Print(1, WSTR("In"));
+    if (!pdev || pdev->nupIndex < 0) {
+        Dbg_Error(WSTR("NUP_Init"), WSTR("no N-up sheet index"));
+        Dbg_Print(1, WSTR("Out"));
+        return 0;
+    }
+    WORD x = 0, y = 0;
+    const DEVMODEW& dm = pdev->dm.dm;
+    Lres_CalPaperSize(pdev->WorkPaperSize, dm.dmPaperWidth, dm.dmPaperLength, dm.dmOrientation,
+                      static_cast<int>(pdev->resolution), 1000, 1, static_cast<int>(pdev->PageMargin), &x, &y);
+    NUP_GEOMETRY g{};
+    const bool ok = Nup_CalcGeometry(pdev->NUP, pdev->orientation, x, y, &g);
+    const int index = pdev->nupIndex % PDEV_NUP_BUFFERS;
+    if (!InitSheet(pdev, pdev->NUPBuf[index], ok, g, x, y)) return 0;
+    // Twin colour: the second plane's cells make a sheet of their own.
+    if (pdev->twinColor && !InitSheet(pdev, pdev->NUPTwinBuf[index], ok, g, x, y)) return 0;
+    return 1;
+}
+
 int NUP_PrintOneBand(PAGESLOT* s) {
     DbgScope scope(WSTR("NUP_PrintOneBand"));
     if (!s) return 0;
@@ -224,7 +236,8 @@ int NUP_PrintOneBand(PAGESLOT* s) {
                   static_cast<int>(s->fmWidth), static_cast<int>(s->fmHeight), static_cast<int>(s->fmWidthBytes),
                   static_cast<int>(s->size));
     } else if (!s->fmBits || CropToPage(s)) {
-        if (s->fmBits && s->NUPBorder != NUP_BORDER_NONE) Frame(s);
+        // The frame belongs to the main plane; the second plane's cell keeps only its colour.
+        if (s->fmBits && s->NUPBorder != NUP_BORDER_NONE && s->plane == 0) Frame(s);
         if (!NUP_AdjustToWholePage(s)) {
             Dbg_Error(WSTR("NUP_PrintOneBand"), WSTR("NUP_AdjustToWholePage fail!"));
         } else {

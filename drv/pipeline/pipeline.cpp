@@ -177,7 +177,8 @@ int AllocTwinBuffer(PDEV* pdev, const PAGESLOT* rec, DWORD nup) {
     e.widthBytes = ((r ? rec->YPhys : rec->XPhys) + 7) / 8;
     Dbg_Print(1, WSTR("twin buf h = %d"), static_cast<int>(e.lines));
     Dbg_Print(1, WSTR("twin buf wBytes = %d"), static_cast<int>(e.widthBytes));
-    e.pBits = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, SIZE_T{e.lines} * e.widthBytes));
+    // Zeroed: a plane that never arrives (its page lost) leaves white paper, not old memory.
+    e.pBits = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, SIZE_T{e.lines} * e.widthBytes));
     if (!e.pBits) {
         Dbg_Error(WSTR("Page_SendOnePage"), WSTR("allocate TwinBuf page memory fail!"));
         e.inUse = 0;
@@ -204,6 +205,27 @@ void DetachTwinBuffer(PDEV* pdev) {
     PAGEBUFFER& e = pdev->TwinBuf[(pdev->TwinBufIdx < 0 ? 0 : pdev->TwinBufIdx) % PDEV_NUP_BUFFERS];
     e.pBits = nullptr;
     e.inUse = 0;
+}
+
+// Where a plane's record stands among those that share one second-plane
+// buffer: a page's planes, or with N-up every plane of every cell of the
+// sheet (the planes are stacked once, when the sheet is done). The buffer
+// is made with the first of them and owned by the last.
+struct TwinTurn {
+    bool first;
+    bool last;
+};
+TwinTurn TwinTurnOf(const PAGESLOT* rec, int plane, int planes) {
+    const DWORD nup = rec->NUP > 1 ? rec->NUP : 1;
+    const DWORD cell = nup > 1 && rec->epPageIndex > 0 ? (rec->epPageIndex - 1) % nup : 0;
+    return {plane == 0 && cell == 0, plane == planes - 1 && cell == nup - 1};
+}
+
+// The N-up sheet a plane's cell goes into: the second plane has its own.
+PAGEBUFFER* SheetFor(PDEV* pdev, int plane) {
+    if (pdev->nupIndex < 0) return nullptr;
+    const int i = pdev->nupIndex % PDEV_NUP_BUFFERS;
+    return plane == 1 && pdev->twinColor ? &pdev->NUPTwinBuf[i] : &pdev->NUPBuf[i];
 }
 
 // Frees the second-plane buffer of the page's last plane unless its image
@@ -233,10 +255,16 @@ void PrintOneBandNormal(PDEV* pdev, PAGESLOT* rec) {
     Dbg_Print(1, WSTR("normal type"));
     Slot_SetFlag(rec, SLOT_STARTED);
     const DWORD t0 = GetTickCount();
-    CallPrintOneBandProc(rec);
+    if (!CallPrintOneBandProc(rec)) {
+        // The first image step failed: the page is lost, not sent unfinished.
+        Dbg_Error(WSTR("Page_PrintOneBand"), WSTR("Band_PrintOneBandProc fail!"));
+        rec->dataReady = 0;
+        rec->pageFailed = 1;
+    }
     if (rec->NUP > 1) {
-        // N-up cells are composed into their sheet; the last cell sends it.
-        Page_PrintNUP(rec);
+        // N-up cells are composed into their sheet; the last cell sends it
+        // (not when it was lost itself, as on the threads).
+        if (!rec->pageFailed) Page_PrintNUP(rec);
     } else if (rec->dataReady && !CallEnhance(rec)) {
         Dbg_Error(WSTR("Page_PrintOneBand"), WSTR("Band_EnhanceProc fail!"));
         rec->dataReady = 0;  // an unfinished page is not sent
@@ -425,8 +453,10 @@ void Page_GetPageSetting(PDEV* pdev, PAGESLOT* s) {
     // Watermark: 1 every page, 0 every page but the first, 2 the first page
     // only (both planes of a twin-colour page).
     const DWORD w = pdev->wmApplyMode;
+    // (N-up counts the pages, not their planes.)
+    const bool twoPlanesCounted = pdev->ImageNumOfPage == 2 && pdev->NUP <= 1;
     const bool mark = w == 1 || (w == 0 && pdev->epPageCount > 1) ||
-                      (w == 2 && (pdev->epPageCount == 1 || (pdev->epPageCount == 2 && pdev->ImageNumOfPage == 2)));
+                      (w == 2 && (pdev->epPageCount == 1 || (pdev->epPageCount == 2 && twoPlanesCounted)));
     s->wmKind = !mark ? SLOT_WM_NONE
                 : (pdev->dwFlags & PDEV_IMAGE_WATERMARK) ? SLOT_WM_IMAGE
                 : (pdev->dwFlags & PDEV_TEXT_WATERMARK)  ? SLOT_WM_TEXT
@@ -575,6 +605,7 @@ int Page_GetMemPage(PDEV* pdev, PAGESLOT* s, int plane) {
     s->planes = 1;
     if (twinPlane) s->negative = 0;
     s->plane = static_cast<BYTE>(plane);
+    if (s->NUP > 1) s->nupSheet = SheetFor(pdev, plane);
     Dbg_Print(1, WSTR("PageIndex = %d"), plane);
     if (s->SaveBmp) {
         Dbg_Print(1, WSTR("save image, get raw page"));
@@ -599,8 +630,10 @@ int Page_SendOnePage(PDEV* pdev) {
     const int planes = pdev->ImageNumOfPage > 0 ? pdev->ImageNumOfPage : 1;
     for (int plane = 0; plane < planes; ++plane) {
         auto rec = std::make_unique<PAGESLOT>();
-        if (plane >= 1) {
-            ++pdev->epPageCount;  // every plane counts as a page
+        if (plane >= 1 && pdev->NUP <= 1) {
+            // Every plane counts as a page; with N-up the planes of a page
+            // are one cell of their sheets.
+            ++pdev->epPageCount;
             Dbg_Print(1, WSTR("lpDevice->epPageCount = %d"), static_cast<int>(pdev->epPageCount));
         }
         if (!Page_GetMemPage(pdev, rec.get(), plane)) {
@@ -608,9 +641,10 @@ int Page_SendOnePage(PDEV* pdev) {
             Dbg_Print(1, WSTR("out, %d"), 0);
             return 0;
         }
-        const bool lastTwinPlane = pdev->twinColor && plane == planes - 1;
+        const TwinTurn turn = TwinTurnOf(rec.get(), plane, planes);
+        const bool lastTwinPlane = pdev->twinColor && turn.last;
         if (pdev->twinColor) {
-            if (plane == 0 && !AllocTwinBuffer(pdev, rec.get(), rec->NUP)) {
+            if (turn.first && !AllocTwinBuffer(pdev, rec.get(), rec->NUP)) {
                 Page_FreeSlotImage(rec.get());
                 Dbg_Print(1, WSTR("out, %d"), 0);
                 return 0;
@@ -693,36 +727,59 @@ void Page_AddBlankNUP(PDEV* pdev) {
     const DWORD lines = static_cast<WORD>(pdev->curPaper.yPhy);
     const DWORD widthBytes = (width + 7) / 8;
     const SIZE_T bytes = SIZE_T{lines} * widthBytes;
-    auto rec = std::make_unique<PAGESLOT>();
-    rec->fmBits = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, bytes ? bytes : 1));
-    if (!rec->fmBits) {
-        // Without its blank cells the sheet can't be completed; the cell is
-        // left out and counted as not drawn.
-        Dbg_Error(WSTR("Page_AddBlankNUP"), WSTR("MEMALLOC fail!"));
-        return;
+    // A blank cell in each plane's sheet (twin colour: both planes).
+    const int planes = pdev->twinColor && pdev->ImageNumOfPage > 1 ? pdev->ImageNumOfPage : 1;
+    bool counted = false;
+    for (int plane = 0; plane < planes; ++plane) {
+        auto rec = std::make_unique<PAGESLOT>();
+        rec->fmBits = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, bytes ? bytes : 1));
+        if (!rec->fmBits) {
+            // Without its blank cells the sheet can't be completed; the cell is
+            // left out and counted as not drawn.
+            Dbg_Error(WSTR("Page_AddBlankNUP"), WSTR("MEMALLOC fail!"));
+            if (counted) std::atomic_ref<DWORD>(pdev->PagesFailed).fetch_add(1, std::memory_order_acq_rel);
+            return;
+        }
+        std::memset(rec->fmBits, 0xFF, bytes);
+        Dbg_Print(1, WSTR("fmWidth = %d"), static_cast<int>(width));
+        Dbg_Print(1, WSTR("fmHeight = %d"), static_cast<int>(lines));
+        if (!counted) ++pdev->epPageCount;
+        counted = true;
+        LPBYTE image = rec->fmBits;
+        rec->fmBits = nullptr;
+        Page_GetPageSetting(pdev, rec.get());
+        rec->fmBits = image;
+        rec->fmWidth = width;
+        rec->fmHeight = lines;
+        rec->fmWidthBytes = widthBytes;
+        rec->size = static_cast<DWORD>(bytes);
+        rec->bitsPerPixel = 1;
+        rec->planes = 1;
+        rec->epType = (rec->epType & ~DEV_FORMAT_MASK) | DEV_1BPP;
+        rec->NUPBorder = 0;
+        rec->wmKind = SLOT_WM_NONE;
+        rec->negative = 0;
+        rec->plane = static_cast<BYTE>(plane);
+        rec->nupSheet = SheetFor(pdev, plane);
+        const TwinTurn turn = TwinTurnOf(rec.get(), plane, planes);
+        const bool lastTwinPlane = pdev->twinColor && turn.last;
+        if (pdev->twinColor) {
+            if (turn.first && !AllocTwinBuffer(pdev, rec.get(), rec->NUP)) {
+                Page_FreeSlotImage(rec.get());
+                std::atomic_ref<DWORD>(pdev->PagesFailed).fetch_add(1, std::memory_order_acq_rel);
+                return;
+            }
+            AttachTwinBuffer(pdev, rec.get(), lastTwinPlane);
+        }
+        Dbg_Print(1, WSTR("lpJob->CurrentOri = %d"), rec->orientation);
+        Dbg_Print(1, WSTR("lpJob->NUP = %d"), static_cast<int>(rec->NUP));
+        WaitForNextPageSlot(pdev);
+        if (!Page_PrintOneBand(pdev, rec.get())) Page_FreeSlotImage(rec.get());
+        if (lastTwinPlane) {
+            DetachTwinBuffer(pdev);
+            AdvanceTwinBuffer(pdev);
+        }
     }
-    std::memset(rec->fmBits, 0xFF, bytes);
-    Dbg_Print(1, WSTR("fmWidth = %d"), static_cast<int>(width));
-    Dbg_Print(1, WSTR("fmHeight = %d"), static_cast<int>(lines));
-    ++pdev->epPageCount;
-    LPBYTE image = rec->fmBits;
-    rec->fmBits = nullptr;
-    Page_GetPageSetting(pdev, rec.get());
-    rec->fmBits = image;
-    rec->fmWidth = width;
-    rec->fmHeight = lines;
-    rec->fmWidthBytes = widthBytes;
-    rec->size = static_cast<DWORD>(bytes);
-    rec->bitsPerPixel = 1;
-    rec->planes = 1;
-    rec->epType = (rec->epType & ~DEV_FORMAT_MASK) | DEV_1BPP;
-    rec->NUPBorder = 0;
-    rec->wmKind = SLOT_WM_NONE;
-    rec->negative = 0;
-    Dbg_Print(1, WSTR("lpJob->CurrentOri = %d"), rec->orientation);
-    Dbg_Print(1, WSTR("lpJob->NUP = %d"), static_cast<int>(rec->NUP));
-    WaitForNextPageSlot(pdev);
-    if (!Page_PrintOneBand(pdev, rec.get())) Page_FreeSlotImage(rec.get());
     Dbg_Print(1, WSTR("Out"));
 }
 
@@ -731,8 +788,11 @@ int Page_PrintOneBand(PDEV* pdev, PAGESLOT* record) {
     if (pdev->EnableThreadJBIG) {
         Dbg_Print(1, WSTR("Process page through thread"));
         if (!THREAD_PrintOneBand(pdev, record)) {
+            // The page never reached its image thread: it is lost, and the
+            // document fails as for a page lost further on.
             Dbg_Error(WSTR("Page_PrintOneBand"), WSTR("THREAD_PrintOneBand fail!"));
-            if (record) Page_FreeSlotImage(record);  // the page is lost, its memory is not
+            std::atomic_ref<DWORD>(pdev->PagesFailed).fetch_add(1, std::memory_order_acq_rel);
+            if (record) Page_FreeSlotImage(record);  // its memory is not lost
         }
         return 1;
     }
@@ -756,7 +816,8 @@ int THREAD_PrintOneBand(PDEV* pdev, PAGESLOT* record) {
     CopyRecordIntoSlot(slot, record);
     *record = PAGESLOT{};  // the slot owns the image now
     Slot_SetFlag(slot, SLOT_STARTED);
-    HANDLE h = CreateThread(nullptr, 0, &THREAD_ImageProcThread, slot, 0, nullptr);
+    HANDLE h = g_ops.startImageThread ? g_ops.startImageThread(&THREAD_ImageProcThread, slot)
+                                      : CreateThread(nullptr, 0, &THREAD_ImageProcThread, slot, 0, nullptr);
     if (!h) {
         Dbg_Error(WSTR("THREAD_PrintOneBand"), WSTR("hImgProcThread NULL"));
         Page_FreeSlotImage(slot);
@@ -775,12 +836,14 @@ DWORD THREAD_ImageProcThread(LPVOID param) {
     Dbg_Print(1, WSTR("page data process start"));
     Slot_SetFlag(s, SLOT_STARTED);
     const DWORD t0 = GetTickCount();
-    CallPrintOneBandProc(s);
-    const bool enhanced = !(s->NUP == 1 && s->dataReady) || CallEnhance(s);
+    const bool prepared = CallPrintOneBandProc(s) != 0;
+    const bool enhanced = prepared && (!(s->NUP == 1 && s->dataReady) || CallEnhance(s));
     s->imageTicks = GetTickCount() - t0;
     if (!enhanced) {
-        // The flag stays at 0x80: the compression thread drops the page.
-        Dbg_Error(WSTR("THREAD_ImageProcThread"), WSTR("Band_EnhanceProc fail!"));
+        // The flag stays at 0x80: the compression thread counts the page
+        // as lost, which fails the document.
+        Dbg_Error(WSTR("THREAD_ImageProcThread"),
+                  prepared ? WSTR("Band_EnhanceProc fail!") : WSTR("Band_PrintOneBandProc fail!"));
     } else {
         Slot_OrFlag(s, SLOT_PROCESSED);
         Dbg_Print(1, WSTR("lpdata->data.flag = %x"), static_cast<unsigned>(Slot_Flag(s)));
@@ -824,7 +887,6 @@ DWORD THREAD_JBIGProcThread(LPVOID param) {
         CloseHandle(h);
         Slot_SetThread(s, nullptr);
         Dbg_Print(1, WSTR("page #%d start"), static_cast<int>(n));
-        ReleaseUntakenTwin(s);  // the page's planes before this one are done too
         const DWORD f = Slot_Flag(s);
         if (!(f & SLOT_PROCESSED)) {
             // Its image processing failed: the page is dropped (marked done
@@ -833,9 +895,12 @@ DWORD THREAD_JBIGProcThread(LPVOID param) {
                       static_cast<int>(n), static_cast<unsigned>(f));
             s->dataReady = 0;
             s->pageFailed = 1;
+            ReleaseUntakenTwin(s);
         } else {
             AddImageTime(pdev, s);
-            Page_PrintNUP(s);
+            Page_PrintNUP(s);  // an N-up sheet's planes are stacked here
+            // The page's planes before this one are done too.
+            ReleaseUntakenTwin(s);
             if (s->dataReady) CallWriteOneBandData(pdev, s);
         }
         CountFailedPage(pdev, s);
@@ -853,7 +918,9 @@ DWORD THREAD_JBIGProcThread(LPVOID param) {
 void Page_PrintNUP(PAGESLOT* s) {
     DbgScope scope(WSTR("Page_PrintNUP"));
     const DWORD nup = s->NUP ? s->NUP : 1;
-    Dbg_Print(1, WSTR("NUP not ready, got %d, %d, %d UP"), s->nupSheet ? s->nupSheet->cells : 0,
+    // Image threads of later cells may be placing theirs meanwhile.
+    const int cells = s->nupSheet ? std::atomic_ref<BYTE>(s->nupSheet->cells).load(std::memory_order_acquire) : 0;
+    Dbg_Print(1, WSTR("NUP not ready, got %d, %d, %d UP"), cells,
               static_cast<int>(s->epPageIndex % nup), static_cast<int>(nup));
     if (nup == 1 || s->epPageIndex % nup != 0) return;
     Page_FreeSlotImage(s);
@@ -883,7 +950,7 @@ void Page_PrintNUP(PAGESLOT* s) {
     Dbg_Print(1, WSTR("NUP buffer size = %d"), static_cast<int>(bytes));
     GlobalFree(sheet->pBits);
     sheet->pBits = nullptr;
-    sheet->cells = 0;
+    std::atomic_ref<BYTE>(sheet->cells).store(0, std::memory_order_release);
     if (CallWholePageAdjust(s)) {
         s->dataReady = 1;
         if (!CallEnhance(s)) {

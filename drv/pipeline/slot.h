@@ -195,6 +195,9 @@ struct PIPELINE_OPS {
     int (*nupPlace)(PAGESLOT* slot);
     // Put the watermark on the slot's page (called by the image steps).
     int (*applyWatermark)(PAGESLOT* slot);
+    // Start the slot's image thread running `proc` (null: CreateThread); a
+    // null handle means it could not be started.
+    HANDLE (*startImageThread)(LPTHREAD_START_ROUTINE proc, PAGESLOT* slot);
 };
 // Installs a table (copied; nullptr restores the built-in one). Only while
 // no pipeline runs.

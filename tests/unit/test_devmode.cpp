@@ -288,7 +288,13 @@ void RunCases(const std::vector<FieldCase>& cases, bool withPrivatePart) {
 
 TEST(DevmodeMerge, PublicRules) {
     const std::vector<FieldCase> cases = {
-        {"tray 7 (not in the table) becomes the first row, 4", [](ENVIRONMENT& e) { e.dm.dmDefaultSource = 7; },
+        {"tray 7 (automatic) becomes the default tray, 14",
+         [](ENVIRONMENT& e) {
+             e.dm.dmDefaultSource = DMBIN_AUTO;
+             e.dm.dmFields |= DM_DEFAULTSOURCE;
+         },
+         [](const ENVIRONMENT& e) { return e.dm.dmDefaultSource; }, 14},
+        {"tray 99 (not in the table) becomes the first row, 4", [](ENVIRONMENT& e) { e.dm.dmDefaultSource = 99; },
          [](const ENVIRONMENT& e) { return e.dm.dmDefaultSource; }, 4},
         {"tray 4", [](ENVIRONMENT& e) { e.dm.dmDefaultSource = 4; },
          [](const ENVIRONMENT& e) { return e.dm.dmDefaultSource; }, 4},
@@ -403,10 +409,10 @@ TEST(DevmodeMerge, CustomPaperSetsItsFlagsAndClearsTheFormName) {
 
 TEST(DevmodeMerge, PrivateRules) {
     const std::vector<FieldCase> cases = {
-        {"Density 0 becomes 4", [](ENVIRONMENT& e) { e.pdm.Density = 0; },
-         [](const ENVIRONMENT& e) { return static_cast<int>(e.pdm.Density); }, 4},
-        {"Density 8 becomes 4", [](ENVIRONMENT& e) { e.pdm.Density = 8; },
-         [](const ENVIRONMENT& e) { return static_cast<int>(e.pdm.Density); }, 4},
+        {"Density 0 becomes the default, 3", [](ENVIRONMENT& e) { e.pdm.Density = 0; },
+         [](const ENVIRONMENT& e) { return static_cast<int>(e.pdm.Density); }, 3},
+        {"Density 8 becomes the default, 3", [](ENVIRONMENT& e) { e.pdm.Density = 8; },
+         [](const ENVIRONMENT& e) { return static_cast<int>(e.pdm.Density); }, 3},
         {"Density 7", [](ENVIRONMENT& e) { e.pdm.Density = 7; },
          [](const ENVIRONMENT& e) { return static_cast<int>(e.pdm.Density); }, 7},
         {"NUP 3 leaves 1", [](ENVIRONMENT& e) { e.pdm.NUP = 3; },
@@ -583,7 +589,7 @@ TEST(DevmodeMerge, WatermarkNameAndTextTravelTogether) {
 TEST(DevmodeMerge, ForeignPrivatePartIsIgnoredWhole) {
     alignas(8) ENVIRONMENT src = Defaults();
     src.pdm.NUP = 4;
-    src.pdm.Density = 0;
+    src.pdm.Density = 6;
     src.dm.dmOrientation = 2;
 
     // Wrong signature.
@@ -592,7 +598,7 @@ TEST(DevmodeMerge, ForeignPrivatePartIsIgnoredWhole) {
     MergeResult r = Merge(b);
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out.pdm.NUP, 1u);
-    EXPECT_EQ(r.out.pdm.Density, 3u);       // not 4: the private rules did not run
+    EXPECT_EQ(r.out.pdm.Density, 3u);       // not 6: the private rules did not run
     EXPECT_EQ(r.out.dm.dmOrientation, 2);  // the public part still counts
     EXPECT_EQ(r.out.pdm.dwPrivDATA, PRIVDATA_SIGNATURE);
 

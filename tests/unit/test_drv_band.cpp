@@ -679,6 +679,49 @@ TEST_F(Bands, APageTheSinkRefusesFailsTheLastBand) {
     EXPECT_NE(org.x, -1) << "no end-of-page origin";
 }
 
+// After a page that could not be handed on, the next page is banded from
+// its first band again, and the lost page fails the document.
+TEST_F(Bands, ThePageAfterARefusedPageStartsAtItsFirstBand) {
+    int refuse = 1;
+    Page_SetPageSink(
+        [](PDEV*, void* ctx) {
+            int* left = static_cast<int*>(ctx);
+            if (*left > 0) return --*left, 0;
+            return 1;
+        },
+        &refuse);
+    DevMode d;
+    d.env.pdm.QualityMode = 1;
+    Context c;
+    ASSERT_TRUE(c.Open(d));
+    ASSERT_TRUE(StartDoc(c));
+    ASSERT_TRUE(DrvStartPage(c.pso));
+    POINTL org{};
+    ASSERT_TRUE(DrvStartBanding(c.pso, &org));
+    BOOL ok = TRUE;
+    int bands = 1;
+    for (; bands < 100 && ok && org.x != -1; ++bands) ok = DrvNextBand(c.pso, &org);
+    ASSERT_FALSE(ok);
+    const DWORD total = c.pdev->TotalBand;
+    ASSERT_GT(total, 1u);
+    EXPECT_EQ(c.pdev->epNband, 0u);
+
+    // The next page: every band again, then the end-of-page origin.
+    ASSERT_TRUE(DrvStartPage(c.pso));
+    org = POINTL{};
+    ASSERT_TRUE(DrvStartBanding(c.pso, &org));
+    std::vector<LONG> tops;
+    for (int guard = 0; guard < 100 && org.x != -1; ++guard) {
+        tops.push_back(org.y);
+        ASSERT_TRUE(DrvNextBand(c.pso, &org));
+    }
+    EXPECT_EQ(tops.size(), total);
+    EXPECT_EQ(tops.front(), 0);
+    EXPECT_EQ(refuse, 0);
+    EXPECT_EQ(c.pdev->PagesFailed, 1u);
+    EXPECT_FALSE(DrvEndDoc(c.pso, 0)) << "a lost page fails the document";
+}
+
 // --- the store skips what nothing drew on ---
 
 // One page drawn through the drawing hooks, as GDI draws it band by band:

@@ -564,6 +564,10 @@ TEST_F(DriverEntry, LogicalResolutionFollowsTheScaleInOneBit) {
     EXPECT_EQ(c.gi.ulDevicePelsDPI, 900u);
     EXPECT_EQ(c.gi.ulHorzRes, 7136u);  // the page as GDI draws it
     EXPECT_EQ(c.gi.ulAspectX, 600u);
+    // The millimetres are those of the logical resolution: the same paper
+    // as at 100 % (7136 * 25.4 / 900 = 201.4, 10208 * 25.4 / 900 = 288.1).
+    EXPECT_EQ(c.gi.ulHorzSize, 201u);
+    EXPECT_EQ(c.gi.ulVertSize, 288u);
 
     DevMode q;
     q.env.dm.dmScale = 150;

@@ -256,6 +256,10 @@ TEST_F(JobSettings, GeometryScalesTheDrawnPage) {
     EXPECT_EQ(land->curPaper.XPhys, 6816);
     EXPECT_EQ(land->curPaper.YPhys, 4768);
     EXPECT_EQ(land->curPaper.XPaperSize, a4.YPaperSize);
+    // ... and the margins with them: the offset across is the long side's.
+    ASSERT_NE(a4.XPrintingOffset, a4.YPrintingOffset);
+    EXPECT_EQ(land->curPaper.XPrintingOffset, a4.YPrintingOffset);
+    EXPECT_EQ(land->curPaper.YPrintingOffset, a4.XPrintingOffset);
 }
 
 TEST_F(JobSettings, PageThreadsFollowFreeMemory) {
@@ -285,6 +289,38 @@ TEST_F(JobSettings, PageThreadsFollowFreeMemory) {
     PDEV* off = Enable([](ENVIRONMENT&) {});
     EXPECT_EQ(off->EnableThreadJBIG, 0);
     EXPECT_EQ(off->ThreadJBIGMax, 30u);
+}
+
+// The budget is that of the format the pages are really drawn in: twin
+// colour (quality mode with a scale above 100 %, which by itself would draw
+// 1-bit) and halftoning switched off both turn the drawing 24-bit after the
+// quality and fit-to-page rules.
+TEST_F(JobSettings, PageSlotBudgetFollowsTheFormatReallyDrawn) {
+    struct Case {
+        const char* what;
+        bool twin;
+        WORD ratio;
+        bool halftoneOff;
+        DWORD slots;
+    };
+    const Case cases[] = {
+        {"quality mode at 150 %: 1-bit", false, 150, false, 30},
+        {"twin colour at 150 %: 24-bit, 400 / 100", true, 150, false, 4},
+        {"halftoning off: 24-bit, 400 / 100", false, 150, true, 4},
+    };
+    SetAvailableMb(1ull << 20);
+    for (const Case& c : cases) {
+        Setting(u"Debug", u"ApplyHalftone", c.halftoneOff ? u"0" : u"1");
+        PDEV* pdev = Enable([&](ENVIRONMENT& e) {
+            e.pdm.QualityMode = 1;
+            e.pdm.TwinColorEnable = c.twin ? 1 : 0;
+            e.pdm.ScaleRatio = c.ratio;
+        });
+        ASSERT_NE(pdev, nullptr) << c.what;
+        EXPECT_EQ(Pdev_Is1Bit(pdev), c.slots == 30) << c.what;
+        EXPECT_EQ(pdev->EnableThreadJBIG, 1) << c.what;
+        EXPECT_EQ(pdev->ThreadJBIGMax, c.slots) << c.what;
+    }
 }
 
 TEST_F(JobSettings, CopiesCollationAndSpooling) {

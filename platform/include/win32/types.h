@@ -269,6 +269,7 @@ static_assert(offsetof(DEVMODEW, dmDitherType) == 200);
 #define DMPAPER_B6_JIS 88
 #define DMPAPER_USER 256
 #define DMBIN_MANUAL 4
+#define DMBIN_AUTO 7
 #define DMBIN_FORMSOURCE 15
 #define DMBIN_USER 256
 #define DMCOLOR_MONOCHROME 1
