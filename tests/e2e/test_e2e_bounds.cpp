@@ -136,6 +136,9 @@ TEST(E2eBounds, HostileDocumentsEndWithinTheMemoryBound) {
         {"dashed wide line 9999999 long", "dash.txt", "pen black 3\ndash 1 1\nline 0 100 9999999 100\n", 0, ""},
         {"dashed diagonal far off the page", "diag.txt",
          "pen black 5\ndash 2 3\ncap round\npolyline -9999999 -9999999 9999999 9999999 -9999999 9999999\n", 0, ""},
+        // Glyphs off the page are not rendered (each of these is 2 MB).
+        {"large text running far off the page", "text.txt",
+         "font \"DejaVu Sans\" 500\ntext 0 5000 \"" + std::string(2000, 'W') + "\"\n", 0, ""},
         // Poppler's saved states and a huge inline image: the page fails.
         {"100000 saved graphics states", "q.pdf", OnePagePdf(Repeat("q\n", 100000) + "0 0 1 rg 10 10 100 100 re f\n"),
          1, "cannot be drawn within 256 MiB: graphics states are nested"},
