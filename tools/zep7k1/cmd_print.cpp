@@ -3,6 +3,7 @@
 // into a spooler job, then either despools the job to the printer's port or
 // writes its stream to a file.
 #include "cli.h"
+#include "out_file.h"
 #include "print_layout.h"
 
 #include "zdecode/stream.h"
@@ -452,24 +453,6 @@ unsigned long long FileSize(const std::string& path) {
     return ec ? 0 : static_cast<unsigned long long>(n);
 }
 
-// Copies a finished stream to the user's file (through a temporary file in
-// the same folder, so a reader never sees half a stream).
-bool CopyStream(const std::string& from, const std::string& to, std::string* error) {
-    const fs::path target(to);
-    fs::path tmp = target;
-    tmp += ".part-" + std::to_string(::getpid());
-    std::error_code ec;
-    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(tmp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        *error = "cannot write '" + to + "': " + ec.message();
-        return false;
-    }
-    return true;
-}
-
 // The job's status after despooling; false when it did not print.
 bool JobOutcome(HANDLE printer, DWORD jobId, std::string* text) {
     DWORD needed = 0;
@@ -745,7 +728,7 @@ int CmdPrint(const std::vector<std::string>& argv) {
     }
 
     if (!outPath.empty()) {
-        const bool ok = CopyStream(stream, outPath, &error);
+        const bool ok = WriteOutFile(stream, outPath, &error);
         SetJobW(dc.Printer(), jobId, 0, nullptr, JOB_CONTROL_DELETE);
         if (!ok) return Failure(verb, error);
         std::printf("%s in %s; job %lu written to %s\n", summary.c_str(), timeText, static_cast<unsigned long>(jobId),
