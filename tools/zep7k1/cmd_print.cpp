@@ -698,7 +698,7 @@ int CmdPrint(const std::vector<std::string>& argv) {
         if (!dc.EndPage()) return fail(what + ": " + dc.Error());
         ++printed;
         if (terminal) {
-            std::printf("page %d/%d  %s\n", printed, totalPages, what.c_str());
+            std::printf("page %d/%d  %s\n", printed, totalPages, Shown(what).c_str());
             std::fflush(stdout);
         }
     }
@@ -720,7 +720,7 @@ int CmdPrint(const std::vector<std::string>& argv) {
         if (!zdec::DecodeFileToFolder(stream, pngDir, {}, &decoded, &decodeError))
             return Failure(verb, "cannot decode the job's stream into '" + pngDir + "': " + decodeError);
         for (const auto& m : decoded.Messages(zdec::Severity::Error)) std::fprintf(stderr, "error: %s\n", m.c_str());
-        std::printf("%zu page(s) decoded into %s\n", decoded.PageCount(), pngDir.c_str());
+        std::printf("%zu page(s) decoded into %s\n", decoded.PageCount(), Shown(pngDir).c_str());
         if (!decoded.Ok()) {
             SetJobW(dc.Printer(), jobId, 0, nullptr, JOB_CONTROL_DELETE);
             return Failure(verb, "the job's stream has " + std::to_string(decoded.ErrorCount()) + " error(s)");
@@ -732,7 +732,7 @@ int CmdPrint(const std::vector<std::string>& argv) {
         SetJobW(dc.Printer(), jobId, 0, nullptr, JOB_CONTROL_DELETE);
         if (!ok) return Failure(verb, error);
         std::printf("%s in %s; job %lu written to %s\n", summary.c_str(), timeText, static_cast<unsigned long>(jobId),
-                    outPath.c_str());
+                    Shown(outPath).c_str());
         return kExitOk;
     }
 
@@ -743,7 +743,8 @@ int CmdPrint(const std::vector<std::string>& argv) {
     std::string status;
     const bool ok = JobOutcome(dc.Printer(), jobId, &status);
     std::printf("%s in %s; job %lu on printer '%s' (port %s): %s\n", summary.c_str(), timeText,
-                static_cast<unsigned long>(jobId), printerText.c_str(), facts.port.c_str(), status.c_str());
+                static_cast<unsigned long>(jobId), Shown(printerText).c_str(), Shown(facts.port).c_str(),
+                Shown(status).c_str());
     if (!ok) {
         return Failure(verb, "job " + std::to_string(jobId) + " " + status + "; it stays in the queue ('zep7k1 cancel " +
                                  printerText + " " + std::to_string(jobId) + "' removes it)");
