@@ -136,6 +136,13 @@ TEST(E2eBounds, HostileDocumentsEndWithinTheMemoryBound) {
         {"dashed wide line 9999999 long", "dash.txt", "pen black 3\ndash 1 1\nline 0 100 9999999 100\n", 0, ""},
         {"dashed diagonal far off the page", "diag.txt",
          "pen black 5\ndash 2 3\ncap round\npolyline -9999999 -9999999 9999999 9999999 -9999999 9999999\n", 0, ""},
+        // Stretched, blended and keyed pictures work out their columns and
+        // rows on the page only (those of the whole picture took 600 MB).
+        {"pictures stretched far past the page", "stretch.txt",
+         "stretch @checker -9999999 -9999999 9999999 9999999\n"
+         "alphablend @alpha -9999999 -9999999 9999999 9999999 128\n"
+         "transparent @checker -9999999 -9999999 9999999 9999999 white\n",
+         0, ""},
         // Glyphs off the page are not rendered (each of these is 2 MB).
         {"large text running far off the page", "text.txt",
          "font \"DejaVu Sans\" 500\ntext 0 5000 \"" + std::string(2000, 'W') + "\"\n", 0, ""},
