@@ -4,7 +4,9 @@
 // deliverable, so each of them has its own copy of these globals. The state
 // is read from section "Debug" of the switch file "QovPrinter.ini" in the
 // shared data folder, or of the caller's settings file when the switch file
-// does not turn tracing on.
+// does not turn tracing on. Every reading starts from the built-in defaults
+// (all 0), not from the values of the previous one: a key or file that is
+// gone switches its part of the trace off again.
 //
 // Threads of one module share the state; the nesting counters are atomics so
 // that the "off" path costs only the gate test and two counter updates, and
@@ -184,9 +186,9 @@ void EmitMessage(LPCWSTR source, bool error, LPCWSTR format, va_list args) {
     Emit(w);
 }
 
-int ReadDebugInt(LPCWSTR key, int current, LPCWSTR file) {
-    return static_cast<int>(GetPrivateProfileIntW(kSecDebug, key, current, file));
-}
+// A switch of section "Debug"; a missing key (or file) gives the built-in
+// default 0.
+int ReadDebugInt(LPCWSTR key, LPCWSTR file) { return static_cast<int>(GetPrivateProfileIntW(kSecDebug, key, 0, file)); }
 
 }  // namespace
 
@@ -205,8 +207,7 @@ void Dbg_Init(int identity, LPCWSTR settingsFile) {
     OutputDebugStringW(switchFile);
 
     std::lock_guard<std::mutex> guard(g_trace.lock);
-    int level = g_trace.debugLevel.load();
-    if (switchFile[0]) level = ReadDebugInt(kKeyDebugLevel, level, switchFile);
+    const int level = switchFile[0] ? ReadDebugInt(kKeyDebugLevel, switchFile) : 0;
     g_trace.debugLevel.store(level);
 
     LPCWSTR file = level != 0 ? switchFile : (settingsFile ? settingsFile : WSTR(""));
@@ -216,16 +217,17 @@ void Dbg_Init(int identity, LPCWSTR settingsFile) {
     g_trace.nameIndex.store(0);
     g_trace.identity.store(identity);
 
-    if (file[0]) {
-        g_trace.debugLevel.store(ReadDebugInt(kKeyDebugLevel, g_trace.debugLevel.load(), file));
-        g_trace.toFile.store(ReadDebugInt(kKeyWMsg2File, g_trace.toFile.load(), file));
-        g_trace.swDrv.store(ReadDebugInt(kKeyDrv, g_trace.swDrv.load(), file));
-        g_trace.swUI.store(ReadDebugInt(kKeyUI, g_trace.swUI.load(), file));
-        g_trace.swLM.store(ReadDebugInt(kKeyLM, g_trace.swLM.load(), file));
-        g_trace.swSM.store(ReadDebugInt(kKeySM, g_trace.swSM.load(), file));
-        g_trace.swDll32.store(ReadDebugInt(kKeyDLL32, g_trace.swDll32.load(), file));
-    }
+    // With no file to read, every switch takes its default, as with a file
+    // that lacks the keys.
+    g_trace.debugLevel.store(file[0] ? ReadDebugInt(kKeyDebugLevel, file) : 0);
+    g_trace.toFile.store(file[0] ? ReadDebugInt(kKeyWMsg2File, file) : 0);
+    g_trace.swDrv.store(file[0] ? ReadDebugInt(kKeyDrv, file) : 0);
+    g_trace.swUI.store(file[0] ? ReadDebugInt(kKeyUI, file) : 0);
+    g_trace.swLM.store(file[0] ? ReadDebugInt(kKeyLM, file) : 0);
+    g_trace.swSM.store(file[0] ? ReadDebugInt(kKeySM, file) : 0);
+    g_trace.swDll32.store(file[0] ? ReadDebugInt(kKeyDLL32, file) : 0);
 
+    g_trace.logPath[0] = 0;
     if (g_trace.toFile.load() && haveFolder) {
         StringCchCopyW(g_trace.logPath, MAX_PATH, folder);
         if (FAILED(StringCchCatW(g_trace.logPath, MAX_PATH, kModelName)) ||

@@ -404,8 +404,9 @@ int MISC_CreateUniFile(LPCWSTR path) {
     DbgScope scope(WSTR("MISC_CreateUniFile"));
     Dbg_Print(1, WSTR("create file %s"), path);
     if (!path || !*path) return 0;
+    // Settings files lie in the shared data folder: never through a link.
     HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         Dbg_Error(WSTR("MISC_CreateUniFile"), WSTR("can't create file %s, err = %d"), path,
                   static_cast<int>(GetLastError()));
@@ -563,8 +564,9 @@ int MISC_CopyFile(LPCWSTR source, LPCWSTR target) {
             Dbg_Error(WSTR("MISC_CopyFile"), WSTR("can't open target file %s"), target);
             rc = -4;
         } else {
-            out = CreateFileW(target, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+            // Targets are names in the shared data folder: never appended to through a link.
+            out = CreateFileW(target, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
             if (out == INVALID_HANDLE_VALUE) {
                 Dbg_Error(WSTR("MISC_CopyFile"), WSTR("can't open target file %s"), target);
                 rc = -4;
@@ -672,4 +674,23 @@ BOOL MISC_CheckString(LPCWSTR text, int length) {
         if (text[i] == u'|') return FALSE;
     }
     return TRUE;
+}
+
+HANDLE MISC_OpenPrivateFile(LPCWSTR path, DWORD access, DWORD disposition) {
+    if (!path || !path[0]) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The owner (and the system and administrators, who manage the machine).
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(WSTR("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)"),
+                                                              SDDL_REVISION_1, &sd, nullptr))
+        return INVALID_HANDLE_VALUE;  // never a file that others could read
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    HANDLE h = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const DWORD error = GetLastError();
+    LocalFree(sd);
+    SetLastError(error);
+    return h;
 }

@@ -108,3 +108,9 @@ int MISC_GetDirectory(LPWSTR buffer, DWORD capacity = MAX_PATH);
 // TRUE when none of the first length characters (up to the terminator) is
 // the record field separator '|'.
 BOOL MISC_CheckString(LPCWSTR text, int length);
+
+// Opens (or creates) a file that lies where others may write, such as the
+// shared data folder: never through a link (a link in its place fails the
+// open), and a file this call creates is open to its owner only. access and
+// disposition as for CreateFileW; INVALID_HANDLE_VALUE on failure.
+HANDLE MISC_OpenPrivateFile(LPCWSTR path, DWORD access, DWORD disposition);

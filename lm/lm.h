@@ -103,7 +103,6 @@ extern int g_AutoSelect;
 extern int g_SecureJob;
 extern WCHAR g_JobName[LM_JOBNAME_CHARS];
 extern int g_JobDone;
-extern FILE* g_CaptureFile;
 
 // Bookkeeping of the unit writer beyond the parser state.
 extern DWORD g_UnitSent;      // bytes of the current unit already sent
@@ -134,6 +133,19 @@ extern DWORD g_MismatchTick;
 extern int g_MismatchAcceptTray;   // -1: no mismatch accepted
 extern int g_MismatchAcceptPaper;
 extern WCHAR g_StatusList[MISC_STATUS_MAX + 1];
+
+// --- lm_capture.cpp ---
+// The capture of a job's stream, a debug aid: with the monitor's trace on,
+// every byte sent to the port is also kept in a file of the user's
+// temporary folder (never the shared data folder), created new and open to
+// its owner only. At the end of the job it is removed, unless the monitor's
+// trace switch "LM" of section "Debug" is 2 or more.
+// Starts the job's capture when the trace is on (ends an earlier one). 1 when
+// a capture file is open.
+int LM_OpenCapture();
+void LM_CaptureBytes(const BYTE* bytes, DWORD count);
+// Ends the capture: closes the file and removes it unless it is to be kept.
+void LM_CloseCapture();
 
 // --- lm_entry.cpp ---
 // The export (also declared here for the monitor's own tests).
@@ -166,6 +178,13 @@ int LM_WriteExtraInfo(LM_PORT* port);
 int LM_WritePortNoAlignment(LM_PORT* port, const BYTE* bytes, DWORD count, DWORD* written);
 // Sends what is left in the job buffer as it is (a job without our header).
 int LM_FlushRaw(LM_PORT* port);
+// A job name as the printer data stream carries it (UTF-8, which is how the
+// render library writes it and the printer gives it back), decoded into out
+// (capacity characters with the terminator); bytes that are not UTF-8 are
+// taken in the ANSI code page. A name that was cut (cut: the bytes go on
+// past length) loses the character the cut fell into. Returns the
+// characters written.
+int LM_DecodeJobName(const BYTE* bytes, DWORD length, bool cut, LPWSTR out, int capacity);
 // Offset of pattern in data[0, length), or -1. Never reads past length.
 long LM_FindBytes(const BYTE* data, DWORD length, const void* pattern, DWORD patternLength);
 
@@ -182,6 +201,8 @@ int LM_ExceptionErrCheck(LPWSTR list, size_t capacity, int count);
 int LM_ErrConflictCheck(LPWSTR list, int count);
 int LM_FindErrCode(LPCWSTR list, int code);
 int LM_RemoveErrCode(LPWSTR list, int count, int code);
+// 1 with *status read; 0 when it could not be read; -1 when the job (or its
+// printer) is no longer in the spooler.
 int LM_GetJobStatus(DWORD* status);
 int LM_IsJobCancel();
 int LM_IsJobRestart();

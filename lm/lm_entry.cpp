@@ -233,17 +233,7 @@ int PL_StartDocPort(LM_PORT* port, LPWSTR printerName, DWORD jobId, DWORD level)
     OutputDebugStringW(WSTR("20150821"));
     DbgScope scope(WSTR("PL_StartDocPort"));
     LM_Initialize();
-    if (g_CaptureFile) {
-        std::fclose(g_CaptureFile);
-        g_CaptureFile = nullptr;
-    }
-    if (Dbg_IsOn()) {
-        WCHAR capture[MAX_PATH];
-        if (MISC_GetPathName(capture, MAX_PATH, MISC_REQ_TEMP_SPL)) {
-            Dbg_Print(1, WSTR("save job data to %s"), capture);
-            g_CaptureFile = _wfopen(capture, WSTR("wb+"));
-        }
-    }
+    LM_OpenCapture();
     g_PortType = LM_GetPortType(port->szPortName);
     g_LMSimulate = static_cast<int>(GetPrivateProfileIntW(kSecDebug, kLMSimulate, g_LMSimulate, g_szIniFile));
 
@@ -513,6 +503,12 @@ BOOL PJLMonEndDocPort(HANDLE hPort) {
         return FALSE;
     }
     const bool owns = (port->flags & LM_PORT_JOB) && LM_OwnsBusy(port);
+    // A job of ours that was neither sent to its end (the trailer) nor
+    // stopped by a cancel or restart did not print, whatever the port says:
+    // its stream ended early, or the port failed it on the way.
+    const bool cutShort = owns && LM_IsParsedPort() && (g_JobFlags & LM_JF_HEADER) && !g_RawJob && !g_JobDone &&
+                          !g_JobStopped;
+    const DWORD cutError = g_JobFailed && g_JobError ? g_JobError : static_cast<DWORD>(ERROR_INVALID_DATA);
     if (owns) PL_EndDocPort(port);
     DWORD jobId = 0;
     {
@@ -531,6 +527,12 @@ BOOL PJLMonEndDocPort(HANDLE hPort) {
     if (!ended) {
         Dbg_Print(4, WSTR("end of the job not taken by the port, err = %d"), static_cast<int>(endError));
         SetLastError(endError);
+        return FALSE;
+    }
+    if (cutShort) {
+        Dbg_Error(WSTR("PJLMonEndDocPort"), WSTR("the job ended before its trailer was sent, err = %d"),
+                  static_cast<int>(cutError));
+        SetLastError(cutError);
         return FALSE;
     }
     return TRUE;

@@ -61,10 +61,7 @@ int PL_EndDocPort(LM_PORT* port) {
         LM_FlushRaw(port);
     }
     const DWORD left = g_cpbIndex;
-    if (g_CaptureFile) {
-        std::fclose(g_CaptureFile);
-        g_CaptureFile = nullptr;
-    }
+    LM_CloseCapture();
     LM_FreeJobBuffer();
 
     // Only a job of ours that the printer has partly received, or a raw job

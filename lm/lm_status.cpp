@@ -505,8 +505,8 @@ int LM_ParseStatus(const BYTE* reply, DWORD length, LPWSTR list, size_t capacity
             const char* text = reinterpret_cast<const char*>(reply + data);
             const int bytes = static_cast<int>(strnlen(text, LM_JOBNAME_CHARS - 1));
             WCHAR name[LM_JOBNAME_CHARS] = {};
-            const int chars = bytes ? MultiByteToWideChar(CP_ACP, 0, text, bytes, name, LM_JOBNAME_CHARS - 1) : 0;
-            name[chars > 0 ? chars : 0] = 0;
+            LM_DecodeJobName(reinterpret_cast<const BYTE*>(text), static_cast<DWORD>(bytes), text[bytes] != 0, name,
+                             LM_JOBNAME_CHARS);
             CleanStoreName(name);
             MISC_StatusAddStoreName(list, capacity, name);
             StringCchCopyW(g_Sec_JobName, LM_JOBNAME_CHARS, name);
@@ -754,10 +754,15 @@ int LM_GetJobStatus(DWORD* status) {
     DbgScope scope(WSTR("LM_GetJobStatus"), 2);
     *status = 0;
     HANDLE h = nullptr;
-    if (!g_szPrinterName[0] || !OpenPrinterW(g_szPrinterName, &h, nullptr)) return 0;
+    if (!g_szPrinterName[0]) return 0;
+    if (!OpenPrinterW(g_szPrinterName, &h, nullptr)) {
+        // The printer was removed, and its jobs with it.
+        if (GetLastError() == ERROR_INVALID_PRINTER_NAME) return -1;
+        return 0;
+    }
     DWORD needed = 0;
     int ok = 0;
-    GetJobW(h, g_JobId, 1, nullptr, 0, &needed);
+    if (!GetJobW(h, g_JobId, 1, nullptr, 0, &needed) && GetLastError() == ERROR_INVALID_PARAMETER) ok = -1;  // gone
     if (needed >= sizeof(JOB_INFO_1W)) {
         std::vector<BYTE> buf(needed);
         if (GetJobW(h, g_JobId, 1, buf.data(), needed, &needed)) {
@@ -775,14 +780,21 @@ int LM_GetJobStatus(DWORD* status) {
 
 int LM_IsJobCancel() {
     DWORD status = 0;
-    if (!LM_GetJobStatus(&status) || !(status & JOB_STATUS_DELETING)) return 0;
+    const int known = LM_GetJobStatus(&status);
+    // A job that has left the spooler (deleted, or its printer removed) is
+    // cancelled as well.
+    if (known < 0) {
+        Dbg_Print(1, WSTR("job gone from the spooler, cancel job!"));
+        return 1;
+    }
+    if (!known || !(status & JOB_STATUS_DELETING)) return 0;
     Dbg_Print(1, WSTR("pc cancel job!"));
     return 1;
 }
 
 int LM_IsJobRestart() {
     DWORD status = 0;
-    if (!LM_GetJobStatus(&status) || !(status & JOB_STATUS_RESTART)) return 0;
+    if (LM_GetJobStatus(&status) <= 0 || !(status & JOB_STATUS_RESTART)) return 0;
     Dbg_Print(1, WSTR("pc restart job!"));
     return 1;
 }

@@ -36,7 +36,6 @@ int g_AutoSelect = 0;
 int g_SecureJob = 0;
 WCHAR g_JobName[LM_JOBNAME_CHARS];
 int g_JobDone = 0;
-FILE* g_CaptureFile = nullptr;
 DWORD g_UnitSent = 0;
 DWORD g_TotalSent = 0;
 int g_JobFailed = 0;
@@ -85,9 +84,7 @@ long CapabilityAt(const BYTE* b, DWORD fill, DWORD from) {
 
 bool PageAtFront(const BYTE* b, DWORD fill) { return fill >= 5 && b[2] == 'G' && b[3] == 'D' && b[4] == 'I'; }
 
-void Capture(const BYTE* bytes, DWORD n) {
-    if (n && g_CaptureFile && Dbg_IsOn()) std::fwrite(bytes, 1, n, g_CaptureFile);
-}
+void Capture(const BYTE* bytes, DWORD n) { LM_CaptureBytes(bytes, n); }
 
 // A write that could not go out: shown once per episode as code 117; the
 // status check's next reply replaces it (the remembered list holds it).
@@ -222,6 +219,30 @@ long LM_FindBytes(const BYTE* data, DWORD length, const void* pattern, DWORD pat
     return -1;
 }
 
+int LM_DecodeJobName(const BYTE* bytes, DWORD length, bool cut, LPWSTR out, int capacity) {
+    if (!out || capacity <= 0) return 0;
+    out[0] = 0;
+    if (!bytes || length == 0) return 0;
+    const char* text = reinterpret_cast<const char*>(bytes);
+    int chars = 0;
+    // A cut inside a character: the bytes of that last character go.
+    DWORD n = length;
+    DWORD lead = cut ? n : 0;
+    while (lead > 0 && (bytes[lead - 1] & 0xC0) == 0x80 && n - lead < 3) --lead;
+    if (lead > 0 && bytes[lead - 1] >= 0xC0) {
+        const BYTE b = bytes[lead - 1];
+        const DWORD need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        if (n - (lead - 1) < need) n = lead - 1;
+    }
+    if (n > 0) chars = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, static_cast<int>(n), out, capacity - 1);
+    if (chars <= 0 && n > 0) {
+        // Not UTF-8 (or too long for out): the ANSI code page, byte by byte.
+        chars = MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), out, capacity - 1);
+    }
+    out[chars > 0 ? chars : 0] = 0;
+    return chars > 0 ? chars : 0;
+}
+
 void LM_ParsePJL(const BYTE* text, DWORD length) {
     DbgScope scope(WSTR("LM_ParsePJL"));
     auto has = [&](const char* s) { return LM_FindBytes(text, length, s, static_cast<DWORD>(std::strlen(s))) >= 0; };
@@ -247,11 +268,7 @@ void LM_ParsePJL(const BYTE* text, DWORD length) {
     }
     DWORD to = from;
     while (to < length && text[to] != stop && to - from < LM_JOBNAME_CHARS - 1) ++to;
-    const int bytes = static_cast<int>(to - from);
-    int chars = bytes > 0 ? MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char*>(text + from), bytes,
-                                                g_JobName, LM_JOBNAME_CHARS - 1)
-                          : 0;
-    g_JobName[chars > 0 ? chars : 0] = 0;
+    LM_DecodeJobName(text + from, to - from, to < length && text[to] != stop, g_JobName, LM_JOBNAME_CHARS);
     if (g_JobName[0]) Dbg_Print(1, WSTR("job name is %s"), g_JobName);
 }
 

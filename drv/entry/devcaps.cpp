@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -59,28 +60,47 @@ ULONG AspectXY(ULONG r) {
     return static_cast<ULONG>(n);
 }
 
+// Appends the pattern and the gamma table to "DrvGamma.log" in the shared
+// data folder (a developer's aid, with the trace on). The folder is open to
+// every user, so the log is opened as the trace log is: never through a
+// link planted in its place.
 void SaveGammaLog(const PDEV* pdev, const BYTE* pattern, DWORD w, DWORD h, const BYTE gamma[256]) {
     WCHAR path[MAX_PATH] = {};
     if (FAILED(StringCchCopyW(path, MAX_PATH, pdev->SharedFolder)) ||
         FAILED(StringCchCatW(path, MAX_PATH, WSTR("DrvGamma.log"))))
         return;
-    FILE* f = _wfopen(path, WSTR("a"));
-    if (!f) {
+    std::string text;
+    char cell[8];
+    const char* rule = "==================================================\n";
+    text += rule;
+    for (DWORD y = 0; y < h; ++y) {
+        for (DWORD x = 0; x < w; ++x) {
+            std::snprintf(cell, sizeof cell, "%3d,", pattern[y * w + x]);
+            text += cell;
+        }
+        text += '\n';
+    }
+    text += rule;
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+            std::snprintf(cell, sizeof cell, "%3d,", gamma[y * 16 + x]);
+            text += cell;
+        }
+        text += '\n';
+    }
+    HANDLE f = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
         Dbg_Print(1, WSTR("can't open gamma file %s"), path);
         return;
     }
-    const char* rule = "==================================================\n";
-    std::fputs(rule, f);
-    for (DWORD y = 0; y < h; ++y) {
-        for (DWORD x = 0; x < w; ++x) std::fprintf(f, "%3d,", pattern[y * w + x]);
-        std::fputc('\n', f);
+    DWORD written = 0;
+    const BOOL ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(f);
+    if (!ok) {
+        Dbg_Print(1, WSTR("can't write gamma file %s"), path);
+        return;
     }
-    std::fputs(rule, f);
-    for (int y = 0; y < 16; ++y) {
-        for (int x = 0; x < 16; ++x) std::fprintf(f, "%3d,", gamma[y * 16 + x]);
-        std::fputc('\n', f);
-    }
-    std::fclose(f);
     Dbg_Print(1, WSTR("gamma table save to %s"), path);
 }
 

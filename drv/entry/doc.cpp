@@ -568,6 +568,7 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
         return FALSE;
     }
     // 14.
+    pdev->JobId = dwJobId;  // job build takes the file of the job's owner
     if (!SP_OpenFile(pdev)) {
         Dbg_Error(WSTR("DrvStartDoc"), WSTR("SP_OpenFile fail!"));
         UndoFailedStart(pdev);

@@ -6,15 +6,23 @@
 // is allocated or read for it, so a file cut short by a crash or written
 // by someone else is met by a read failure, never by a huge allocation or a
 // read past the record.
+//
+// The job-build file lies in the shared data folder, which every user may
+// write to: it is never opened through a link (a link in its place fails
+// the access), it is created open to its owner only, and each user has a
+// file of their own, so that one user's flush sends only that user's pages.
 #include "common/dbg.h"
 #include "common/misc.h"
 #include "spool/spool.h"
 #include "win32/files.h"
 #include "win32/kernel.h"
+#include "win32/spooler.h"
 #include "win32/strings.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -102,9 +110,10 @@ std::u16string PagePath(LPCWSTR folder, DWORD page) {
     return path + name;
 }
 
+// Never through a link planted in the file's place.
 HANDLE OpenExisting(LPCWSTR path) {
     return CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 // The job-build file opened and its header read and checked; *fileSize
@@ -199,7 +208,7 @@ int SP_WritePageFile(LPCWSTR folder, DWORD page, const SP_PAGEHEADER* header, co
     const std::u16string path = PagePath(folder, page);
     Dbg_Print(1, WSTR("Create %s"), path.c_str());
     File f(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!f.ok()) {
         Dbg_Error(WSTR("SP_WritePageFile"), WSTR("create Spool file for read fail"));
         return 0;
@@ -273,9 +282,9 @@ int MISC_SP_WritePageData(LPCWSTR file, const SP_PAGEHEADER* header, const BYTE*
     LONGLONG size = 0;
     File f(OpenExisting(file));
     HANDLE h = f.get();
+    // A new file, never one that appeared meanwhile (nor a link).
     File created(f.ok() ? INVALID_HANDLE_VALUE
-                        : CreateFileW(file, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                        : MISC_OpenPrivateFile(file, GENERIC_READ | GENERIC_WRITE, CREATE_NEW));
     if (!f.ok()) {
         Dbg_Print(1, WSTR("Create new spool file!"));
         if (!created.ok()) {
@@ -430,5 +439,76 @@ int SP_DefaultJobBuildFile(LPWSTR buffer, DWORD capacity) {
     path += u"Zep7k1JobBuild.spl";
     if (path.size() + 1 > capacity) return 0;
     StringCchCopyW(buffer, capacity, path.c_str());
+    return 1;
+}
+
+// --- one job-build file per user ---
+
+int SP_UserJobBuildFile(LPCWSTR file, LPCWSTR user, LPWSTR buffer, DWORD capacity) {
+    if (!file || !file[0] || !user || !user[0] || !buffer) return 0;
+    // The user's name as a part of a file name: letters (ASCII, folded to
+    // lower case, as Windows names users without regard to case), digits,
+    // '-' and '_' stand for themselves, every other character is '~' and
+    // its four hexadecimal digits; so two users never share a name.
+    std::u16string part;
+    for (LPCWSTR c = user; *c; ++c) {
+        const char16_t ch = Lower(*c);
+        if ((ch >= u'a' && ch <= u'z') || (ch >= u'0' && ch <= u'9') || ch == u'-' || ch == u'_') {
+            part.push_back(ch);
+        } else {
+            WCHAR hex[8];
+            StringCchPrintfW(hex, 8, WSTR("~%04X"), static_cast<unsigned>(*c));
+            part += hex;
+        }
+    }
+    std::u16string path(file);
+    size_t slash = path.find_last_of(u"\\/");
+    slash = slash == std::u16string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind(u'.');
+    const size_t at = dot != std::u16string::npos && dot > slash ? dot : path.size();
+    path.insert(at, u"." + part);
+    if (path.size() + 1 > capacity) return 0;
+    StringCchCopyW(buffer, capacity, path.c_str());
+    return 1;
+}
+
+int SP_JobOwner(HANDLE printer, DWORD jobId, LPWSTR buffer, DWORD capacity) {
+    if (!buffer || capacity == 0) return 0;
+    buffer[0] = 0;
+    if (printer && jobId) {
+        DWORD needed = 0;
+        GetJobW(printer, jobId, 1, nullptr, 0, &needed);
+        if (needed >= sizeof(JOB_INFO_1W)) {
+            std::vector<uint64_t> storage((needed + 7) / 8, 0);
+            if (GetJobW(printer, jobId, 1, reinterpret_cast<LPBYTE>(storage.data()), needed, &needed)) {
+                const auto* info = reinterpret_cast<const JOB_INFO_1W*>(storage.data());
+                if (info->pUserName && info->pUserName[0])
+                    return SUCCEEDED(StringCchCopyW(buffer, capacity, info->pUserName)) ? 1 : 0;
+            }
+        }
+    }
+    // No job record (a document without a spooler job): the user this
+    // process runs as.
+    DWORD size = capacity;
+    if (!GetUserNameW(buffer, &size) || !buffer[0]) {
+        buffer[0] = 0;
+        return 0;
+    }
+    return 1;
+}
+
+int SP_UseOwnersJobBuildFile(PDEV* pdev) {
+    DbgScope scope(WSTR("SP_UseOwnersJobBuildFile"));
+    WCHAR user[PDEV_TEXT_CHARS] = {};
+    WCHAR path[PDEV_TEXT_CHARS] = {};
+    if (!SP_JobOwner(pdev->hPrinter, pdev->JobId, user, PDEV_TEXT_CHARS) ||
+        !SP_UserJobBuildFile(pdev->SpoolFileName, user, path, PDEV_TEXT_CHARS)) {
+        Dbg_Error(WSTR("SP_OpenFile"), WSTR("no job build file for the owner of job %d"), static_cast<int>(pdev->JobId));
+        pdev->SpoolFileName[0] = 0;
+        return 0;
+    }
+    Dbg_Print(1, WSTR("pUserName = %s"), user);
+    StringCchCopyW(pdev->SpoolFileName, PDEV_TEXT_CHARS, path);
+    Dbg_Print(1, WSTR("SP_OpenFile SpoolFile = %s"), pdev->SpoolFileName);
     return 1;
 }

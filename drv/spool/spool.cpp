@@ -155,7 +155,7 @@ int SP_OpenFile(PDEV* pdev) {
             }
             Dbg_Print(1, WSTR("SP_OpenFile SpoolFile = %s"), pdev->SpoolFileName);
         }
-        return 1;
+        return SP_UseOwnersJobBuildFile(pdev);
     }
     if (!MISC_GetPathName(pdev->SpoolFileName, PDEV_TEXT_CHARS, MISC_REQ_TEMP_SPL)) {
         Dbg_Error(WSTR("SP_OpenFile"), WSTR("GetTemp Name for Spooler fail"));

@@ -10,7 +10,9 @@
 //   the records of every stored page, one after another. It collects the
 //   pages of several documents until the document named "Job Build" sends
 //   them all; it must lie in the driver's shared data folder, and every
-//   access to it holds the named mutex "Zep7k1JobBuildFile".
+//   access to it holds the named mutex "Zep7k1JobBuildFile". Each user
+//   has a file of their own (the job's owner's name before the extension),
+//   so a series collects, and its flush sends, only that user's pages.
 // A record is the 24-byte page record header and the page payload of the
 // printer data stream (compressed data, checksum included); the 34-byte
 // page header is built anew when a stored page is sent.
@@ -88,6 +90,19 @@ bool SP_JobBuildPathAllowed(LPCWSTR path);
 // The job-build file used when the settings name none (or one elsewhere):
 // "Zep7k1JobBuild.spl" in the driver's shared data folder. 1/0.
 int SP_DefaultJobBuildFile(LPWSTR buffer, DWORD capacity);
+
+// --- one job-build file per user ---
+// The job-build file of `user`: the name `file` with ".<user>" before its
+// extension (the user's name folded to lower case, characters other than
+// letters, digits, '-' and '_' written as '~' and four hexadecimal digits).
+// 1/0 (empty user, or no room).
+int SP_UserJobBuildFile(LPCWSTR file, LPCWSTR user, LPWSTR buffer, DWORD capacity);
+// The user a job belongs to, as the spooler's job record names it; without
+// a record, the user this process runs as. 1/0.
+int SP_JobOwner(HANDLE printer, DWORD jobId, LPWSTR buffer, DWORD capacity);
+// Turns the PDEV's job-build file name into that of the job's owner
+// (pdev->hPrinter, pdev->JobId). 1/0 (the name is emptied on failure).
+int SP_UseOwnersJobBuildFile(PDEV* pdev);
 
 // --- storing an encoded page (compression thread) ---
 // Stores the slot's encoded page: into the job-build file when job build is

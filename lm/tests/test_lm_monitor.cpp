@@ -4,6 +4,7 @@
 // and after the time-out), whole jobs on a USB port with status queries, and
 // the cancel sequence of a job deleted in the spooler.
 #include "lm_fakes.h"
+#include "debugcapture.h"
 
 #include "win32/kernel.h"
 #include "win32/profile.h"
@@ -11,6 +12,10 @@
 #include "common/misc.h"
 #include "zplat/hooks.h"
 
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -173,6 +178,57 @@ TEST(Monitor, APortThatFailsTheJobsEndFailsIt) {
     EXPECT_TRUE(env.M().pfnClosePort(h));
 }
 
+// The end of the document tells the spooler what became of the job: only a
+// job sent to its end (or one without our job header, sent as it came)
+// succeeds when the port takes its end; a job whose stream stopped before
+// its trailer fails, though the port took what came (and the printer got
+// the cancel sequence); a cancelled job ends without an error of its own,
+// the spooler already knows; and a port that fails its end fails any job.
+TEST(Monitor, TheEndOfTheDocumentIsTheJobsResult) {
+    struct Case {
+        const char* what;
+        Bytes stream;
+        bool cancelAfterHeader;
+        bool portEndFails;
+        BOOL result;
+        DWORD error;
+        bool cancelSequence;
+    } cases[] = {
+        {"whole job", SmallJob(2), false, false, TRUE, 0, false},
+        {"no trailer", JobHeader() + PageBlock(TrickyPayload(1500, 0)), false, false, FALSE, ERROR_INVALID_DATA, true},
+        {"header only", JobHeader(), false, false, FALSE, ERROR_INVALID_DATA, true},
+        {"cancelled", SmallJob(2), true, false, TRUE, 0, true},
+        {"raw job", Bytes("\x1B%-12345X@PJL\r\n@PJL ECHO hello\r\n\x1B%-12345X"), false, false, TRUE, 0, false},
+        {"whole job, port end fails", SmallJob(1), false, true, FALSE, ERROR_CONNECTION_ABORTED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Env env;
+        SpoolJob job;
+        HANDLE h = env.Open(u"USB001");
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(env.Start(h, job));
+        if (c.cancelAfterHeader) {
+            ASSERT_TRUE(env.Write(h, JobHeader()));
+            job.Cancel();
+            ASSERT_TRUE(env.Write(h, c.stream.substr(JobHeader().size())));
+        } else {
+            ASSERT_TRUE(env.Write(h, c.stream));
+        }
+        env.fake.endFails = c.portEndFails;
+        SetLastError(0);
+        EXPECT_EQ(env.M().pfnEndDocPort(h), c.result);
+        if (!c.result) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+        ASSERT_FALSE(env.fake.writes.empty());
+        EXPECT_EQ(env.fake.writes.back().bytes == kCancelSeq, c.cancelSequence);
+        EXPECT_EQ(env.fake.endDocs, 1);
+        EXPECT_FALSE(LM_IsBusy());
+        EXPECT_TRUE(env.M().pfnClosePort(h));
+    }
+}
+
 TEST(Monitor, PassThroughPortsAndTheirWriteErrors) {
     Env env;
     for (const auto& [port, ok] : {std::pair<std::u16string, BOOL>{u"LPT1:", TRUE}, {u"FILE:", FALSE}}) {
@@ -298,12 +354,13 @@ TEST(Monitor, ForwardsPrinterDataQueries) {
 
 TEST(Monitor, TracedJobKeepsItsCaptureAndStatusFiles) {
     Env env;
-    // Trace on for the monitor: the job's bytes are captured, the last
-    // status reply is kept in "c:\status.7k".
+    // Trace on for the monitor at the level that keeps the capture: the
+    // job's bytes are captured, the last status reply is kept in
+    // "c:\status.7k".
     WCHAR ini[MAX_PATH];
     ASSERT_TRUE(MISC_GetPathName(ini, MAX_PATH, MISC_REQ_SETTINGS));
     WritePrivateProfileStringW(kSecDebug, kKeyDebugLevel, WSTR("1"), ini);
-    WritePrivateProfileStringW(kSecDebug, kKeyLM, WSTR("1"), ini);
+    WritePrivateProfileStringW(kSecDebug, kKeyLM, WSTR("2"), ini);
     std::u16string capture;
     std::mutex lock;
     zplat::SetDebugOutputHook([&](const std::u16string& line) {
@@ -314,7 +371,7 @@ TEST(Monitor, TracedJobKeepsItsCaptureAndStatusFiles) {
     SpoolJob job;
     HANDLE h = env.Open(u"USB001");
     ASSERT_TRUE(env.Start(h, job));
-    EXPECT_EQ(Dbg_IsOn(), 1);
+    EXPECT_EQ(Dbg_IsOn(), 2);
     env.fake.replies = {Reply({{6, 3, 1, 1}})};
     env.fake.defaultReply = Reply({}) + Bytes("\0", 1);
     const Bytes s = SmallJob(2);
@@ -347,6 +404,136 @@ TEST(Monitor, TracedJobKeepsItsCaptureAndStatusFiles) {
     const Bytes closing = kUel + "@PJL SET SPOOLERJOB = 000\r\n" + kUel;
     EXPECT_EQ(readAll(capture.c_str()), s + closing);
     EXPECT_EQ(readAll(WSTR("c:\\status.7k")), Reply({}) + Bytes("\0", 1));
+}
+
+// The capture of a job's stream: only with the trace on, in the temporary
+// folder of the account the monitor runs as, open to its owner only, removed
+// at the end of the job unless "LM" is 2 or more; a link planted under its
+// name between naming and creating it is never written through (the capture
+// is a new file in its place).
+TEST(Monitor, CaptureIsPrivateAndGoesAtTheEndOfTheJob) {
+    enum Plant { kNone, kToVictim, kDangling };
+    struct CaptureCase {
+        const char* name;
+        int level;  // "LM"; 0: the trace is off
+        Plant plant;
+        bool captured, keptAfterEnd;
+    };
+    const CaptureCase cases[] = {
+        {"trace off: no capture", 0, kNone, false, false},
+        {"LM=1: captured, removed at the end", 1, kNone, true, false},
+        {"LM=2: captured and kept", 2, kNone, true, true},
+        {"link to a victim planted under the name", 1, kToVictim, true, false},
+        {"dangling link planted under the name", 2, kDangling, true, true},
+    };
+    for (const CaptureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        WCHAR ini[MAX_PATH];
+        ASSERT_TRUE(MISC_GetPathName(ini, MAX_PATH, MISC_REQ_SETTINGS));
+        const std::u16string level = Utf8ToUtf16(std::to_string(c.level));
+        WritePrivateProfileStringW(kSecDebug, kKeyDebugLevel, c.level ? WSTR("1") : WSTR("0"), ini);
+        WritePrivateProfileStringW(kSecDebug, kKeyLM, level.c_str(), ini);
+        const std::string victim = env.root.Path("victim.bin");
+        zt::WriteFile(victim, "precious");
+        const std::string nowhere = env.root.Path("made-through-link.bin");
+        std::u16string named;
+        std::mutex lock;
+        zplat::SetDebugOutputHook([&](const std::u16string& line) {
+            const std::u16string key = u"save job data to ";
+            std::lock_guard<std::mutex> g(lock);
+            const auto at = line.find(key);
+            if (at == std::u16string::npos) return;
+            named = line.substr(at + key.size());
+            // Someone who saw the name comes first.
+            const std::string real = zplat::MapPath(named);
+            if (c.plant == kNone) return;
+            ::unlink(real.c_str());
+            ASSERT_EQ(symlink(c.plant == kToVictim ? victim.c_str() : nowhere.c_str(), real.c_str()), 0);
+        });
+        SpoolJob job;
+        HANDLE h = env.Open(u"USB001");
+        ASSERT_TRUE(env.Start(h, job));
+        std::string real;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            EXPECT_EQ(named.empty(), c.level == 0);
+            if (!named.empty()) real = zplat::MapPath(named);
+        }
+        if (!real.empty()) {
+            WCHAR temp[MAX_PATH], shared[MAX_PATH];
+            ASSERT_TRUE(MISC_GetPathName(temp, MAX_PATH, MISC_REQ_TEMP_FOLDER));
+            ASSERT_TRUE(MISC_GetPathName(shared, MAX_PATH, MISC_REQ_SHARED_FOLDER));
+            EXPECT_EQ(named.rfind(temp, 0), 0u) << "in the temporary folder";
+            EXPECT_NE(named.rfind(shared, 0), 0u) << "not in the shared data folder";
+        }
+        if (c.captured) {
+            struct stat st {};
+            ASSERT_EQ(lstat(real.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << "open to its owner only";
+        }
+        env.fake.replies = {Reply({{6, 3, 1, 1}})};
+        env.fake.defaultReply = Reply({}) + Bytes("\0", 1);
+        const Bytes s = SmallJob(2);
+        ASSERT_TRUE(env.Write(h, s));
+        ASSERT_TRUE(env.M().pfnEndDocPort(h));
+        EXPECT_TRUE(env.M().pfnClosePort(h));
+        zplat::SetDebugOutputHook(nullptr);
+        const Bytes closing = kUel + "@PJL SET SPOOLERJOB = 000\r\n" + kUel;
+        Bytes sent;
+        for (const Bytes& u : env.fake.Units()) sent += u;
+        EXPECT_EQ(sent, s + closing) << "the printer gets the job all the same";
+        EXPECT_EQ(zt::ReadFile(victim), "precious");
+        EXPECT_FALSE(std::filesystem::exists(nowhere));
+        if (!real.empty()) {
+            EXPECT_EQ(std::filesystem::exists(real), c.keptAfterEnd);
+            if (c.keptAfterEnd) {
+                EXPECT_EQ(zt::ReadFile(real), s + closing);
+            }
+        }
+        WritePrivateProfileStringW(kSecDebug, kKeyDebugLevel, nullptr, ini);
+        WritePrivateProfileStringW(kSecDebug, kKeyLM, nullptr, ini);
+        LM_Initialize();
+        EXPECT_EQ(Dbg_IsOn(), 0);
+    }
+}
+
+// The monitor reads its trace switches at the start of every job: once the
+// switch file is taken away, the next job's start switches the trace off
+// and no further trace line comes.
+TEST(Monitor, RemovingTheSwitchFileStopsTheTraceWithTheNextJob) {
+    Env env;
+    WCHAR sw[MAX_PATH];
+    ASSERT_TRUE(MISC_GetPathName(sw, MAX_PATH, MISC_REQ_SHARED_FOLDER));
+    StringCchCatW(sw, MAX_PATH, kFileSwitch);
+    ASSERT_TRUE(WritePrivateProfileStringW(kSecDebug, kKeyDebugLevel, WSTR("1"), sw));
+    ASSERT_TRUE(WritePrivateProfileStringW(kSecDebug, kKeyLM, WSTR("1"), sw));
+    HANDLE h = env.Open(u"USB001");
+    env.fake.defaultReply = Reply({}) + Bytes("\0", 1);
+    auto runJob = [&](const std::u16string& printer) {
+        SpoolJob job(printer);
+        ASSERT_TRUE(env.Start(h, job));
+        ASSERT_TRUE(env.Write(h, SmallJob(1)));
+        ASSERT_TRUE(env.M().pfnEndDocPort(h));
+    };
+    {
+        zt::DebugCapture cap;
+        runJob(u"Zep7k1 First");
+        EXPECT_TRUE(cap.Has("LM::")) << "traced while the switch file says so";
+    }
+    ASSERT_TRUE(DeleteFileW(sw));
+    zt::DebugCapture cap;
+    runJob(u"Zep7k1 Second");
+    // The job's start reads the switches again (the trace sends the switch
+    // file's path first); from there on nothing is traced.
+    const std::vector<std::u16string> lines = cap.Lines();
+    const auto reread = std::find(lines.begin(), lines.end(), std::u16string(sw));
+    ASSERT_NE(reread, lines.end());
+    for (auto it = reread; it != lines.end(); ++it)
+        EXPECT_EQ(it->find(u"LM::"), std::u16string::npos) << Utf16ToUtf8(*it);
+    EXPECT_EQ(Dbg_IsOn(), 0);
+    EXPECT_TRUE(env.M().pfnClosePort(h));
 }
 
 TEST(Monitor, OnlyOneOfManyTakesTheGuard) {

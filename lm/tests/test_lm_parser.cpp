@@ -247,6 +247,30 @@ TEST(Cutter, JobNameQuotedOrToTheLineEnd) {
     EXPECT_EQ(S(g_JobName), Bytes(259, 'x'));
 }
 
+// The render library writes the job name in UTF-8: it is read back as
+// UTF-8, a name cut inside a character loses only that character, and bytes
+// that are no UTF-8 are taken in the ANSI code page.
+TEST(Cutter, JobNameIsReadAsUtf8) {
+    Bytes cut(257, 'x');
+    cut += "\xC3\xA9\xC3\xA9";  // 261 bytes: the limit falls inside the second character
+    struct Case {
+        const char* what;
+        Bytes value;
+        std::u16string name;
+    } cases[] = {
+        {"accents", "\"anna:Caf\xC3\xA9 \xC3\x9C" "bersicht\"", u"anna:Caf\u00E9 \u00DCbersicht"},
+        {"beyond the BMP", "\"anna:\xF0\x9F\x96\xA8 Druck\"", u"anna:\U0001F5A8 Druck"},
+        {"cut inside a character", "\"" + cut + "\"", std::u16string(257, u'x') + u"\u00E9"},
+        {"not UTF-8", "\"anna:Caf\xE9\"", u"anna:Caf\u00E9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JobRun run;
+        ASSERT_TRUE(run.Feed(JobHeader(c.value), 100));
+        EXPECT_EQ(std::u16string(g_JobName), c.name);
+    }
+}
+
 TEST(Cutter, BytesBeforeAPageHeaderGoOutOnTheirOwn) {
     const Bytes stray = "\r\n@PJL COMMENT late\r\n";
     const Bytes page = PageBlock(TrickyPayload(700, 4));

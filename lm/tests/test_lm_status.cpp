@@ -347,6 +347,49 @@ TEST(StatusCheck, FirmwareCancelOfAnotherJobIsDropped) {
     EXPECT_EQ(g_FwCancel, 1);
 }
 
+// The printer gives the job name back as it got it, in UTF-8: a firmware
+// cancel of a job with a non-ASCII name (read from the job header) is
+// matched, and the name on show is the user's own.
+TEST(StatusCheck, FirmwareCancelOfAJobWithANonAsciiNameIsMatched) {
+    StatusEnv env;
+    const Bytes header = "@PJL SET JOBNAME=\"anna:R\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC\"\r\n";
+    LM_ParsePJL(reinterpret_cast<const BYTE*>(header.data()), static_cast<DWORD>(header.size()));
+    const Bytes name = "anna:R\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC";
+    EXPECT_EQ(Decode(Reply({{16, 3, 1, 1}, {21, 2, 0, HeaderSize(2)}}, name + Bytes("\0", 1))),
+              " 117|StoreName|" + name + "|");
+    EXPECT_EQ(g_FwCancel, 1);
+    EXPECT_EQ(std::u16string(g_Sec_JobName), u"anna:R\u00E9sum\u00E9 \u20AC");
+}
+
+// The job checks between units: a job deleted in the spooler, or one that
+// has left it (removed with its printer, or gone after its cancel) stops
+// the sending; a job that is there and not deleted does not.
+TEST(StatusCheck, AJobGoneFromTheSpoolerCountsAsCancelled) {
+    enum class Then { Nothing, Delete, RemovePrinter };
+    struct Case {
+        const char* what;
+        Then then;
+        int cancelled;
+    } cases[] = {
+        {"still there", Then::Nothing, 0},
+        {"deleted", Then::Delete, 1},
+        {"printer removed", Then::RemovePrinter, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StatusEnv env;
+        SpoolJob job;
+        StringCchCopyW(g_szPrinterName, MAX_PATH, job.name.c_str());
+        g_JobId = job.jobId;
+        if (c.then == Then::Delete) job.Cancel();
+        if (c.then == Then::RemovePrinter) {
+            EXPECT_TRUE(DeletePrinter(job.printer));
+        }
+        EXPECT_EQ(LM_IsJobCancel(), c.cancelled);
+        EXPECT_EQ(LM_IsJobRestart(), 0);
+    }
+}
+
 TEST(StatusCodes, FindAndRemoveWholeItemsOnly) {
     WCHAR list[MISC_STATUS_MAX + 1];
     StringCchCopyW(list, MISC_STATUS_MAX + 1, WSTR("  35| 268|StoreName|x  35|  35|"));

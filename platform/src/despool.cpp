@@ -10,8 +10,9 @@
 // "<root>/.locks/spooler/despool.lock" while it takes a job and feeds it, so
 // threads and processes take turns. A job it takes is marked
 // JOB_STATUS_PRINTING; since the lock is held for the whole job, a job found
-// printing by the holder of the lock belongs to a despooler that died, and
-// goes again from the start.
+// printing by the holder of the lock belongs to a despooler that died. The
+// printer may have had part of it, so it is not sent again: it fails (a
+// restart sends it again from the start).
 //
 // Per job: open the port (pfnOpenPortEx of the language monitor with the
 // port monitor table, or pfnOpenPort), pfnStartDocPort, pfnWritePort with
@@ -25,6 +26,7 @@
 
 #include "win32/kernel.h"
 #include "win32/strings.h"
+#include "zplat/hooks.h"
 #include "zplat/root.h"
 #include "zplat/spooler.h"
 
@@ -156,25 +158,11 @@ bool MonitorTable(const MONITOREX* ex, MONITOR* out, std::u16string* why) {
 // --- the despool lock ---
 class DespoolLock {
 public:
-    DespoolLock() {
-        const std::string dir = Dirs().lockFile.substr(0, Dirs().lockFile.find_last_of('/'));
-        fd_ = ::open((dir + "/despool.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    }
-    ~DespoolLock() {
-        if (fd_ >= 0) ::close(fd_);  // also lets go of the lock
-    }
-    DespoolLock(const DespoolLock&) = delete;
-    DespoolLock& operator=(const DespoolLock&) = delete;
-    bool TryLock() {
-        if (fd_ < 0) return false;
-        for (;;) {
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-            if (errno != EINTR) return false;
-        }
-    }
+    DespoolLock() : file_(DespoolLockPath()) {}
+    bool TryLock() { return file_.TryLock(); }
 
 private:
-    int fd_ = -1;
+    storage::LockFile file_;
 };
 
 // --- jobs ---
@@ -191,15 +179,10 @@ bool WriterGone(int streamFd) {
     return true;
 }
 
-void RemoveJobLocked(DWORD jobId) {
-    Jobs().Remove(jobId);
-    ::unlink(StreamPath(jobId).c_str());
-}
-
 constexpr DWORD kNotPending = JOB_STATUS_PRINTED | JOB_STATUS_PAUSED | JOB_STATUS_DELETED | JOB_STATUS_DELETING;
 
-// A job that may go to its port (the caller holds the despool lock, so a
-// printing job is left over from a despooler that died): a complete one, or
+// A job that may go to its port (the caller holds the despool lock and has
+// ended the jobs that dead writers or despoolers left): a complete one, or
 // one still being written when its printer does not wait for the whole job.
 bool IsPending(const Record& rec, const Record& printer) {
     const DWORD s = GetDword(rec, "Status");
@@ -235,17 +218,18 @@ struct Claimed {
 // that nobody writes any more are removed on the way.
 bool Claim(Claimed* out) {
     Lock lock;
+    ReapOrphansLocked(true);
     Table jobs = Jobs();
     for (auto& e : jobs.All()) {
         DWORD s = GetDword(e.rec, "Status");
         if ((s & JOB_STATUS_DELETING) && !(s & JOB_STATUS_SPOOLING)) {
-            RemoveJobLocked(e.serial);
+            RemoveJobLocked(e.serial, EndKind::Cancelled);
             continue;
         }
         if (!IsPending(e.rec)) continue;
         Record printer;
         if (!LoadPrinter(GetDword(e.rec, "Printer"), &printer)) {
-            RemoveJobLocked(e.serial);  // its printer is gone
+            RemoveJobLocked(e.serial, EndKind::Cancelled, u"the printer was removed");
             continue;
         }
         s &= ~DWORD{JOB_STATUS_RESTART | JOB_STATUS_ERROR | JOB_STATUS_COMPLETE};
@@ -291,7 +275,7 @@ void Settle(const Claimed& c, Outcome outcome, const std::u16string& why) {
     // document; that holds only for a job that was sent whole.
     if (outcome != Outcome::Printed) s &= ~DWORD{JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE};
     switch (outcome) {
-        case Outcome::Cancelled: RemoveJobLocked(c.jobId); return;
+        case Outcome::Cancelled: RemoveJobLocked(c.jobId, EndKind::Cancelled, why); return;
         case Outcome::Restart: break;  // pending again; the restart bit goes when it is taken
         case Outcome::Error:
             s |= JOB_STATUS_ERROR;
@@ -299,7 +283,7 @@ void Settle(const Claimed& c, Outcome outcome, const std::u16string& why) {
             break;
         case Outcome::Printed:
             if (!(GetDword(c.printer, "Attributes") & PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS)) {
-                RemoveJobLocked(c.jobId);
+                RemoveJobLocked(c.jobId, EndKind::Printed);
                 return;
             }
             s |= JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE;
@@ -532,6 +516,7 @@ void WorkerLoop() {
 void StartWorkerLocked(Background& b) {
     if (b.worker.joinable()) return;
     b.stop = false;
+    NoteThreadStarted();
     b.worker = std::thread(WorkerLoop);
     if (!b.atExit) {
         b.atExit = true;

@@ -8,8 +8,10 @@
 // their own locks, not on sharing violations. Handles are never inherited by
 // started programs (every descriptor is close-on-exec).
 #include "win32/files.h"
+#include "names.h"
 
 #include "handles.h"
+#include "security_internal.h"
 #include "win32/kernel.h"
 #include "win32/strings.h"
 #include "zplat/root.h"
@@ -286,13 +288,8 @@ bool CopyReal(const std::string& from, const std::string& to, bool exclusive) {
     return true;
 }
 
-std::u16string Lower(const std::u16string& s) {
-    std::u16string out = s;
-    for (auto& c : out) c = towlower16(c);
-    return out;
-}
 
-// '*' any run, '?' one character; both strings already lower case.
+// '*' any run, '?' one character; both strings already in one case (FoldCase).
 bool WildMatch(const std::u16string& pat, const std::u16string& name) {
     size_t p = 0, n = 0, starP = std::u16string::npos, starN = 0;
     while (n < name.size()) {
@@ -338,7 +335,7 @@ void SetDeviceOpener(DeviceOpener opener) {
 
 using namespace zplat;
 
-HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD /*share*/, LPSECURITY_ATTRIBUTES /*sa*/, DWORD disposition,
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD /*share*/, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
                    DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
     // The null device, as Windows names it.
     if (path &&
@@ -382,7 +379,10 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD /*share*/, LPSECURITY_ATTRI
     if (wantAppend) flags |= O_APPEND;
     if (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) flags |= O_NOFOLLOW;
     if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
-    const mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    mode_t mode = 0666;
+    // A security descriptor decides who may use a file the call creates.
+    if (sa && DescriptorMode(sa->lpSecurityDescriptor, &mode)) mode &= 0666;
+    if (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) mode &= 0444;
 
     // Windows refuses to write to a file with the read-only attribute (here:
     // no owner write permission), whoever asks.
@@ -711,10 +711,15 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
     return CopyReal(src, dst, failIfExists) ? TRUE : FALSE;
 }
 
-BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES /*sa*/) {
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
     std::string real = Real(path);
     if (real.empty()) return FALSE;
-    if (mkdir(real.c_str(), 0777) != 0) {
+    mode_t mode = 0777;
+    if (sa && DescriptorMode(sa->lpSecurityDescriptor, &mode)) {
+        // Who may read a folder may also pass through it.
+        mode = (mode | (mode & 0444) >> 2) & 0777;
+    }
+    if (mkdir(real.c_str(), mode) != 0) {
         if (errno == ENOENT) {
             Fail(ERROR_PATH_NOT_FOUND);
         } else {
@@ -783,13 +788,13 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         Fail(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : LastErrorFromErrno(errno, dir));
         return INVALID_HANDLE_VALUE;
     }
-    const std::u16string lowPat = Lower(namePart);
+    const std::u16string lowPat = zplat::FoldCase(namePart);
     std::vector<std::pair<std::u16string, WIN32_FIND_DATAW>> found;
     while (struct dirent* e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         std::u16string wname = Utf8ToUtf16(e->d_name);
         if (wname.size() >= MAX_PATH) continue;
-        std::u16string low = Lower(wname);
+        std::u16string low = zplat::FoldCase(wname);
         if (!FindMatch(lowPat, low)) continue;
         std::string full = JoinReal(dir, e->d_name);
         DWORD attr = 0;

@@ -10,6 +10,7 @@
 #include "win32/profile.h"
 #include "win32/strings.h"
 #include "zplat/hooks.h"
+#include "zplat/root.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -131,6 +132,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
     auto object = std::make_unique<ThreadObject>();
     std::shared_ptr<ThreadState> state = object->state;
     try {
+        zplat::NoteThreadStarted();
         object->thread = std::thread([state, start, param] {
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
@@ -994,4 +996,22 @@ void OutputDebugStringA(LPCSTR text) {
     }
     WriteDebugText(wide);
     SetLastError(saved);
+}
+
+BOOL GetUserNameW(LPWSTR buffer, LPDWORD size) {
+    if (!size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::u16string name = zplat::UserName();
+    const DWORD needed = static_cast<DWORD>(name.size() + 1);
+    if (!buffer || *size < needed) {
+        *size = needed;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(buffer, name.c_str(), needed * sizeof(WCHAR));
+    *size = needed;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }

@@ -23,8 +23,6 @@ namespace zplat::portmon {
 
 namespace {
 
-// How long the end of a document waits for the printer to close.
-constexpr DWORD kLingerMs = 5000;
 
 DWORD SocketError(int e) {
     switch (e) {
@@ -117,18 +115,21 @@ public:
         inDoc_ = false;
         if (fd_ < 0) return true;
         // Let the printer see the end of the job; then read what it still
-        // sends until it closes (bounded), so that closing with unread bytes
-        // can't reset the connection before it has taken the job's end.
+        // sends until it closes, so that closing with unread bytes can't
+        // reset the connection before it has taken the job's end. Its close
+        // is the sign that it took the job: a printer that has not closed
+        // within the write time-out has not (yet) taken the end, and the
+        // document fails.
         ::shutdown(fd_, SHUT_WR);
-        const uint64_t deadline = NowMs() + std::min<DWORD>(timeouts_.writeMs, kLingerMs);
+        const uint64_t deadline = NowMs() + timeouts_.writeMs;
         BYTE sink[4096];
-        int failure = 0;
+        int failure = ETIMEDOUT;
         while (PollUntil(fd_, POLLIN, deadline)) {
             const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
             if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) continue;
             // A reset means the printer did not take the end of the job (the
             // bytes may have been buffered here only); a close is the end.
-            if (n < 0) failure = errno;
+            failure = n < 0 ? errno : 0;
             break;
         }
         if (!failure) {

@@ -2,7 +2,10 @@
 // (zplat/usbsim.h). A document connects to the printer, job bytes go out on
 // the bulk-out pipe, reads return the printer's status replies (0 bytes when
 // none came within the read time-out), and the end of the document tells the
-// printer that the job ends here.
+// printer that the job ends here and succeeds only once the printer answers
+// that it has taken the job: a printer that reset or went away before it
+// took the job's end, or that does not answer within the write time-out,
+// fails it.
 #include "portmon_internal.h"
 
 #include "win32/kernel.h"
@@ -57,8 +60,23 @@ public:
 
     bool EndDoc() override {
         inDoc_ = false;
-        if (channel_.IsOpen()) channel_.EndOfJob();
-        return true;
+        if (!channel_.IsOpen()) {
+            SetLastError(ERROR_CONNECTION_ABORTED);
+            return false;
+        }
+        switch (channel_.EndOfJobTaken(timeouts_.writeMs)) {
+            case usbsim::HostChannel::EndResult::Taken: return true;
+            case usbsim::HostChannel::EndResult::NoAnswer:
+                // The printer may still take it: the connection is not to be
+                // reused for another job meanwhile.
+                channel_.Close();
+                SetLastError(ERROR_TIMEOUT);
+                return false;
+            case usbsim::HostChannel::EndResult::NotTaken: break;
+        }
+        channel_.Close();
+        SetLastError(ERROR_CONNECTION_ABORTED);
+        return false;
     }
     void Close() override { channel_.Close(); }
 

@@ -6,6 +6,7 @@
 // above the drive's top, so a path can't leave the root through "..") and then
 // matched against the disk without regard to case, as Windows does.
 #include "zplat/root.h"
+#include "names.h"
 
 #include "win32/strings.h"
 
@@ -184,13 +185,6 @@ WinPath CwdWinPath() {
     return p;
 }
 
-bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i] && towlower16(a[i]) != towlower16(b[i])) return false;
-    }
-    return true;
-}
 
 bool IsAscii(const std::string& s) {
     for (unsigned char c : s) {
@@ -396,7 +390,21 @@ std::u16string UnmapPath(const std::string& realPath) {
     return u"Z:" + w;
 }
 
-std::u16string UserName() {
+namespace {
+
+// A user name made usable as a folder name on both systems.
+std::u16string FolderSafeUser(std::string n) {
+    for (auto& c : n) {
+        if (std::strchr("\\/:*?\"<>|", c) || static_cast<unsigned char>(c) < 0x20) c = '_';
+    }
+    if (n.empty() || n == "." || n == "..") n = "user";
+    return Utf8ToUtf16(n);
+}
+
+std::mutex g_userMutex;
+std::u16string g_playedUser;  // guarded by g_userMutex
+
+std::u16string ProcessUserName() {
     static const std::u16string name = [] {
         std::string n;
         struct passwd pw;
@@ -406,15 +414,27 @@ std::u16string UserName() {
         if (n.empty()) {
             if (const char* u = std::getenv("USER"); u && *u) n = u;
         }
-        if (n.empty()) n = "user";
-        // Keep the name usable as a folder name on both systems.
-        for (auto& c : n) {
-            if (std::strchr("\\/:*?\"<>|", c) || static_cast<unsigned char>(c) < 0x20) c = '_';
-        }
-        if (n == "." || n == "..") n = "user";
-        return Utf8ToUtf16(n);
+        return FolderSafeUser(n);
     }();
     return name;
+}
+
+}  // namespace
+
+std::u16string UserName() {
+    {
+        std::lock_guard<std::mutex> lock(g_userMutex);
+        if (!g_playedUser.empty()) return g_playedUser;
+    }
+    return ProcessUserName();
+}
+
+void SetUserName(const std::u16string& name) {
+    {
+        std::lock_guard<std::mutex> lock(g_userMutex);
+        g_playedUser = name.empty() ? std::u16string() : FolderSafeUser(Utf16ToUtf8(name));
+    }
+    MakeDirs(RootDir() + "/C/" + UserTempRel());
 }
 
 std::u16string ComputerName() {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "handles.h"
+#include "storage.h"
 #include "win32/spooler.h"
 
 #include <functional>
@@ -69,12 +70,9 @@ Paths Dirs();
 class Lock {
 public:
     explicit Lock(bool exclusive = true);
-    ~Lock();
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
 
 private:
-    int fd_ = -1;
+    storage::LockFile file_;
 };
 
 // A folder of records "<serial><ext>", each with a "Name".
@@ -170,5 +168,26 @@ void DeleteJobsLocked(DWORD printerId);
 void PurgeJobsLocked(DWORD printerId);
 // A handle that is being closed with a document open ends it.
 void EndDocOnClose(SpoolHandle* h);
+
+// --- how a job ended (PRINTERS\<id>.END), for a caller that asks after the
+// job has left the queue (zplat::JobEnding) ---
+enum class EndKind { Printed, Cancelled, Failed };
+// Removes the job's record and stream and notes how it ended.
+void RemoveJobLocked(DWORD jobId, EndKind end, const std::u16string& why = std::u16string());
+
+// --- jobs whose writer or despooler is gone ---
+// The despoolers' lock file (despool.cpp holds it while it feeds a job).
+std::string DespoolLockPath();
+// Jobs of `all` that were left behind: still being written, but nobody holds
+// the writer's mark on the stream; or printing while no despooler runs
+// (despoolLockHeld: the caller is the despooler, so every printing job is).
+bool AnyOrphaned(const std::vector<Entry>& all, bool despoolLockHeld);
+// Ends such jobs (the caller holds the exclusive lock): they fail, with the
+// reason in their status text, or go when they were being deleted. They are
+// never sent to the port again unless restarted.
+void ReapOrphansLocked(bool despoolLockHeld);
+// AnyOrphaned over every job, then ReapOrphansLocked under the lock when
+// there is any. Callers must not hold the lock.
+void ReapOrphans();
 
 }  // namespace zplat::spool

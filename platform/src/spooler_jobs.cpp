@@ -5,12 +5,26 @@
 // its next WritePrinter. A job marked deleting goes away as soon as nobody
 // writes or prints it: at once when it is waiting, at the end of the document
 // when it is still being written.
+//
+// A job outlives neither its writer nor its despooler: the writer holds a
+// shared lock on the stream from StartDocPrinter to the end of the document,
+// the despooler holds the despool lock while the job is printing. A job that
+// shows as being written while nobody holds the writer's lock, or as printing
+// while no despooler runs, was left by a process that died; the next call
+// that reads or changes jobs ends it as failed (the printer may already have
+// some of it, so it never goes again by itself), and a cancel removes it.
+//
+// A job that leaves the queue leaves a note of how it ended
+// (PRINTERS\<id>.END: printed, cancelled or failed, and why), so that the
+// program that printed it can still tell its user; the notes of jobs a
+// thousand identifiers older go as new jobs come.
 #include "spooler_internal.h"
 
 #include "portmon_internal.h"
 
 #include "win32/kernel.h"
 #include "zplat/root.h"
+#include "zplat/spooler.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,9 +49,16 @@ std::vector<Entry> JobsOf(DWORD printerId) {
     return out;
 }
 
-void RemoveJob(DWORD jobId) {
-    Jobs().Remove(jobId);
-    ::unlink(StreamPath(jobId).c_str());
+constexpr DWORD kEndNotesKept = 1000;
+
+std::string EndPath(DWORD jobId) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%05u.END", jobId);
+    return Dirs().jobs + "/" + name;
+}
+
+void RemoveJob(DWORD jobId, EndKind end = EndKind::Cancelled, const std::u16string& why = std::u16string()) {
+    RemoveJobLocked(jobId, end, why);
 }
 
 // A deleting job that nobody writes or prints any more is removed.
@@ -49,6 +70,38 @@ bool RemoveIfDone(const Entry& e) {
     }
     return false;
 }
+
+// --- jobs left by a process that died ---
+constexpr char16_t kWriterGone[] = u"the program that wrote the job ended before it finished the document";
+constexpr char16_t kDespoolerGone[] = u"the program that printed the job ended before the job was finished";
+
+// Nobody holds the writer's mark on the job's stream (or the stream is gone).
+bool WriterGoneFor(DWORD jobId) {
+    const int fd = ::open(StreamPath(jobId).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT;
+    int r;
+    do r = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    ::close(fd);  // lets go of the probe's lock as well
+    return r == 0;
+}
+
+// No despooler holds the despool lock.
+bool NoDespooler() { return storage::LockFile(DespoolLockPath()).TryLock(); }
+
+struct OrphanCheck {
+    bool despoolLockHeld;
+    std::optional<bool> noDespooler;
+    bool WriterGone(const Record& rec, DWORD jobId) {
+        return (GetDword(rec, "Status") & JOB_STATUS_SPOOLING) && WriterGoneFor(jobId);
+    }
+    bool DespoolerGone(const Record& rec) {
+        if (!(GetDword(rec, "Status") & JOB_STATUS_PRINTING)) return false;
+        if (despoolLockHeld) return true;
+        if (!noDespooler) noDespooler = NoDespooler();
+        return *noDespooler;
+    }
+};
 
 std::string TimeText(const SYSTEMTIME& st) {
     char buf[96];
@@ -178,10 +231,63 @@ SpoolHandle* DocHandle(HANDLE printer) { return LookupPrinter(printer); }
 
 namespace zplat::spool {
 
+void RemoveJobLocked(DWORD jobId, EndKind end, const std::u16string& why) {
+    Record note;
+    SetStr(note, "End", end == EndKind::Printed ? u"printed" : end == EndKind::Cancelled ? u"cancelled" : u"failed");
+    SetStr(note, "Why", why);
+    WriteRecord(EndPath(jobId), note);
+    Jobs().Remove(jobId);
+    ::unlink(StreamPath(jobId).c_str());
+}
+
+std::string DespoolLockPath() {
+    const std::string& lock = Dirs().lockFile;
+    return lock.substr(0, lock.find_last_of('/')) + "/despool.lock";
+}
+
+bool AnyOrphaned(const std::vector<Entry>& all, bool despoolLockHeld) {
+    OrphanCheck check{despoolLockHeld, std::nullopt};
+    for (const auto& e : all) {
+        if (check.WriterGone(e.rec, e.serial) || check.DespoolerGone(e.rec)) return true;
+    }
+    return false;
+}
+
+void ReapOrphansLocked(bool despoolLockHeld) {
+    OrphanCheck check{despoolLockHeld, std::nullopt};
+    Table jobs = Jobs();
+    for (auto& e : jobs.All()) {
+        // Under the lock a writer that is still at work holds its mark: it
+        // lets go only after its record shows the end of the document.
+        const bool writerGone = check.WriterGone(e.rec, e.serial);
+        const bool despoolerGone = check.DespoolerGone(e.rec);
+        if (!writerGone && !despoolerGone) continue;
+        DWORD status = GetDword(e.rec, "Status");
+        if (writerGone) status &= ~DWORD{JOB_STATUS_SPOOLING};
+        if (despoolerGone) status &= ~DWORD{JOB_STATUS_PRINTING | JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE};
+        const char16_t* why = writerGone ? kWriterGone : kDespoolerGone;
+        if (status & JOB_STATUS_DELETING) {
+            SetDword(e.rec, "Status", status);
+            if (RemoveIfDone(e)) continue;
+        }
+        // Not restarted by itself: the printer may hold part of it already.
+        status = (status | JOB_STATUS_ERROR) & ~DWORD{JOB_STATUS_RESTART};
+        SetDword(e.rec, "Status", status);
+        SetStr(e.rec, "StatusText", why);
+        jobs.Put(e.serial, e.rec);
+    }
+}
+
+void ReapOrphans() {
+    if (!AnyOrphaned(Jobs().All(), false)) return;
+    Lock lock;
+    ReapOrphansLocked(false);
+}
+
 DWORD CountJobs(DWORD printerId) { return static_cast<DWORD>(JobsOf(printerId).size()); }
 
 void DeleteJobsLocked(DWORD printerId) {
-    for (const auto& e : JobsOf(printerId)) RemoveJob(e.serial);
+    for (const auto& e : JobsOf(printerId)) RemoveJob(e.serial, EndKind::Cancelled, u"the printer was removed");
 }
 
 void PurgeJobsLocked(DWORD printerId) {
@@ -242,6 +348,8 @@ DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo) {
     Lock lock;
     Table jobs = Jobs();
     const DWORD id = jobs.NextSerial();
+    if (id > kEndNotesKept) ::unlink(EndPath(id - kEndNotesKept).c_str());
+    ::unlink(EndPath(id).c_str());
     // The stream exists before the record, so whoever sees the job can open it.
     int fd = ::open(StreamPath(id).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
@@ -396,6 +504,13 @@ BOOL GetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE buffer, DWORD size
     Record printerRec;
     if (!LoadPrinter(h->printerId, &printerRec)) return FALSE;
     std::vector<Entry> all = JobsOf(h->printerId);
+    if (AnyOrphaned(all, false)) {
+        {
+            Lock lock;
+            ReapOrphansLocked(false);
+        }
+        all = JobsOf(h->printerId);
+    }
     std::vector<JobView> views;
     for (size_t i = 0; i < all.size(); ++i) {
         if (all[i].serial != jobId) continue;
@@ -426,6 +541,7 @@ BOOL SetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE info, DWORD comman
         return FALSE;
     }
     Lock lock;
+    ReapOrphansLocked(false);
     Table jobs = Jobs();
     auto e = jobs.Get(jobId);
     if (!e || GetDword(e->rec, "Printer") != h->printerId) {
@@ -497,6 +613,13 @@ BOOL EnumJobsW(HANDLE printer, DWORD firstJob, DWORD count, DWORD level, LPBYTE 
     Record printerRec;
     if (!LoadPrinter(h->printerId, &printerRec)) return FALSE;
     std::vector<Entry> all = JobsOf(h->printerId);
+    if (AnyOrphaned(all, false)) {
+        {
+            Lock lock;
+            ReapOrphansLocked(false);
+        }
+        all = JobsOf(h->printerId);
+    }
     std::vector<JobView> views;
     for (size_t i = firstJob; i < all.size() && views.size() < count; ++i) {
         const DWORD streamSize = level == 2 ? StreamSize(all[i].serial) : 0;
@@ -505,3 +628,21 @@ BOOL EnumJobsW(HANDLE printer, DWORD firstJob, DWORD count, DWORD level, LPBYTE 
     }
     return PackJobs(views, level, buffer, size, needed, returned);
 }
+
+namespace zplat {
+
+JobEnd JobEnding(DWORD jobId, std::u16string* why) {
+    if (why) why->clear();
+    Record note;
+    if (!ReadRecord(EndPath(jobId), &note)) return JobEnd::Unknown;
+    if (why) *why = GetStr(note, "Why");
+    const std::u16string end = GetStr(note, "End");
+    if (end == u"printed") return JobEnd::Printed;
+    if (end == u"cancelled") return JobEnd::Cancelled;
+    if (end == u"failed") return JobEnd::Failed;
+    return JobEnd::Unknown;
+}
+
+void ForgetJobEnding(DWORD jobId) { ::unlink(EndPath(jobId).c_str()); }
+
+}  // namespace zplat

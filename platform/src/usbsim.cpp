@@ -64,7 +64,7 @@ uint32_t GetLe32(const uint8_t* p) {
 bool KnownType(uint8_t t) {
     switch (t) {
         case kData: case kStatusQuery: case kVendorSet: case kVendorGet: case kEndOfJob: case kReset:
-        case kReadData: case kVendorReply:
+        case kReadData: case kVendorReply: case kEndOfJobAck:
             return true;
         default:
             return false;
@@ -238,6 +238,7 @@ void HostChannel::Close() {
     readQueue_.clear();
     readOffset_ = 0;
     vendorReplies_.clear();
+    endAcks_ = 0;
 }
 
 size_t HostChannel::Write(const uint8_t* data, size_t size, uint32_t timeoutMs) {
@@ -270,6 +271,8 @@ bool HostChannel::Pump(uint32_t timeoutMs) {
             if (!f.data.empty()) readQueue_.push_back(std::move(f.data));
         } else if (f.type == kVendorReply) {
             vendorReplies_.push_back(std::move(f.data));
+        } else if (f.type == kEndOfJobAck) {
+            ++endAcks_;
         }
         // Anything else from the printer carries nothing for the host.
         wait = 0;  // then take what else is already there, without waiting
@@ -344,6 +347,24 @@ size_t HostChannel::VendorGet(uint8_t request, const uint8_t* data, size_t size,
 }
 
 bool HostChannel::EndOfJob() { return conn_.SendFrame(kEndOfJob, nullptr, 0); }
+
+HostChannel::EndResult HostChannel::EndOfJobTaken(uint32_t timeoutMs) {
+    endAcks_ = 0;  // answers to ends nobody waited for carry nothing
+    if (!conn_.SendFrame(kEndOfJob, nullptr, 0, timeoutMs)) return EndResult::NotTaken;
+    const uint64_t deadline = Now() + timeoutMs;
+    for (;;) {
+        // An answer counts even when the printer closed right after it.
+        if (endAcks_ > 0) {
+            --endAcks_;
+            return EndResult::Taken;
+        }
+        if (!conn_.IsOpen()) return EndResult::NotTaken;
+        const uint64_t now = Now();
+        if (now >= deadline) return EndResult::NoAnswer;
+        // Status replies that come meanwhile stay queued for the next read.
+        Pump(static_cast<uint32_t>(deadline - now));
+    }
+}
 
 bool HostChannel::Reset() {
     readQueue_.clear();
@@ -424,6 +445,8 @@ void DeviceListener::Close() {
 bool SendReadData(Connection& conn, const uint8_t* data, size_t size) {
     return conn.SendFrame(kReadData, data, size);
 }
+
+bool SendEndOfJobAck(Connection& conn) { return conn.SendFrame(kEndOfJobAck, nullptr, 0); }
 
 bool SendVendorReply(Connection& conn, uint32_t requestId, const uint8_t* data, size_t size) {
     if (size > kMaxFrameData - 4) return false;

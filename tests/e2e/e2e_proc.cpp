@@ -112,134 +112,6 @@ int WaitPid(int pid, int ms) {
     }
 }
 
-// --- JSON ---
-
-class JsonReader {
-public:
-    explicit JsonReader(const std::string& t) : t_(t) {}
-    bool Read(Json* out, std::string* error) {
-        if (!Value(out, 0)) {
-            *error = "bad JSON at offset " + std::to_string(i_);
-            return false;
-        }
-        Blank();
-        if (i_ != t_.size()) {
-            *error = "text after the JSON value at offset " + std::to_string(i_);
-            return false;
-        }
-        return true;
-    }
-
-private:
-    void Blank() {
-        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
-    }
-    bool Literal(const char* s) {
-        const size_t n = std::strlen(s);
-        if (t_.compare(i_, n, s) != 0) return false;
-        i_ += n;
-        return true;
-    }
-    bool Str(std::string* out) {
-        if (i_ >= t_.size() || t_[i_] != '"') return false;
-        ++i_;
-        while (i_ < t_.size() && t_[i_] != '"') {
-            char c = t_[i_++];
-            if (c == '\\') {
-                if (i_ >= t_.size()) return false;
-                const char e = t_[i_++];
-                switch (e) {
-                    case 'n': c = '\n'; break;
-                    case 't': c = '\t'; break;
-                    case 'r': c = '\r'; break;
-                    case 'b': c = '\b'; break;
-                    case 'f': c = '\f'; break;
-                    case 'u': {
-                        if (i_ + 4 > t_.size()) return false;
-                        const unsigned v = static_cast<unsigned>(std::strtoul(t_.substr(i_, 4).c_str(), nullptr, 16));
-                        i_ += 4;
-                        // Enough for the reports: code points below 0x800.
-                        if (v < 0x80) {
-                            c = static_cast<char>(v);
-                        } else {
-                            out->push_back(static_cast<char>(0xC0 | (v >> 6)));
-                            c = static_cast<char>(0x80 | (v & 0x3F));
-                        }
-                        break;
-                    }
-                    default: c = e; break;
-                }
-            }
-            out->push_back(c);
-        }
-        if (i_ >= t_.size()) return false;
-        ++i_;
-        return true;
-    }
-    bool Value(Json* v, int depth) {
-        if (depth > 64) return false;
-        Blank();
-        if (i_ >= t_.size()) return false;
-        const char c = t_[i_];
-        if (c == '{') {
-            ++i_;
-            v->type = Json::Object;
-            Blank();
-            if (i_ < t_.size() && t_[i_] == '}') return ++i_, true;
-            for (;;) {
-                Blank();
-                std::string key;
-                if (!Str(&key)) return false;
-                Blank();
-                if (i_ >= t_.size() || t_[i_++] != ':') return false;
-                Json member;
-                if (!Value(&member, depth + 1)) return false;
-                v->members.push_back(JsonMember{std::move(key), std::move(member)});
-                Blank();
-                if (i_ < t_.size() && t_[i_] == ',') {
-                    ++i_;
-                    continue;
-                }
-                return i_ < t_.size() && t_[i_++] == '}';
-            }
-        }
-        if (c == '[') {
-            ++i_;
-            v->type = Json::Array;
-            Blank();
-            if (i_ < t_.size() && t_[i_] == ']') return ++i_, true;
-            for (;;) {
-                Json item;
-                if (!Value(&item, depth + 1)) return false;
-                v->items.push_back(std::move(item));
-                Blank();
-                if (i_ < t_.size() && t_[i_] == ',') {
-                    ++i_;
-                    continue;
-                }
-                return i_ < t_.size() && t_[i_++] == ']';
-            }
-        }
-        if (c == '"') {
-            v->type = Json::String;
-            return Str(&v->str);
-        }
-        if (Literal("true")) return v->type = Json::Bool, v->b = true, true;
-        if (Literal("false")) return v->type = Json::Bool, v->b = false, true;
-        if (Literal("null")) return v->type = Json::Null, true;
-        const char* start = t_.c_str() + i_;
-        char* end = nullptr;
-        v->num = std::strtod(start, &end);
-        if (end == start) return false;
-        v->type = Json::Number;
-        i_ += static_cast<size_t>(end - start);
-        return true;
-    }
-
-    const std::string& t_;
-    size_t i_ = 0;
-};
-
 }  // namespace
 
 std::string ExeDir() {
@@ -427,35 +299,16 @@ bool Printer::WaitForJob(int job, int ms) const {
 
 // --- JSON ---
 
-const Json& Json::operator[](const std::string& key) const {
-    static const Json none;
-    for (const auto& m : members)
-        if (m.first == key) return m.second;
-    return none;
-}
-
-const Json& Json::operator[](size_t i) const {
-    static const Json none;
-    return type == Array && i < items.size() ? items[i] : none;
-}
-
-bool Json::Has(const std::string& key) const {
-    for (const auto& m : members)
-        if (m.first == key) return true;
-    return false;
-}
-
-bool ParseJson(const std::string& text, Json* out, std::string* error) {
-    JsonReader r(text);
-    *out = Json();
-    return r.Read(out, error);
-}
-
 Json ReadJson(const std::string& path) {
-    Json j;
-    std::string error;
-    if (!ParseJson(Slurp(path), &j, &error)) return Json();
-    return j;
+    Json j = Json::parse(Slurp(path), nullptr, /*allow_exceptions=*/false);
+    return j.is_discarded() ? Json() : j;
+}
+
+std::vector<std::string> UnitKinds(const Json& report) {
+    std::vector<std::string> kinds;
+    if (!report.is_object() || !report.contains("units")) return kinds;
+    for (const Json& u : report.at("units")) kinds.push_back(u.at("kind").get<std::string>());
+    return kinds;
 }
 
 // --- settings ---

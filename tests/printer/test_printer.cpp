@@ -8,6 +8,7 @@
 #include "zplat/usbsim.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <png.h>
 
 #include <arpa/inet.h>
@@ -125,19 +126,14 @@ bool WaitForFile(const std::string& path, int ms = 5000) {
 
 std::string Slurp(const std::string& path) { return fs::exists(path) ? zt::ReadFile(path) : std::string(); }
 
-// A minimal look into the JSON the printer writes: the text after "key":.
+// A member of the printer's JSON record at the top level: a string as its
+// text, any other value as JSON; empty when the record or the member is
+// missing.
 std::string JsonField(const std::string& json, const std::string& key) {
-    const size_t k = json.find("\"" + key + "\":");
-    if (k == std::string::npos) return {};
-    size_t a = k + key.size() + 3;
-    while (a < json.size() && json[a] == ' ') ++a;
-    size_t b = a;
-    if (b < json.size() && json[b] == '"') {
-        b = json.find('"', b + 1);
-        return json.substr(a + 1, b - a - 1);
-    }
-    while (b < json.size() && json[b] != ',' && json[b] != '\n' && json[b] != '}') ++b;
-    return json.substr(a, b - a);
+    const auto j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object() || !j.contains(key)) return {};
+    const auto& v = j[key];
+    return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 size_t CountOf(const std::string& s, const std::string& part) {
@@ -397,7 +393,9 @@ TEST_F(PrinterTest, UsbJobWithStatusQueriesBeforeEachUnit) {
         EXPECT_EQ(S16(reply, 2), 10);
         ASSERT_EQ(ch.Write(u.data(), u.size(), 1000), u.size());
     }
-    ASSERT_TRUE(ch.EndOfJob());
+    // The end of the job is answered once the job is complete.
+    ASSERT_EQ(ch.EndOfJobTaken(30000), usb::HostChannel::EndResult::Taken);
+    EXPECT_TRUE(fs::exists(JobDir(1) + "/report.json"));
     ExpectJobFolder(JobDir(1), job, "usb");
     const std::string pj = Slurp(JobDir(1) + "/printer.json");
     EXPECT_EQ(JsonField(pj, "end"), "end-of-job");
@@ -835,13 +833,15 @@ TEST_F(PrinterTest, ResetMidPageOverUsbAndTcp) {
         usb::HostChannel ch;
         ConnectUsb(ch);
         for (size_t k = 0; k < 3; ++k) ch.Write(units[k].data(), units[k].size(), 1000);
-        // The printer closed the connection inside page 2: no reply, and the
-        // channel reports itself closed.
+        // The printer closed the connection inside page 2: the end of the
+        // job is not taken, no reply comes, and the channel reports itself
+        // closed.
         ch.Write(kQuery.data(), kQuery.size(), 1000);
         uint8_t buf[512];
         EXPECT_EQ(ch.Read(buf, sizeof buf, 3000), 0u);
         EXPECT_FALSE(ch.IsOpen());
         EXPECT_EQ(ch.Write(units[3].data(), units[3].size(), 100), 0u);
+        EXPECT_EQ(ch.EndOfJobTaken(3000), usb::HostChannel::EndResult::NotTaken);
     }
     ASSERT_TRUE(WaitForFile(JobDir(1) + "/report.json"));
     std::string pj = Slurp(JobDir(1) + "/printer.json");

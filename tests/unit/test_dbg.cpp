@@ -2,11 +2,14 @@
 #include "common/dbg.h"
 #include "common/misc.h"
 #include "common/records.h"
+#include "debugcapture.h"
 #include "testroot.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -19,29 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Debugger output, one entry per OutputDebugStringW call.
-class DebugCapture {
-public:
-    DebugCapture() {
-        zplat::SetDebugOutputHook([this](const std::u16string& line) {
-            std::lock_guard<std::mutex> g(mu_);
-            lines_.push_back(line);
-        });
-    }
-    ~DebugCapture() { zplat::SetDebugOutputHook(nullptr); }
-    std::vector<std::u16string> Lines() {
-        std::lock_guard<std::mutex> g(mu_);
-        return lines_;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> g(mu_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::u16string> lines_;
-};
+using zt::DebugCapture;
 
 const std::u16string kShared = u"C:\\Users\\Public\\Documents\\";
 const std::u16string kSwitchFile = kShared + u"QovPrinter.ini";
@@ -302,6 +283,52 @@ TEST(TraceGates, SettingsFileWhenTheSwitchFileIsOff) {
     WriteSwitches(kSettings, s);
     Dbg_Init(DBG_MODULE_SM, kSettings.c_str());
     EXPECT_EQ(Dbg_IsOn(), 0);
+}
+
+// Tracing switched on through the switch file, then off again by taking the
+// file (or one of its keys) away: the next initialisation falls back to the
+// built-in defaults, never to the values the previous one read.
+TEST(TraceGates, RemovedSwitchesTurnTracingOffAgain) {
+    struct OffCase {
+        const char* name;
+        std::function<void()> remove;
+        bool debuggerLine, fileLine;
+    };
+    const std::vector<OffCase> cases = {
+        {"switch file removed", [] { ASSERT_TRUE(DeleteFileW(kSwitchFile.c_str())); }, false, false},
+        {"module key removed",
+         [] { ASSERT_TRUE(WritePrivateProfileStringW(u"Debug", u"Drv", nullptr, kSwitchFile.c_str())); }, false, false},
+        {"log file key removed",
+         [] { ASSERT_TRUE(WritePrivateProfileStringW(u"Debug", u"WMsg2File", nullptr, kSwitchFile.c_str())); }, true,
+         false},
+    };
+    for (const OffCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        zt::TempRoot root;
+        // The settings file names the same switches: only the switch file
+        // turned them on, so it must not be what keeps them on.
+        Switches s = kModules[3].on;
+        s.toFile = 1;
+        InitWith(DBG_MODULE_DRV, s);
+        DebugCapture cap;
+        Dbg_Info(u"DrvEnablePDEV", u"on");
+        ASSERT_EQ(cap.Lines(), std::vector<std::u16string>{u"Drv::DrvEnablePDEV::on"});
+        ASSERT_EQ(zt::ReadFile(LogPath()), "Drv::DrvEnablePDEV::on\r\n");
+
+        c.remove();
+        cap.Clear();
+        Dbg_Init(DBG_MODULE_DRV, kSettings.c_str());
+        Dbg_In(1, u"DrvEnablePDEV");
+        Dbg_Info(u"DrvEnablePDEV", u"off");
+        Dbg_Out(1);
+        const auto lines = cap.Lines();
+        const bool offLine = std::find(lines.begin(), lines.end(), u"Drv::DrvEnablePDEV::off") != lines.end();
+        EXPECT_EQ(offLine, c.debuggerLine);
+        if (!c.debuggerLine) {
+            EXPECT_EQ(lines.size(), 2u) << "only the two paths of the initialisation";
+        }
+        EXPECT_EQ(zt::ReadFile(LogPath()), "Drv::DrvEnablePDEV::on\r\n") << "no further line in the log file";
+    }
 }
 
 // --- the log file ---

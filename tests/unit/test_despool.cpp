@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -363,14 +364,20 @@ ZT_CHILD(cancel_job) {
 }
 
 // Despools with the test's language monitor, which marks a running job with
-// a file so that a job running meanwhile in another process shows.
+// a file so that a job running meanwhile in another process shows. It says
+// when it is about to despool ("child.waiting") and how many jobs it started
+// ("child.jobs").
 ZT_CHILD(despool) {
     FakeLm childLm;
     childLm.markerPath = zplat::RootDir() + "/active.marker";
     g_lm = &childLm;
     zplat::RegisterLanguageMonitor(u"FakeLm", FlInitialize);
+    std::ofstream(zplat::RootDir() + "/child.waiting") << "1";
     const bool done = zplat::DespoolPendingJobs(120000);
     g_lm = nullptr;
+    int started = 0;
+    for (const std::string& c : childLm.calls) started += c.rfind("StartDocPort", 0) == 0;
+    std::ofstream(zplat::RootDir() + "/child.jobs") << started;
     if (childLm.overlaps) return 3;
     return done ? 0 : 1;
 }
@@ -398,6 +405,18 @@ ZT_CHILD(print_and_exit) {
     ClosePrinter(h);
     return id ? 0 : 1;
 }
+
+// Exit 0 when the job shows these status bits (and no error) from here.
+int JobShows(const std::string& printer, const std::string& id, DWORD bits) {
+    HANDLE h = OpenPrinter(U(printer));
+    if (!h) return 2;
+    auto job = Job(h, static_cast<DWORD>(std::stoul(id)));
+    ClosePrinter(h);
+    if (!job) return 3;
+    return (job->status & (bits | JOB_STATUS_ERROR)) == bits ? 0 : 4;
+}
+ZT_CHILD(job_is_spooling) { return JobShows(args.at(0), args.at(1), JOB_STATUS_SPOOLING); }
+ZT_CHILD(job_is_printing) { return JobShows(args.at(0), args.at(1), JOB_STATUS_PRINTING); }
 
 // Starts a job, writes bytes to it and dies without ending the document.
 ZT_CHILD(write_and_die) {
@@ -450,6 +469,35 @@ TEST_F(Despool, PrintedJobsLeaveTheQueueUnlessKept) {
     DWORD needed = 0, returned = 5;
     EnumJobsW(p, 0, 10, 1, nullptr, 0, &needed, &returned);
     EXPECT_EQ(returned, 0u);
+}
+
+// A job that has left the queue leaves a note of how it ended, for the
+// program that printed it: printed, cancelled while it waited, cancelled by
+// the removal of its printer; a job still in the queue has none, and a note
+// that was read can be dropped.
+TEST_F(Despool, JobsThatLeaveTheQueueLeaveANoteOfTheirEnd) {
+    HANDLE p = Printer(u"Null", u"NUL", u"Plain", 0);
+    const DWORD printed = Print(p, Stream(5000));
+    ASSERT_TRUE(zplat::DespoolPendingJobs(60000));
+    HANDLE held = Printer(u"Held", u"NUL", u"Plain", PRINTER_ATTRIBUTE_QUEUED);
+    const DWORD cancelled = Print(held, Stream(100));
+    ASSERT_TRUE(SetJobW(held, cancelled, 0, nullptr, JOB_CONTROL_PAUSE));
+    const DWORD waiting = Print(held, Stream(100));
+    ASSERT_TRUE(SetJobW(held, waiting, 0, nullptr, JOB_CONTROL_PAUSE));
+    EXPECT_EQ(zplat::JobEnding(waiting), zplat::JobEnd::Unknown);
+    ASSERT_TRUE(SetJobW(held, cancelled, 0, nullptr, JOB_CONTROL_CANCEL));
+    HANDLE gone = Printer(u"Gone", u"NUL", u"Plain", PRINTER_ATTRIBUTE_QUEUED);
+    const DWORD removed = Print(gone, Stream(100));
+    ASSERT_TRUE(DeletePrinter(gone));
+
+    std::u16string why;
+    EXPECT_EQ(zplat::JobEnding(printed, &why), zplat::JobEnd::Printed);
+    EXPECT_EQ(zplat::JobEnding(cancelled, &why), zplat::JobEnd::Cancelled);
+    EXPECT_EQ(zplat::JobEnding(removed, &why), zplat::JobEnd::Cancelled);
+    EXPECT_EQ(Utf16ToUtf8(why), "the printer was removed");
+    EXPECT_EQ(zplat::JobEnding(waiting), zplat::JobEnd::Unknown);
+    zplat::ForgetJobEnding(printed);
+    EXPECT_EQ(zplat::JobEnding(printed), zplat::JobEnd::Unknown);
 }
 
 TEST_F(Despool, FilePortWithoutAPathFailsTheJob) {
@@ -593,23 +641,57 @@ TEST_F(Despool, JobFollowedWhileWrittenEndsWhenCancelledOrAborted) {
     }
 }
 
-// A writer in another process that dies before it ends the document: what
-// it wrote reaches the port, then the job ends in an error instead of being
-// waited for for ever.
-TEST_F(Despool, JobWhoseWriterDiedEndsInAnError) {
+// A writer in another process that dies before it ends the document: the
+// next spooler call of any process ends the job as failed (its writer's
+// mark on the stream is gone), it is never sent to the port, and a cancel
+// removes it at once.
+TEST_F(Despool, JobWhoseWriterDiedFailsAndIsNeverSent) {
     HANDLE p = Printer(u"Orphan", u"C:\\Windows\\temp\\orphan.prn", u"Monitored");
     const int child = zt::SpawnSelf("write_and_die", {"Orphan", "30000"});
     EXPECT_EQ(zt::WaitChild(child), 7);
+    const DWORD id = 1;
+    auto job = Job(p, id);  // the first call after the death
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(job->status & JOB_STATUS_ERROR);
+    EXPECT_FALSE(job->status & (JOB_STATUS_SPOOLING | JOB_STATUS_PRINTING));
+    EXPECT_EQ(job->text, "the program that wrote the job ended before it finished the document");
     ASSERT_TRUE(zplat::DespoolPendingJobs(600000));
-    EXPECT_TRUE(zt::ReadFile(Real(u"C:\\Windows\\temp\\orphan.prn")) == Stream(30000, 9));
-    DWORD needed = 0, returned = 0;
-    std::vector<uint64_t> buf(4096);
-    ASSERT_TRUE(EnumJobsW(p, 0, 10, 1, reinterpret_cast<LPBYTE>(buf.data()), 8 * 4096, &needed, &returned));
-    ASSERT_EQ(returned, 1u);
-    const auto* ji = reinterpret_cast<const JOB_INFO_1W*>(buf.data());
-    EXPECT_TRUE(ji->Status & JOB_STATUS_ERROR);
-    EXPECT_FALSE(ji->Status & JOB_STATUS_PRINTING);
-    EXPECT_EQ(Utf16ToUtf8(ji->pStatus ? ji->pStatus : u""), "the job's writer ended without finishing the document");
+    EXPECT_TRUE(lm.calls.empty());
+    EXPECT_FALSE(std::filesystem::exists(Real(u"C:\\Windows\\temp\\orphan.prn")));
+    ASSERT_TRUE(SetJobW(p, id, 0, nullptr, JOB_CONTROL_CANCEL));
+    EXPECT_FALSE(Job(p, id));
+    EXPECT_FALSE(std::filesystem::exists(zplat::JobStreamPath(id)));
+    EXPECT_EQ(zplat::JobEnding(id), zplat::JobEnd::Cancelled);
+}
+
+// The same found by a cancel: the job left "being written" by the dead
+// writer goes at once instead of staying "deleting".
+TEST_F(Despool, CancelOfAJobWhoseWriterDiedRemovesIt) {
+    HANDLE p = Printer(u"Orphan", u"C:\\Windows\\temp\\orphan.prn", u"Monitored", PRINTER_ATTRIBUTE_QUEUED);
+    EXPECT_EQ(zt::WaitChild(zt::SpawnSelf("write_and_die", {"Orphan", "30000"})), 7);
+    ASSERT_TRUE(SetJobW(p, 1, 0, nullptr, JOB_CONTROL_CANCEL));
+    EXPECT_FALSE(Job(p, 1));
+    DWORD needed = 0, returned = 5;
+    EnumJobsW(p, 0, 10, 1, nullptr, 0, &needed, &returned);
+    EXPECT_EQ(returned, 0u);
+}
+
+// A writer that is alive keeps its job: neither the calls of this process
+// nor those of another end it while the document is open.
+TEST_F(Despool, JobOfALiveWriterIsNotTakenForAnOrphan) {
+    HANDLE p = Printer(u"Busy", u"C:\\Windows\\temp\\busy.prn", u"Monitored", PRINTER_ATTRIBUTE_QUEUED);
+    std::u16string doc = u"open";
+    DOC_INFO_1W di{doc.data(), nullptr, nullptr};
+    const DWORD id = StartDocPrinterW(p, 1, reinterpret_cast<LPBYTE>(&di));
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(zt::WaitChild(zt::SpawnSelf("job_is_spooling", {"Busy", std::to_string(id)})), 0);
+    auto job = Job(p, id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status & (JOB_STATUS_SPOOLING | JOB_STATUS_ERROR), DWORD{JOB_STATUS_SPOOLING});
+    ASSERT_TRUE(EndDocPrinter(p));
+    job = Job(p, id);
+    ASSERT_TRUE(job);
+    EXPECT_FALSE(job->status & (JOB_STATUS_SPOOLING | JOB_STATUS_ERROR));
 }
 
 // --- raw TCP ---
@@ -820,19 +902,51 @@ TEST_F(Despool, RestartMidJobSendsItAgainFromTheStart) {
     EXPECT_EQ(job->status & (JOB_STATUS_PRINTED | JOB_STATUS_RESTART | JOB_STATUS_PRINTING), DWORD{JOB_STATUS_PRINTED});
 }
 
-TEST_F(Despool, JobOfADespoolerThatDiedGoesAgain) {
+// A despooler that dies in the middle of a job: the printer has part of it,
+// so the job is not sent again by itself; it fails (seen by the next call of
+// any process), and only a restart sends it again, whole.
+TEST_F(Despool, JobOfADespoolerThatDiedFailsAndGoesAgainOnlyWhenRestarted) {
     HANDLE p = Printer(u"Office", u"C:\\Windows\\temp\\crash.prn", u"Monitored");
     const std::string bytes = Stream(20000);
     const DWORD id = Print(p, bytes);
     EXPECT_EQ(zt::WaitChild(zt::SpawnSelf("die_mid_job", {})), 9);
+    const std::string partial = zt::ReadFile(Real(u"C:\\Windows\\temp\\crash.prn"));
+    EXPECT_LT(partial.size(), bytes.size());
     auto job = Job(p, id);
     ASSERT_TRUE(job);
-    EXPECT_TRUE(job->status & JOB_STATUS_PRINTING);  // left behind by the dead despooler
+    EXPECT_EQ(job->status & (JOB_STATUS_PRINTING | JOB_STATUS_ERROR), DWORD{JOB_STATUS_ERROR});
+    EXPECT_EQ(job->text, "the program that printed the job ended before the job was finished");
+    ASSERT_TRUE(zplat::DespoolPendingJobs(600000));
+    EXPECT_TRUE(lm.calls.empty()) << "sent again";
+    EXPECT_TRUE(zt::ReadFile(Real(u"C:\\Windows\\temp\\crash.prn")) == partial);
+    ASSERT_TRUE(SetJobW(p, id, 0, nullptr, JOB_CONTROL_RESTART));
     ASSERT_TRUE(zplat::DespoolPendingJobs(600000));
     EXPECT_TRUE(zt::ReadFile(Real(u"C:\\Windows\\temp\\crash.prn")) == bytes);
     job = Job(p, id);
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->status & (JOB_STATUS_PRINTED | JOB_STATUS_PRINTING), DWORD{JOB_STATUS_PRINTED});
+    EXPECT_EQ(job->status & (JOB_STATUS_PRINTED | JOB_STATUS_PRINTING | JOB_STATUS_ERROR), DWORD{JOB_STATUS_PRINTED});
+}
+
+// While a despooler works, its job is printing and stays so for the calls of
+// every process.
+TEST_F(Despool, PrintingJobOfALiveDespoolerIsNotTakenForAnOrphan) {
+    HANDLE p = Printer(u"Office", u"C:\\Windows\\temp\\live.prn", u"Monitored");
+    const DWORD id = Print(p, Stream(20000));
+    std::optional<JobState> seen;
+    int childCode = -1;
+    lm.onWrite = [&](int index) {
+        if (index != 1) return;
+        seen = Job(p, id);
+        childCode = zt::WaitChild(zt::SpawnSelf("job_is_printing", {"Office", std::to_string(id)}));
+    };
+    zplat::SetDespoolWriteSizes(1000, 1000);
+    ASSERT_TRUE(zplat::DespoolPendingJobs(600000));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->status & (JOB_STATUS_PRINTING | JOB_STATUS_ERROR), DWORD{JOB_STATUS_PRINTING});
+    EXPECT_EQ(childCode, 0);
+    auto job = Job(p, id);
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(job->status & JOB_STATUS_PRINTED);
 }
 
 TEST_F(Despool, OneJobAtATimeAcrossPortsThreadsAndProcesses) {
@@ -845,15 +959,33 @@ TEST_F(Despool, OneJobAtATimeAcrossPortsThreadsAndProcesses) {
         ids.push_back(Print(a, Stream(40000, i)));
         ids.push_back(Print(b, Stream(40000, i + 10)));
     }
-    const int child = zt::SpawnSelf("despool", {});
+    // The other process starts while this one is in the middle of its first
+    // job, so it has to wait for the lock; which of the three despoolers
+    // takes the remaining jobs is up to the scheduler, so the test counts the
+    // jobs of all of them.
+    const std::string waiting = zplat::RootDir() + "/child.waiting";
+    std::atomic<int> child{-1};
+    lm.onWrite = [&](int index) {
+        if (index != 0 || child.load() >= 0) return;
+        child = zt::SpawnSelf("despool", {});
+        for (int i = 0; i < 30000 && !std::filesystem::exists(waiting); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     std::atomic<int> ok{0};
     std::thread t1([&] { ok += zplat::DespoolPendingJobs(INFINITE); });
     std::thread t2([&] { ok += zplat::DespoolPendingJobs(INFINITE); });
     t1.join();
     t2.join();
+    ASSERT_GE(child.load(), 0);
+    EXPECT_TRUE(std::filesystem::exists(waiting));
     EXPECT_EQ(zt::WaitChild(child), 0);  // the child saw no overlap and finished
+    int childJobs = -1;
+    std::ifstream(zplat::RootDir() + "/child.jobs") >> childJobs;
+    int parentJobs = 0;
+    for (const std::string& c : lm.calls) parentJobs += c.rfind("StartDocPort", 0) == 0;
+    EXPECT_EQ(parentJobs + childJobs, 6) << parentJobs << " here, " << childJobs << " in the child";
     EXPECT_EQ(ok.load(), 2);
-    EXPECT_EQ(lm.maxActive.load(), 1);
+    EXPECT_EQ(lm.maxActive.load(), 1);  // this process started the first job itself
     EXPECT_EQ(lm.overlaps.load(), 0);
     for (HANDLE h : {a, b}) {
         DWORD needed = 0, returned = 5;
@@ -888,6 +1020,7 @@ TEST_F(Despool, UsbPortCarriesTheJobOutAndRepliesBack) {
             if (f.type == us::kData) got.append(f.data.begin(), f.data.end());
             if (f.type == us::kEndOfJob) {
                 endOfJob = true;
+                us::SendEndOfJobAck(c);
                 break;
             }
             if (!replied && got.size() >= 17) {
@@ -913,6 +1046,97 @@ TEST_F(Despool, UsbPortCarriesTheJobOutAndRepliesBack) {
     auto job = Job(p, id);
     ASSERT_TRUE(job);
     EXPECT_TRUE(job->status & JOB_STATUS_PRINTED);
+}
+
+// The end of a document is the printer's word that it took the job: over
+// USB its answer to the end of job, over TCP its close of the connection.
+// A printer that reads every byte and then says nothing, resets before it
+// answers, or (TCP) keeps the connection open has not taken the job's end,
+// and the job fails instead of being reported printed.
+TEST_F(Despool, PortsEndTheDocumentOnlyWhenThePrinterTookIt) {
+    namespace us = zplat::usbsim;
+    enum class Device { Answers, Resets, Silent };
+    struct Case {
+        const char* what;
+        bool usb;
+        Device printer;
+        DWORD error;  // 0: printed
+    } cases[] = {
+        {"USB, the printer answers the end", true, Device::Answers, 0},
+        {"USB, the printer resets before its answer", true, Device::Resets, ERROR_CONNECTION_ABORTED},
+        {"USB, the printer never answers", true, Device::Silent, ERROR_TIMEOUT},
+        {"TCP, the printer closes after the end", false, Device::Answers, 0},
+        {"TCP, the printer resets after the end", false, Device::Resets, ERROR_CONNECTION_ABORTED},
+        {"TCP, the printer keeps the connection open", false, Device::Silent, ERROR_TIMEOUT},
+    };
+    zplat::SetPortTimeoutDefaults(5000, 500, 5000);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string name = u"P" + U(std::to_string(++n));
+        std::string got;
+        std::atomic<bool> release{false};
+        std::thread device;
+        us::DeviceListener usb;
+        Listener tcp;
+        HANDLE p;
+        if (c.usb) {
+            const std::string port = "USB" + std::to_string(100 + n);
+            std::string error;
+            ASSERT_TRUE(usb.Listen(port, &error)) << error;
+            p = Printer(name, U(port));
+            device = std::thread([&] {
+                us::Connection conn = usb.Accept(600000);
+                us::Frame f;
+                while (conn.ReadFrame(&f, 600000) == us::ReadResult::Frame) {
+                    if (f.type == us::kData) got.append(f.data.begin(), f.data.end());
+                    if (f.type != us::kEndOfJob) continue;
+                    if (c.printer == Device::Answers) us::SendEndOfJobAck(conn);
+                    if (c.printer == Device::Resets) conn.Abort();
+                    if (c.printer == Device::Silent) {
+                        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                    break;
+                }
+            });
+        } else {
+            p = Printer(name, u"IP_127.0.0.1");
+            ConfigurePortNumber(u"IP_127.0.0.1", static_cast<DWORD>(tcp.port));
+            device = std::thread([&] {
+                const int conn = ::accept(tcp.fd, nullptr, nullptr);
+                char buf[65536];
+                for (;;) {
+                    const ssize_t r = ::read(conn, buf, sizeof buf);
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r <= 0) break;
+                    got.append(buf, static_cast<size_t>(r));
+                }
+                if (c.printer == Device::Resets) {
+                    const linger hard{1, 0};
+                    ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                }
+                if (c.printer == Device::Silent) {
+                    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                ::close(conn);
+            });
+        }
+        const std::string bytes = Stream(50000, n);
+        const DWORD id = Print(p, bytes);
+        const bool done = zplat::DespoolPendingJobs(600000);
+        release = true;
+        device.join();
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(got == bytes);
+        auto job = Job(p, id);
+        ASSERT_TRUE(job);
+        if (c.error == 0) {
+            EXPECT_EQ(job->status & (JOB_STATUS_PRINTED | JOB_STATUS_ERROR), DWORD{JOB_STATUS_PRINTED}) << job->text;
+        } else {
+            EXPECT_EQ(job->status & (JOB_STATUS_PRINTED | JOB_STATUS_ERROR), DWORD{JOB_STATUS_ERROR});
+            EXPECT_EQ(job->text, "EndDocPort failed (" + std::to_string(c.error) + ")");
+        }
+    }
 }
 
 TEST_F(Despool, UsbPortWithoutAPrinterFailsTheJob) {

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -649,6 +651,32 @@ TEST_F(DriverEntry, GammaTableGoesToTheLogWhenTracing) {
     EXPECT_EQ(static_cast<int>(std::count(log.begin(), log.end(), '\n')), 1 + 128 + 1 + 16);
     EXPECT_TRUE(Traced("driver gamma = 1.350000"));
     EXPECT_TRUE(Traced("gamma table save to "));
+}
+
+// "DrvGamma.log" lies in the folder every user may write to: a link planted
+// under its name is never written through, whether it points at a file or
+// at nothing yet; the device context is made all the same.
+TEST_F(DriverEntry, GammaLogNeverFollowsAPlantedLink) {
+    SetTrace(true);
+    const std::string log = root.Path("C/Users/Public/Documents/DrvGamma.log");
+    const std::string victim = root.Path("victim.txt");
+    const std::string nowhere = root.Path("made-through-link.txt");
+    for (const std::string& target : {victim, nowhere}) {
+        SCOPED_TRACE(target);
+        lines.clear();
+        std::filesystem::remove(log);
+        if (target == victim) zt::WriteFile(victim, "precious");
+        std::filesystem::create_symlink(target, log);
+        DevMode d;
+        Context c;
+        ASSERT_TRUE(c.Open(d, nullptr, false));
+        EXPECT_EQ(c.gi.cxHTPat, 128u);
+        EXPECT_TRUE(Traced("can't open gamma file "));
+        EXPECT_FALSE(Traced("gamma table save to "));
+        EXPECT_TRUE(std::filesystem::is_symlink(log));
+    }
+    EXPECT_EQ(zt::ReadFile(victim), "precious");
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
 }
 
 TEST_F(DriverEntry, DevInfoCapsWithTwinColourOrTextAsBlack) {

@@ -18,6 +18,7 @@
 #include "zdecode/stream.h"
 #include "zplat/gdi.h"
 #include "zplat/hooks.h"
+#include "zplat/root.h"
 #include "zplat/spooler.h"
 #include "win32/files.h"
 
@@ -141,6 +142,10 @@ protected:
         jobBuildFile = std::u16string(path);
         if (jobBuildFile.back() != u'\\') jobBuildFile += u"\\";
         jobBuildFile += u"jobbuild.spl";
+        // Each user has a file of their own: the one of this process's user.
+        WCHAR own[MAX_PATH] = {};
+        ASSERT_EQ(SP_UserJobBuildFile(jobBuildFile.c_str(), zplat::UserName().c_str(), own, MAX_PATH), 1);
+        ownJobBuildFile = own;
         ASSERT_TRUE(sj.Make());
         ASSERT_TRUE(EndDocPrinter(sj.printer));
         Prnt_SetWritePrinterHook(&CaptureWrite);
@@ -237,7 +242,7 @@ protected:
     zt::TempRoot root;
     zt::FakeClockScope clock;
     zt::SpoolerJob sj;
-    std::u16string jobBuildFile;
+    std::u16string jobBuildFile, ownJobBuildFile;
 };
 
 TEST_F(SpoolOrder, WhatThePrinterReceives) {
@@ -285,7 +290,7 @@ TEST_F(SpoolOrder, WhatThePrinterReceives) {
         } else {
             ASSERT_TRUE(WritePrivateProfileStringW(kSecPrinterInfo, kKeyJobBuild, jobBuildFile.c_str(),
                                                    g_settings.c_str()));
-            DeleteFileW(jobBuildFile.c_str());
+            DeleteFileW(ownJobBuildFile.c_str());
             int docNo = 0;
             for (const Doc& d : c.jobBuild) {
                 SCOPED_TRACE(testing::Message() << "series document " << docNo++);
@@ -297,10 +302,10 @@ TEST_F(SpoolOrder, WhatThePrinterReceives) {
             }
             size_t stored = 0;
             for (const Doc& d : c.jobBuild) stored += d.pages.size();
-            EXPECT_EQ(MISC_SP_GetPageCount(jobBuildFile.c_str()), stored);
+            EXPECT_EQ(MISC_SP_GetPageCount(ownJobBuildFile.c_str()), stored);
             job = Print(c, u"Job Build", DMPAPER_A4, {}, true, &endOk);
-            EXPECT_EQ(MISC_SP_GetPageCount(jobBuildFile.c_str()), 0u) << "emptied after a successful flush";
-            EXPECT_TRUE(MISC_FileExists(jobBuildFile.c_str()));
+            EXPECT_EQ(MISC_SP_GetPageCount(ownJobBuildFile.c_str()), 0u) << "emptied after a successful flush";
+            EXPECT_TRUE(MISC_FileExists(ownJobBuildFile.c_str()));
         }
         EXPECT_TRUE(endOk);
         const std::string stream = zt::ReadFile(zplat::JobStreamPath(job));
@@ -352,7 +357,7 @@ TEST_F(SpoolOrder, WhatThePrinterReceives) {
                 const bool folder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
                 if (n == u"." || n == u"..") continue;
                 if ((folder && n.size() == 36) || (n.size() > 4 && n.substr(n.size() - 4) == u".spl" &&
-                                                  n != u"jobbuild.spl"))
+                                                  n.rfind(u"jobbuild.", 0) != 0))
                     left.push_back(n);
             } while (FindNextFileW(find, &fd));
             FindClose(find);
@@ -417,6 +422,80 @@ TEST_F(SpoolOrder, ALostStoredPage) {
         EXPECT_EQ(got, lc.expect);
         EXPECT_EQ(s.jobs[0].trailer.has_value(), lc.ok);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Two users collect documents in job build at the same time: each has a
+// file of their own, named by the owner of the spooler job (not by the
+// process that renders it, the spooler's own account when the render
+// library runs there), and a flush sends only its user's pages.
+TEST_F(SpoolOrder, AJobBuildFlushSendsOnlyItsUsersPages) {
+    struct Part {
+        const char16_t* owner;
+        std::vector<int> pages;
+    };
+    const Part series[] = {{u"alice", {0, 1}}, {u"bob", {2}}, {u"Alice", {3}}, {u"bob", {4, 5}}};
+    OrderCase c{"job build, two users", 0, 1, false, false, kSimplex, 0, {}, {}, {}};
+    ASSERT_TRUE(WritePrivateProfileStringW(kSecPrinterInfo, kKeyJobBuild, jobBuildFile.c_str(), g_settings.c_str()));
+    struct PlayedUser {
+        ~PlayedUser() { zplat::SetUserName(u""); }
+    } restore;
+    // One document: its spooler job is made as `owner`, and the render
+    // library works as another account.
+    auto print = [&](const char16_t* owner, const char16_t* name, const std::vector<int>& pages) {
+        ENVIRONMENT env{};
+        Settings(env, c, DMPAPER_A4, true);
+        zplat::SetUserName(owner);
+        const DWORD job = NewJob(name);
+        EXPECT_NE(job, 0u);
+        zplat::SetUserName(u"spooler");
+        Context ctx;
+        if (!ctx.Open(env, sj.printer)) {
+            ADD_FAILURE() << "device context";
+            return job;
+        }
+        std::u16string doc = name;
+        EXPECT_TRUE(DrvStartDoc(ctx.pso, doc.data(), job));
+        for (int page : pages) DrawPage(ctx, page + 1);
+        EXPECT_TRUE(DrvEndDoc(ctx.pso, 0));
+        EndDocPrinter(sj.printer);
+        return job;
+    };
+    auto received = [](DWORD job) {
+        const std::string stream = zt::ReadFile(zplat::JobStreamPath(job));
+        const zdec::Stream s =
+            zdec::DecodeStream(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), zdec::Options{});
+        for (const std::string& m : s.Messages(zdec::Severity::Error)) ADD_FAILURE() << m;
+        std::vector<int> got;
+        for (const zdec::Job& j : s.jobs)
+            for (const zdec::Page& p : j.pages) got.push_back(CountMarks(p) - 1);
+        return got;
+    };
+    auto fileOf = [&](const char16_t* user) {
+        WCHAR path[MAX_PATH] = {};
+        EXPECT_EQ(SP_UserJobBuildFile(jobBuildFile.c_str(), user, path, MAX_PATH), 1);
+        return std::u16string(path);
+    };
+    for (const char16_t* u : {u"alice", u"bob", u"spooler"}) DeleteFileW(fileOf(u).c_str());
+    DeleteFileW(jobBuildFile.c_str());
+
+    for (const Part& part : series) {
+        const DWORD job = print(part.owner, u"part", part.pages);
+        EXPECT_EQ(zt::ReadFile(zplat::JobStreamPath(job)), "") << "the series sends nothing";
+    }
+    EXPECT_EQ(MISC_SP_GetPageCount(fileOf(u"alice").c_str()), 3u);
+    EXPECT_EQ(MISC_SP_GetPageCount(fileOf(u"bob").c_str()), 3u);
+    EXPECT_FALSE(MISC_FileExists(fileOf(u"spooler").c_str())) << "not the rendering account's";
+    EXPECT_FALSE(MISC_FileExists(jobBuildFile.c_str())) << "no file shared by the users";
+
+    EXPECT_EQ(received(print(u"bob", u"Job Build", {})), (std::vector<int>{2, 4, 5}));
+    EXPECT_EQ(MISC_SP_GetPageCount(fileOf(u"bob").c_str()), 0u);
+    EXPECT_EQ(MISC_SP_GetPageCount(fileOf(u"alice").c_str()), 3u) << "alice's pages wait for her flush";
+    EXPECT_EQ(received(print(u"alice", u"Job Build", {})), (std::vector<int>{0, 1, 3}));
+    EXPECT_EQ(MISC_SP_GetPageCount(fileOf(u"alice").c_str()), 0u);
 }
 
 }  // namespace

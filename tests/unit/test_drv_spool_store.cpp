@@ -18,11 +18,13 @@
 #include "win32/profile.h"
 #include "zdecode/stream.h"
 #include "zplat/hooks.h"
+#include "zplat/root.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -348,12 +350,101 @@ TEST_F(SpoolStore, TheJobBuildFileStaysInTheDriversFolder) {
     EXPECT_TRUE(Traced("refused"));
     WCHAR fallback[MAX_PATH] = {};
     ASSERT_EQ(SP_DefaultJobBuildFile(fallback, MAX_PATH), 1);
-    EXPECT_EQ(std::u16string(p->SpoolFileName), std::u16string(fallback));
+    // The file actually used is the user's own of that name.
+    auto own = [](LPCWSTR file) {
+        WCHAR path[MAX_PATH] = {};
+        EXPECT_EQ(SP_UserJobBuildFile(file, zplat::UserName().c_str(), path, MAX_PATH), 1);
+        return std::u16string(path);
+    };
+    EXPECT_EQ(std::u16string(p->SpoolFileName), own(fallback));
     EXPECT_TRUE(SP_JobBuildPathAllowed(p->SpoolFileName));
 
     ASSERT_TRUE(WritePrivateProfileStringW(kSecPrinterInfo, kKeyJobBuild, jobBuild.c_str(), settings.c_str()));
     ASSERT_EQ(SP_OpenFile(p.get()), 1);
-    EXPECT_EQ(std::u16string(p->SpoolFileName), jobBuild);
+    EXPECT_EQ(std::u16string(p->SpoolFileName), own(jobBuild.c_str()));
+}
+
+// The job-build file lies where every user may write. A link planted in
+// its place is never followed: not to append (the target stays as it was,
+// a dangling link's target is not made), not to read pages from someone
+// else's file, not to empty one. A new file is open to its owner only.
+TEST_F(SpoolStore, TheJobBuildFileNeverFollowsAPlantedLink) {
+    const std::string real = zplat::MapPath(jobBuild);
+    const std::string victim = zplat::MapPath(shared + u"victim.bin");
+    const std::string nowhere = zplat::MapPath(shared + u"made-through-link.bin");
+    const BYTE payload[4] = {1, 2, 3, 4};
+    const SP_PAGEHEADER r = Rec(9, 4);
+
+    // Someone else's job-build file with a page in it, and an ordinary file.
+    const std::u16string other = shared + u"other.spl";
+    ASSERT_EQ(MISC_SP_WritePageData(other.c_str(), &r, payload), 1);
+    const std::string otherBytes = zt::ReadFile(zplat::MapPath(other));
+    zt::WriteFile(victim, "precious");
+    struct LinkCase {
+        const char* name;
+        std::string target;
+    };
+    const LinkCase cases[] = {
+        {"to an ordinary file", victim},
+        {"to another job-build file", zplat::MapPath(other)},
+        {"dangling", nowhere},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(real);
+        std::filesystem::create_symlink(c.target, real);
+        EXPECT_EQ(MISC_SP_WritePageData(jobBuild.c_str(), &r, payload), 0);
+        EXPECT_EQ(MISC_SP_GetPageCount(jobBuild.c_str()), 0u);
+        EXPECT_EQ(MISC_SP_GetPageDataSize(jobBuild.c_str(), 0, nullptr), 0u);
+        SP_PAGEHEADER got{};
+        BYTE buffer[8];
+        EXPECT_EQ(MISC_SP_GetPageData(jobBuild.c_str(), 0, &got, buffer, sizeof buffer), 0);
+        EXPECT_EQ(MISC_SP_EmptyFile(jobBuild.c_str()), 0);
+        EXPECT_TRUE(std::filesystem::is_symlink(real));
+    }
+    EXPECT_EQ(zt::ReadFile(victim), "precious");
+    EXPECT_EQ(zt::ReadFile(zplat::MapPath(other)), otherBytes);
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
+
+    // Without the link: a new file, the owner's alone.
+    std::filesystem::remove(real);
+    ASSERT_EQ(MISC_SP_WritePageData(jobBuild.c_str(), &r, payload), 1);
+    EXPECT_EQ((std::filesystem::status(real).permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(MISC_SP_GetPageCount(jobBuild.c_str()), 1u);
+}
+
+// The name of a user's job-build file: one per user whatever their name
+// (Windows names users without regard to case), always in the folder of the
+// configured file.
+TEST_F(SpoolStore, EachUserHasAJobBuildFileOfTheirOwn) {
+    struct NameCase {
+        const char16_t* file;
+        const char16_t* user;
+        const char16_t* expect;  // nullptr: refused
+    };
+    const NameCase cases[] = {
+        {u"C:\\Users\\Public\\Documents\\jb.spl", u"alice", u"C:\\Users\\Public\\Documents\\jb.alice.spl"},
+        {u"C:\\Users\\Public\\Documents\\jb.spl", u"Alice", u"C:\\Users\\Public\\Documents\\jb.alice.spl"},
+        {u"C:\\Users\\Public\\Documents\\jb.spl", u"a.b", u"C:\\Users\\Public\\Documents\\jb.a~002Eb.spl"},
+        {u"C:\\Users\\Public\\Documents\\jb.spl", u"a~002Eb", u"C:\\Users\\Public\\Documents\\jb.a~007E002eb.spl"},
+        {u"C:\\Users\\Public\\Documents\\jb.spl", u"..\\x", u"C:\\Users\\Public\\Documents\\jb.~002E~002E~005Cx.spl"},
+        {u"C:\\Users\\Public\\Documents\\jb.spl", u"J\u00F6rg", u"C:\\Users\\Public\\Documents\\jb.j~00F6rg.spl"},
+        {u"C:\\Users\\Public\\Documents\\sub.d\\jb", u"bob", u"C:\\Users\\Public\\Documents\\sub.d\\jb.bob"},
+        {u"C:\\Users\\Public\\Documents\\jb.spl", u"", nullptr},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(Utf16ToUtf8(c.user));
+        WCHAR out[MAX_PATH] = {};
+        const int rc = SP_UserJobBuildFile(c.file, c.user, out, MAX_PATH);
+        EXPECT_EQ(rc, c.expect ? 1 : 0);
+        if (c.expect) {
+            EXPECT_EQ(std::u16string(out), std::u16string(c.expect));
+            EXPECT_TRUE(SP_JobBuildPathAllowed(out));
+        }
+    }
+    WCHAR small[12] = {};
+    EXPECT_EQ(SP_UserJobBuildFile(u"C:\\jb.spl", u"alice", small, 12), 0) << "no room";
 }
 
 TEST_F(SpoolStore, AJobBuildFlushWithoutDuplexLeavesBlankPagesOut) {

@@ -190,6 +190,31 @@ TEST(Folders, StandardFoldersExistAndSizesFollowWindows) {
     EXPECT_STREQ(ansi, "C:\\Windows\\System32");
 }
 
+// Another logged-on user, played: GetUserNameW and the temporary folder
+// follow, and the process's own user comes back with an empty name.
+TEST(Folders, APlayedUserHasTheirOwnNameAndTemporaryFolder) {
+    zt::TempRoot root;
+    const std::u16string own = zplat::UserName();
+    zplat::SetUserName(u"alice");
+    WCHAR name[64];
+    DWORD size = 3;
+    EXPECT_FALSE(GetUserNameW(name, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(size, 6u);
+    size = 64;
+    ASSERT_TRUE(GetUserNameW(name, &size));
+    EXPECT_EQ(std::u16string(name), u"alice");
+    EXPECT_EQ(size, 6u);
+    WCHAR temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    EXPECT_EQ(std::u16string(temp), u"C:\\Users\\alice\\AppData\\Local\\Temp\\");
+    EXPECT_EQ(GetFileAttributesW(temp), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    zplat::SetUserName(u"");
+    size = 64;
+    ASSERT_TRUE(GetUserNameW(name, &size));
+    EXPECT_EQ(std::u16string(name), own);
+}
+
 TEST(Folders, FullPathNameIsLexical) {
     zt::TempRoot root;
     WCHAR buf[MAX_PATH];
@@ -405,6 +430,67 @@ TEST(CreateFile, ReparsePointFlagRefusesLinks) {
     EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
     EXPECT_EQ(std::string(buf, n), "secret");
     CloseHandle(h);
+}
+
+// A descriptor string decides the permissions of what CreateFileW and
+// CreateDirectoryW create: owner-only entries keep everyone else out; an
+// existing file keeps its own; strings outside what is understood fail.
+TEST(Security, DescriptorsSetThePermissionsOfNewFilesAndFolders) {
+    zt::TempRoot root;
+    const std::string dir = Root() + "/C/Users/Public/Documents";
+    struct Case {
+        const char16_t* sddl;
+        mode_t file, folder;
+    };
+    const Case cases[] = {
+        {u"D:P(A;;FA;;;OW)", 0600, 0700},
+        {u"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)", 0600, 0700},
+        {u"D:(A;;GA;;;OW)(A;;GR;;;WD)", 0644, 0755},
+        {u"D:AI(A;OICI;FRFW;;;CO)", 0600, 0700},
+    };
+    const mode_t mask = umask(0);
+    umask(mask);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(N(c.sddl));
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd, nullptr));
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+        const std::u16string name = u"C:\\Users\\Public\\Documents\\f" + Utf8ToUtf16(std::to_string(n));
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+        struct stat st {};
+        ASSERT_EQ(stat((dir + "/f" + std::to_string(n)).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.file & ~mask);
+        const std::u16string folder = u"C:\\Users\\Public\\Documents\\d" + Utf8ToUtf16(std::to_string(n));
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), &sa));
+        ASSERT_EQ(stat((dir + "/d" + std::to_string(n)).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.folder & ~mask);
+        LocalFree(sd);
+        ++n;
+    }
+    // An existing file keeps its permissions.
+    zt::WriteFile(dir + "/old", "x");
+    ASSERT_EQ(chmod((dir + "/old").c_str(), 0644), 0);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    HANDLE h = CreateFileW(u"C:\\Users\\Public\\Documents\\old", GENERIC_WRITE, 0, &sa, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    LocalFree(sd);
+    for (const char16_t* bad : {u"", u"O:BA", u"D:P(A;;FA;;;XX)", u"D:P(D;;FA;;;OW)", u"D:P(A;;ZZ;;;OW)",
+                                u"D:P(A;;FA;;;OW", u"D:Q(A;;FA;;;OW)"}) {
+        PSECURITY_DESCRIPTOR none = reinterpret_cast<PSECURITY_DESCRIPTOR>(1);
+        EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(bad, SDDL_REVISION_1, &none, nullptr))
+            << N(bad);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(none, nullptr);
+    }
 }
 
 TEST(Attributes, KindsAndMissingPaths) {

@@ -2,6 +2,7 @@
 #include "common/dbg.h"
 #include "common/misc.h"
 #include "common/records.h"
+#include "debugcapture.h"
 #include "testroot.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -20,30 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class DebugCapture {
-public:
-    DebugCapture() {
-        zplat::SetDebugOutputHook([this](const std::u16string& line) {
-            std::lock_guard<std::mutex> g(mu_);
-            lines_.push_back(Utf16ToUtf8(line));
-        });
-    }
-    ~DebugCapture() { zplat::SetDebugOutputHook(nullptr); }
-    bool Has(const std::string& part) {
-        std::lock_guard<std::mutex> g(mu_);
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> g(mu_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using zt::DebugCapture;
 
 const std::u16string kShared = u"C:\\Users\\Public\\Documents\\";
 const std::u16string kSystem = u"C:\\Windows\\System32\\";
@@ -406,6 +385,43 @@ TEST(FileOps, CopyFailures) {
     // A write that doesn't get all bytes out is a failure.
     if (fs::exists("/dev/full")) {
         EXPECT_EQ(MISC_CopyFile(src.c_str(), u"Z:\\dev\\full"), -2);
+    }
+}
+
+// Settings files and copy targets lie in the shared data folder: a link
+// planted in their place is never written through, whether it points at a
+// file (which stays as it was) or at nothing yet (which is not made).
+TEST(FileOps, PlantedLinksInTheSharedFolderAreNotFollowed) {
+    zt::TempRoot root;
+    zt::FakeClockScope clock;
+    const std::string victim = root.Path("victim.txt");
+    const std::string nowhere = root.Path("made-through-link.txt");
+    const std::u16string src = kShared + u"src.bin";
+    zt::WriteFile(Real(src), "abc");
+    struct LinkCase {
+        const char* name;
+        std::u16string file;
+        std::function<void(const std::u16string&)> write;
+    };
+    const std::vector<LinkCase> cases = {
+        {"settings file created", kShared + u"Zep7k1.ini",
+         [](const std::u16string& f) { EXPECT_EQ(MISC_CreateUniFile(f.c_str()), 0); }},
+        {"settings file checked by the path builder", kShared + u"wmZep7k1.ini",
+         [](const std::u16string&) { Path(1); }},
+        {"copy target", kShared + u"dst.bin",
+         [&](const std::u16string& f) { EXPECT_EQ(MISC_CopyFile(src.c_str(), f.c_str()), -4); }},
+    };
+    for (const LinkCase& c : cases) {
+        for (const std::string& target : {victim, nowhere}) {
+            SCOPED_TRACE(std::string(c.name) + " -> " + target);
+            zt::WriteFile(victim, "precious");
+            fs::remove(nowhere);
+            fs::remove(Real(c.file));
+            fs::create_symlink(target, Real(c.file));
+            c.write(c.file);
+            EXPECT_EQ(zt::ReadFile(victim), "precious");
+            EXPECT_FALSE(fs::exists(nowhere));
+        }
     }
 }
 

@@ -115,6 +115,11 @@ public:
         std::lock_guard<std::mutex> g(sendMu_);
         return DoSendVendorReply(id, b);
     }
+    // Tells the host that the job up to its end-of-job has been taken.
+    bool SendEndOfJobAck() {
+        std::lock_guard<std::mutex> g(sendMu_);
+        return DoSendEndOfJobAck();
+    }
     // The printer resets the connection (the receiving thread only).
     void Abort() {
         std::lock_guard<std::mutex> g(sendMu_);
@@ -125,6 +130,7 @@ public:
 protected:
     virtual bool DoSendBulkIn(const Bytes& b) = 0;
     virtual bool DoSendVendorReply(uint32_t id, const Bytes& b) = 0;
+    virtual bool DoSendEndOfJobAck() { return false; }
     virtual void DoAbort() = 0;
 
 private:
@@ -208,6 +214,10 @@ protected:
     bool DoSendVendorReply(uint32_t id, const Bytes& b) override {
         usb::Connection out(conn_.IsOpen() ? ::fcntl(conn_.Fd(), F_DUPFD_CLOEXEC, 0) : -1);
         return out.IsOpen() && usb::SendVendorReply(out, id, b.data(), b.size());
+    }
+    bool DoSendEndOfJobAck() override {
+        usb::Connection out(conn_.IsOpen() ? ::fcntl(conn_.Fd(), F_DUPFD_CLOEXEC, 0) : -1);
+        return out.IsOpen() && usb::SendEndOfJobAck(out);
     }
     void DoAbort() override { conn_.Abort(); }
 
@@ -661,6 +671,9 @@ void Serve(Printer& p, Link& link, const std::string& port) {
                 break;
             case Input::EndOfJob:
                 job->Finish("end-of-job");
+                // Only now that every byte of the job has been taken does
+                // the host hear that the job is in.
+                link.SendEndOfJobAck();
                 job = std::make_unique<Job>(p, link, port);
                 break;
             case Input::Reset:
@@ -747,13 +760,13 @@ int ListenTcp(const std::string& address, int port, int* boundPort, std::string*
     return fd;
 }
 
-int ListenUdp(int port, int* boundPort, std::string* error) {
+int ListenUdp(const std::string& address, int port, int* boundPort, std::string* error) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return *error = std::strerror(errno), -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -871,9 +884,9 @@ int Printer::Run() {
     int snmpFd = -1;
     if (cfg_.snmpPort >= 0) {
         int bound = 0;
-        snmpFd = ListenUdp(cfg_.snmpPort, &bound, &error);
+        snmpFd = ListenUdp(cfg_.snmpAddress, cfg_.snmpPort, &bound, &error);
         if (snmpFd < 0) {
-            Log("can't listen on UDP 127.0.0.1:" + std::to_string(cfg_.snmpPort) + ": " + error);
+            Log("can't listen on UDP " + cfg_.snmpAddress + ":" + std::to_string(cfg_.snmpPort) + ": " + error);
             if (tcpFd >= 0) ::close(tcpFd);
             return 1;
         }

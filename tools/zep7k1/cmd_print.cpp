@@ -18,10 +18,13 @@
 #include "zplat/spooler.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -31,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -453,18 +457,47 @@ unsigned long long FileSize(const std::string& path) {
     return ec ? 0 : static_cast<unsigned long long>(n);
 }
 
+// How a job that is no longer in the queue ended, from the spooler's note.
+bool EndedOutcome(DWORD jobId, std::string* text) {
+    std::u16string why;
+    const zplat::JobEnd end = zplat::JobEnding(jobId, &why);
+    zplat::ForgetJobEnding(jobId);
+    const std::string reason = why.empty() ? std::string() : " (" + Narrow(why.c_str()) + ")";
+    switch (end) {
+        case zplat::JobEnd::Printed: *text = "printed"; return true;
+        case zplat::JobEnd::Cancelled: *text = "cancelled" + reason; return false;
+        case zplat::JobEnd::Failed:
+            *text = "failed" + (why.empty() ? std::string() : ": " + Narrow(why.c_str()));
+            return false;
+        case zplat::JobEnd::Unknown: break;
+    }
+    *text = "gone from the queue without a word of how it ended";
+    return false;
+}
+
+// Whether the job was cancelled from outside (or went with its printer) while
+// it was being written; *text says so.
+bool CancelledMeanwhile(HANDLE printer, DWORD jobId, std::string* text) {
+    DWORD needed = 0;
+    if (GetJobW(printer, jobId, 1, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return !EndedOutcome(jobId, text) && text->rfind("cancelled", 0) == 0;
+    std::vector<uint64_t> buf((needed + 7) / 8);
+    if (!GetJobW(printer, jobId, 1, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed)) return false;
+    if (!(reinterpret_cast<const JOB_INFO_1W*>(buf.data())->Status & JOB_STATUS_DELETING)) return false;
+    *text = "cancelled";
+    return true;
+}
+
 // The job's status after despooling; false when it did not print.
 bool JobOutcome(HANDLE printer, DWORD jobId, std::string* text) {
     DWORD needed = 0;
-    if (GetJobW(printer, jobId, 2, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-        *text = "printed";  // gone from the queue: printed and removed
-        return true;
-    }
+    // Gone from the queue (or with its printer): the spooler's note tells.
+    if (GetJobW(printer, jobId, 2, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return EndedOutcome(jobId, text);
     std::vector<uint64_t> buf((needed + 7) / 8);
-    if (!GetJobW(printer, jobId, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed)) {
-        *text = "printed";
-        return true;
-    }
+    if (!GetJobW(printer, jobId, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed))
+        return EndedOutcome(jobId, text);
+    zplat::ForgetJobEnding(jobId);
     const auto* j = reinterpret_cast<const JOB_INFO_2W*>(buf.data());
     const std::string why = Narrow(j->pStatus);
     if (j->Status & JOB_STATUS_ERROR) {
@@ -482,6 +515,87 @@ bool JobOutcome(HANDLE printer, DWORD jobId, std::string* text) {
     *text = "still waiting for the port (" + JobStatusWords(j->Status) + ")";
     return false;
 }
+
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP while the verb runs: the signals are
+// blocked in every thread and taken by a thread of their own. Before the job
+// has started the program ends as it would have; afterwards the first one
+// cancels the job in the spooler, and the print ends as a cancelled job does:
+// the driver stops at its next write, the language monitor sends the printer
+// the cancel sequence, and the verb waits for that before it exits. A second
+// signal ends the program at once (the spooler then fails the job left
+// behind).
+class Interrupts {
+public:
+    Interrupts() {
+        sigemptyset(&set_);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        thread_ = std::thread([this] { Watch(); });
+    }
+    ~Interrupts() {
+        stop_ = true;
+        thread_.join();
+        // A signal that came after the watch ended still ends the job: the
+        // program is about to exit anyway.
+        if (!signal_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    Interrupts(const Interrupts&) = delete;
+    Interrupts& operator=(const Interrupts&) = delete;
+
+    // The job the signal cancels; one that already came cancels it now.
+    void SetJob(const std::u16string& printer, DWORD jobId) {
+        std::lock_guard<std::mutex> g(m_);
+        printer_ = printer;
+        jobId_ = jobId;
+        if (signal_) CancelLocked();
+    }
+    int Signal() const { return signal_.load(); }
+
+private:
+    void Watch() {
+        const timespec step{0, 100 * 1000 * 1000};
+        while (!stop_) {
+            const int sig = sigtimedwait(&set_, nullptr, &step);
+            if (sig <= 0) continue;
+            std::lock_guard<std::mutex> g(m_);
+            if (signal_ || jobId_ == 0) {
+                // Again, or before there is a job to cancel: as the signal
+                // would have done.
+                if (jobId_ != 0) std::fprintf(stderr, "zep7k1: print: interrupted again; job %lu is left to the "
+                                                      "spooler\n", static_cast<unsigned long>(jobId_));
+                ::signal(sig, SIG_DFL);
+                pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+                ::kill(::getpid(), sig);
+                continue;
+            }
+            signal_ = sig;
+            std::fprintf(stderr, "zep7k1: print: interrupted; cancelling job %lu\n", static_cast<unsigned long>(jobId_));
+            CancelLocked();
+        }
+    }
+    void CancelLocked() {
+        if (cancelled_ || jobId_ == 0) return;
+        cancelled_ = true;
+        std::u16string name = printer_;
+        HANDLE h = nullptr;
+        PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_USE};
+        if (!OpenPrinterW(name.data(), &h, &defaults)) return;
+        SetJobW(h, jobId_, 0, nullptr, JOB_CONTROL_CANCEL);
+        ClosePrinter(h);
+    }
+
+    sigset_t set_{}, old_{};
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> signal_{0};
+    std::mutex m_;
+    std::u16string printer_;
+    DWORD jobId_ = 0;
+    bool cancelled_ = false;
+};
+
+// The exit code of a verb ended by a signal, as a shell reports it.
+int SignalExit(int sig) { return 128 + sig; }
 
 }  // namespace
 
@@ -561,6 +675,9 @@ int CmdPrint(const std::vector<std::string>& argv) {
         printerText = Narrow(def);
     }
     std::u16string printer = Utf8ToUtf16(printerText);
+    // Before any thread of the job starts, so that every one inherits the
+    // blocked signals.
+    Interrupts interrupts;
     PrinterFacts facts;
     {
         PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_USE};
@@ -655,6 +772,12 @@ int CmdPrint(const std::vector<std::string>& argv) {
     gh::PageAhead recorded(dc.Facts(), std::move(draws), ahead);
     if (!dc.StartDoc(Utf8ToUtf16(docName))) return Failure(verb, "cannot start the job: " + dc.Error());
     const DWORD jobId = dc.JobId();
+    interrupts.SetJob(printer, jobId);
+    // The end of a job cut short by a signal.
+    auto interrupted = [&]() {
+        std::fprintf(stderr, "zep7k1: print: job %lu cancelled (interrupted)\n", static_cast<unsigned long>(jobId));
+        return SignalExit(interrupts.Signal());
+    };
     const std::string stream = zplat::JobStreamPath(jobId);
     // A job written to a file is held, so that no despooler takes it to the
     // port meanwhile; it is removed once its stream is copied.
@@ -684,7 +807,14 @@ int CmdPrint(const std::vector<std::string>& argv) {
 
     int printed = 0;
     auto fail = [&](const std::string& what) {
+        std::string cancelled;
+        const bool fromOutside = !interrupts.Signal() && CancelledMeanwhile(dc.Printer(), jobId, &cancelled);
         dc.AbortDoc();
+        if (interrupts.Signal()) {
+            despooler.Join();  // the printer gets the job's cancel first
+            return interrupted();
+        }
+        if (fromOutside) return Failure(verb, "job " + std::to_string(jobId) + " " + cancelled);
         return Failure(verb, what);
     };
     for (size_t i = 0; i < pageNames.size(); ++i) {
@@ -745,7 +875,14 @@ int CmdPrint(const std::vector<std::string>& argv) {
     std::printf("%s in %s; job %lu on printer '%s' (port %s): %s\n", summary.c_str(), timeText,
                 static_cast<unsigned long>(jobId), Shown(printerText).c_str(), Shown(facts.port).c_str(),
                 Shown(status).c_str());
+    if (interrupts.Signal() && !ok) return interrupted();
     if (!ok) {
+        // A job that left the queue (cancelled, its printer removed) has
+        // nothing left to remove.
+        DWORD needed = 0;
+        const bool queued = !GetJobW(dc.Printer(), jobId, 1, nullptr, 0, &needed) &&
+                            GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+        if (!queued) return Failure(verb, "job " + std::to_string(jobId) + " " + status);
         return Failure(verb, "job " + std::to_string(jobId) + " " + status + "; it stays in the queue ('zep7k1 cancel " +
                                  printerText + " " + std::to_string(jobId) + "' removes it)");
     }

@@ -174,3 +174,8 @@ LANGID GetUserDefaultUILanguage();
 void OutputDebugStringW(LPCWSTR text);
 void OutputDebugStringA(LPCSTR text);
 
+
+// The name of the user the calling process runs as. *size: the buffer's
+// capacity in characters; on return the characters stored with the
+// terminator, or on ERROR_INSUFFICIENT_BUFFER the capacity needed.
+BOOL GetUserNameW(LPWSTR buffer, LPDWORD size);

@@ -7,3 +7,4 @@
 #include "win32/strings.h"
 #include "win32/profile.h"
 #include "win32/shell.h"
+#include "win32/security.h"

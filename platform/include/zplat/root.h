@@ -38,8 +38,13 @@ std::string MapPath(LPCWSTR windowsPath);
 // Z:. Relative paths are made absolute first.
 std::u16string UnmapPath(const std::string& realPath);
 
-// The user name the machine root runs as (from the process's user).
+// The user name the machine root runs as (from the process's user, unless
+// SetUserName named another).
 std::u16string UserName();
+// Plays another logged-on user from now on (tests): the spooler records new
+// jobs as theirs and the temporary folder is theirs (created when missing).
+// An empty name goes back to the process's user.
+void SetUserName(const std::u16string& name);
 // The computer name ("ZEP7K1HOST" unless ZEP7K1_COMPUTERNAME is set).
 std::u16string ComputerName();
 

@@ -28,7 +28,10 @@ std::u16string JobStreamWindowsPath(DWORD jobId);
 // removed when it was cancelled, or left with JOB_STATUS_ERROR and the
 // reason in its status text when the port failed (JOB_CONTROL_RESTART lets
 // it go again). A cancel or restart set by any process is seen between two
-// writes to the port.
+// writes to the port. The job is printed only when the port's end of
+// document says the printer took it. A job whose writer or despooler died
+// fails (at the next job call of any process) and is not sent again unless
+// restarted.
 //
 // That holds as stated for a printer with PRINTER_ATTRIBUTE_QUEUED ("start
 // printing after the last page is spooled"). A job of any other printer is
@@ -38,6 +41,15 @@ std::u16string JobStreamWindowsPath(DWORD jobId);
 // gone without ending it (an error). A caller that despools while it writes
 // a job of such a printer must write from another thread. Background
 // despooling is woken by StartDocPrinter of such a printer as well.
+
+// How a job that has left the queue ended: printed (and not kept), cancelled
+// (by a user, or its printer was removed), or failed; Unknown when the
+// spooler holds no note of it (a job still queued, or one so old that its
+// note is gone). *why: the reason given, if any.
+enum class JobEnd { Unknown, Printed, Cancelled, Failed };
+JobEnd JobEnding(DWORD jobId, std::u16string* why = nullptr);
+// Drops the note of a job's end once its printing program has read it.
+void ForgetJobEnding(DWORD jobId);
 
 // Despools complete jobs of every printer, one after another, until none is
 // waiting. True when none is left waiting; false when timeoutMs passed first

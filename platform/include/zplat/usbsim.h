@@ -27,6 +27,8 @@
 // Printer -> host:
 //     kReadData     bytes for the bulk-in pipe (status replies); one frame is
 //                   one transfer: a read returns bytes of one frame at most.
+//     kEndOfJobAck  no data: the printer has taken every byte of the job up
+//                   to its kEndOfJob (the answer to it).
 //     kVendorReply  data: request id (u32) + reply bytes (maybe none).
 // A frame with an unknown type or a length above the maximum ends the
 // connection. Replies that come after the host stopped waiting stay queued:
@@ -55,6 +57,7 @@ enum FrameType : uint8_t {
     kEndOfJob = 0x05,
     kReset = 0x06,
     kReadData = 0x81,
+    kEndOfJobAck = 0x85,
     kVendorReply = 0x83,
 };
 
@@ -114,7 +117,7 @@ private:
 //   WritePort                           Write: the bytes taken, 0 when the
 //                                       printer took none within the time-out
 //   ReadPort                            Read: 0 bytes when nothing came
-//   EndDocPort                          EndOfJob (ClosePort: Close)
+//   EndDocPort                          EndOfJobTaken (ClosePort: Close)
 //   vendor SET / GET controls           VendorSet / VendorGet with the input
 //                                       buffer's first byte as the request code
 //                                       and the rest as its data
@@ -152,6 +155,12 @@ public:
     size_t VendorGet(uint8_t request, const uint8_t* data, size_t size, uint8_t* out, size_t max, uint32_t timeoutMs,
                      bool* replied = nullptr);
     bool EndOfJob();
+    // Sends the end of the job and waits up to timeoutMs for the printer to
+    // answer that it has taken the job. Taken: it answered; NotTaken: the
+    // connection ended first (the printer reset or went away); NoAnswer:
+    // nothing came within the time.
+    enum class EndResult { Taken, NotTaken, NoAnswer };
+    EndResult EndOfJobTaken(uint32_t timeoutMs);
     bool Reset();
 
 private:
@@ -162,6 +171,7 @@ private:
     std::deque<std::vector<uint8_t>> readQueue_;  // kReadData transfers
     size_t readOffset_ = 0;                        // into readQueue_.front()
     std::deque<std::vector<uint8_t>> vendorReplies_;
+    int endAcks_ = 0;  // end-of-job answers not yet waited for
     uint32_t nextId_ = 1;
 };
 
@@ -193,6 +203,7 @@ private:
 
 // Device-side replies.
 bool SendReadData(Connection& conn, const uint8_t* data, size_t size);
+bool SendEndOfJobAck(Connection& conn);
 bool SendVendorReply(Connection& conn, uint32_t requestId, const uint8_t* data, size_t size);
 // Splits kVendorSet / kVendorGet data into its parts; false when too short.
 bool ParseVendorFrame(const Frame& frame, uint32_t* requestId, uint8_t* request, std::vector<uint8_t>* data);
