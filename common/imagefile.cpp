@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
 using ibmp::Le16;
@@ -505,6 +506,8 @@ struct JpegJob {
     IMGFILE_IMAGE* img;
     BYTE* row;
     int rc;
+    bool inRows;   // reading the picture's lines (not its headers or its end)
+    bool damaged;  // the data was found corrupt or cut short meanwhile
 };
 
 void JpegErrorExit(j_common_ptr c) {
@@ -513,12 +516,39 @@ void JpegErrorExit(j_common_ptr c) {
     std::longjmp(job->jump, 1);
 }
 
-void JpegSilent(j_common_ptr) {}
+// libjpeg goes on past damaged or missing scan data with a warning,
+// filling in what it could not decode; a picture with such a hole is not
+// the picture, so a warning of that kind while the lines are read fails the
+// decode. Running out of file is not one by itself (the decoder reads
+// ahead, so a file without its end marker runs out too): data that was
+// needed and missing is reported as the end of the data segment. Warnings
+// after the last line leave the picture whole.
+void JpegMessage(j_common_ptr c, int level) {
+    if (level >= 0) return;  // trace messages
+    JpegJob* job = reinterpret_cast<JpegJob*>(c->client_data);
+    switch (c->err->msg_code) {
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+        if (job->inRows && !job->damaged) {
+            job->damaged = true;
+            (*c->err->format_message)(c, job->message);
+        }
+        break;
+    default:
+        break;
+    }
+}
 
 void DecodeJpegInto(JpegJob* job, const BYTE* data, SIZE_T size) {
     job->cinfo.err = jpeg_std_error(&job->err);
     job->err.error_exit = JpegErrorExit;
-    job->err.output_message = JpegSilent;
+    job->err.output_message = [](j_common_ptr) {};
+    job->err.emit_message = JpegMessage;
     job->cinfo.client_data = job;
     if (setjmp(job->jump)) {
         job->rc = IBMP_ERR_IMAGE;
@@ -566,6 +596,7 @@ void DecodeJpegInto(JpegJob* job, const BYTE* data, SIZE_T size) {
     }
     // Adobe writes CMYK inverted (0 = full ink).
     const bool inverted = ci.saw_Adobe_marker;
+    job->inRows = true;
     while (ci.output_scanline < ci.output_height) {
         JSAMPROW rows[1] = {job->row};
         JDIMENSION y = ci.output_scanline;
@@ -595,6 +626,11 @@ void DecodeJpegInto(JpegJob* job, const BYTE* data, SIZE_T size) {
                 d[3 * x + 2] = static_cast<BYTE>(c * k / 255);
             }
         }
+    }
+    job->inRows = false;
+    if (job->damaged) {
+        job->rc = LoadFail(IBMP_ERR_IO, WSTR("JPEG data damaged or cut short!"));
+        return;
     }
     jpeg_finish_decompress(&ci);
     job->rc = IBMP_OK;

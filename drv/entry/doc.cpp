@@ -521,7 +521,11 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
         LPCWSTR name = pwszDocName;
         for (LPCWSTR p = pwszDocName; *p; ++p)
             if (*p == u'\\') name = p + 1;
-        StringCchCopyW(pdev->pwDocName, PDEV_DOCNAME_CHARS, name);
+        if (!*name) name = pwszDocName;  // nothing after the last backslash: the whole name
+        // A longer name is cut before a character, never inside one.
+        if (StringCchCopyW(pdev->pwDocName, PDEV_DOCNAME_CHARS, name) == STRSAFE_E_INSUFFICIENT_BUFFER &&
+            pdev->pwDocName[PDEV_DOCNAME_CHARS - 2] >= 0xD800 && pdev->pwDocName[PDEV_DOCNAME_CHARS - 2] <= 0xDBFF)
+            pdev->pwDocName[PDEV_DOCNAME_CHARS - 2] = 0;
     }
     Dbg_Print(1, WSTR("lpDevice->pwDocName is %s"), pdev->pwDocName);
     // 4, 5.

@@ -196,11 +196,12 @@ std::string PJL_AnsiText(const std::u16string& text, size_t maxBytes) {
 std::u16string PJL_DocumentBaseName(LPCWSTR document) {
     std::u16string name = document ? document : WSTR("");
     const size_t slash = name.rfind(u'\\');
-    if (slash != std::u16string::npos) name.erase(0, slash + 1);
+    // Nothing after the last backslash: the name stays whole.
+    if (slash != std::u16string::npos && slash + 1 < name.size()) name.erase(0, slash + 1);
     const size_t vendor = name.find(u"Microsoft");
     if (vendor != std::u16string::npos) {
         const size_t dash = name.find(u" - ", vendor + 9);
-        if (dash != std::u16string::npos) name.erase(0, dash + 3);
+        if (dash != std::u16string::npos && dash + 3 < name.size()) name.erase(0, dash + 3);
     }
     return name;
 }

@@ -15,6 +15,8 @@ constexpr double kPi = 3.14159265358979323846;
 // How closely circles of round joins and caps follow the true circle, in
 // device pixels.
 constexpr double kCircleTolerance = 1.0 / 32.0;
+// How far miter spikes are followed off the window, in half line widths.
+constexpr double kMiterReach = 16.0;
 
 __int128 FloorDiv(__int128 num, __int128 den) {  // den > 0
     __int128 q = num / den;
@@ -172,31 +174,71 @@ private:
     std::vector<std::vector<Pt>> polys_;
 };
 
-// Dashes along figures: lengths in the same units as the points.
+// The part of a segment that can show: the parameters t0 <= t1 in [0, 1]
+// of the device segment a .. b inside the window grown by a margin (Liang
+// and Barsky). False when none of it is inside.
+struct ClipBox {
+    double left = 0, top = 0, right = 0, bottom = 0;
+    bool Visible(Pt a, Pt b, double* t0, double* t1) const {
+        double lo = 0, hi = 1;
+        const double d[2] = {b.x - a.x, b.y - a.y};
+        const double from[2] = {a.x, a.y};
+        const double min[2] = {left, top}, max[2] = {right, bottom};
+        for (int k = 0; k < 2; ++k) {
+            if (d[k] == 0) {
+                if (from[k] < min[k] || from[k] > max[k]) return false;
+                continue;
+            }
+            double ta = (min[k] - from[k]) / d[k], tb = (max[k] - from[k]) / d[k];
+            if (ta > tb) std::swap(ta, tb);
+            lo = std::max(lo, ta);
+            hi = std::min(hi, tb);
+            if (lo > hi) return false;
+        }
+        *t0 = lo;
+        *t1 = hi;
+        return true;
+    }
+};
+
+// Cuts figures into the runs that are drawn: dashes along them (lengths in
+// the same units as the points; none for a solid line), and only the parts
+// that come near the window. A figure leaves the clip box outside the reach
+// of the pen, so a run is ended there with nothing of its end visible, and
+// the dash pattern moves on over the rest without making its dashes: the
+// work is bounded by the window, however long the line.
 class Dasher {
 public:
-    Dasher(const std::vector<double>& lens, bool startGap) : lens_(lens), startGap_(startGap) { Reset(); }
+    Dasher(const std::vector<double>& lens, bool startGap, const ClipBox& box, const Affine& toDevice)
+        : lens_(lens), startGap_(startGap), box_(box), toDevice_(toDevice) {
+        for (double l : lens_) cycle_ += l;
+        Reset();
+    }
     void Reset() {
         idx_ = 0;
-        remain_ = lens_.empty() ? 0 : lens_[0];
+        remain_ = lens_.empty() ? HUGE_VAL : lens_[0];
     }
-    bool On() const { return ((idx_ & 1) == 0) != startGap_; }
+    bool On() const { return lens_.empty() || ((idx_ & 1) == 0) != startGap_; }
 
-    // Cuts one figure into dashes (appended to out).
+    // Cuts one figure into runs (appended to out).
     void Cut(const std::vector<Pt>& pts, bool closed, std::vector<Piece>& out) {
         std::vector<Pt> path = pts;
         if (closed && !path.empty()) path.push_back(path.front());
         if (path.size() < 2) {
-            if (!path.empty() && On()) out.push_back(Piece{{path[0]}, Pt{1, 0}, false});
+            double t0 = 0, t1 = 0;
+            if (!path.empty() && On() && Visible(path[0], path[0], &t0, &t1))
+                out.push_back(Piece{{path[0]}, Pt{1, 0}, false});
             return;
         }
-        const size_t firstOut = out.size();
+        out_ = &out;
+        firstOut_ = out.size();
         const bool onAtStart = On();
-        Piece cur;
-        bool have = false;
+        cur_ = Piece{};
+        have_ = false;
+        firstWhole_ = onAtStart;
         if (onAtStart) {
-            cur.pts.push_back(path[0]);
-            have = true;
+            cur_.pts.push_back(path[0]);
+            have_ = true;
         }
         bool cutAny = false;
         for (size_t i = 0; i + 1 < path.size(); ++i) {
@@ -204,55 +246,121 @@ public:
             const double L = Len(b - a);
             if (L <= 0) continue;
             const Pt d = (b - a) * (1.0 / L);
-            double t = 0;
-            while (remain_ <= L - t) {
+            double t0 = 0, t1 = 0;
+            if (!Visible(a, b, &t0, &t1)) {
+                Skip(L, b, d);
+                cutAny = true;
+                continue;
+            }
+            if (t0 > 0) {
+                Skip(L * t0, a + d * (L * t0), d);
+                cutAny = true;
+            }
+            const double tEnd = L * t1;
+            double t = L * t0;
+            while (remain_ <= tEnd - t) {
                 t += remain_;
                 const Pt p = a + d * t;
                 if (On()) {
-                    cur.pts.push_back(p);
-                    cur.dir = d;
-                    out.push_back(cur);
-                    cur = Piece{};
-                    have = false;
+                    cur_.pts.push_back(p);
+                    cur_.dir = d;
+                    Emit();
                 } else {
-                    cur = Piece{};
-                    cur.pts.push_back(p);
-                    cur.dir = d;
-                    have = true;
+                    cur_ = Piece{};
+                    cur_.pts.push_back(p);
+                    cur_.dir = d;
+                    have_ = true;
                 }
                 cutAny = true;
-                idx_ = (idx_ + 1) % lens_.size();
-                remain_ = lens_[idx_];
+                Advance();
             }
-            remain_ -= (L - t);
-            if (have) {
-                cur.pts.push_back(b);
-                cur.dir = d;
+            remain_ -= (tEnd - t);
+            if (t1 < 1) {
+                if (have_) {
+                    cur_.pts.push_back(a + d * tEnd);
+                    cur_.dir = d;
+                }
+                Skip(L - tEnd, b, d);
+                cutAny = true;
+            } else if (have_) {
+                cur_.pts.push_back(b);
+                cur_.dir = d;
             }
         }
-        if (have && !cur.pts.empty()) {
+        // A run that begins where the figure ends off the box shows nothing.
+        double u0 = 0, u1 = 0;
+        if (have_ && cur_.pts.size() == 1 && !Visible(cur_.pts[0], cur_.pts[0], &u0, &u1)) have_ = false;
+        if (have_ && !cur_.pts.empty()) {
             if (closed && !cutAny) {
                 // One dash around the whole figure: still a closed figure.
                 Piece whole{pts, Pt{1, 0}, true};
                 out.push_back(whole);
                 return;
             }
-            if (closed && onAtStart && out.size() > firstOut) {
+            if (closed && firstWhole_ && out.size() > firstOut_) {
                 // The last dash runs on into the first one across the start.
-                Piece& first = out[firstOut];
-                cur.pts.insert(cur.pts.end(), first.pts.begin() + 1, first.pts.end());
-                first = cur;
+                Piece& first = out[firstOut_];
+                cur_.pts.insert(cur_.pts.end(), first.pts.begin() + 1, first.pts.end());
+                first = cur_;
                 return;
             }
-            out.push_back(cur);
+            out.push_back(cur_);
         }
     }
 
 private:
+    bool Visible(Pt a, Pt b, double* t0, double* t1) const {
+        return box_.Visible(toDevice_.Apply(a), toDevice_.Apply(b), t0, t1);
+    }
+    void Emit() {
+        out_->push_back(cur_);
+        cur_ = Piece{};
+        have_ = false;
+    }
+    void Advance() {
+        idx_ = (idx_ + 1) % lens_.size();
+        remain_ = lens_[idx_];
+    }
+    // Moves len along the figure outside the clip box, to the point `to`:
+    // the run being made ends where it left the box, and the pattern
+    // advances by whole cycles at once.
+    void Skip(double len, Pt to, Pt dir) {
+        if (have_ && cur_.pts.size() > 1) Emit();
+        if (out_->size() == firstOut_) firstWhole_ = false;
+        cur_ = Piece{};
+        have_ = false;
+        if (!lens_.empty()) {
+            if (len >= remain_) {
+                len -= remain_;
+                Advance();
+                if (cycle_ > 0) len = std::fmod(len, cycle_);
+                while (len >= remain_) {
+                    len -= remain_;
+                    Advance();
+                }
+            }
+            remain_ -= len;
+        }
+        if (On()) {
+            cur_.pts.push_back(to);
+            cur_.dir = dir;
+            have_ = true;
+        }
+    }
+
     std::vector<double> lens_;
     bool startGap_;
+    ClipBox box_;
+    Affine toDevice_;
+    double cycle_ = 0;
     size_t idx_ = 0;
     double remain_ = 0;
+    // The figure being cut.
+    std::vector<Piece>* out_ = nullptr;
+    size_t firstOut_ = 0;
+    Piece cur_;
+    bool have_ = false;
+    bool firstWhole_ = false;  // the first run starts at the figure's start
 };
 
 std::vector<POINTFIX> ToDeviceFix(const std::vector<Pt>& world, const Affine& toDevice) {
@@ -452,22 +560,32 @@ std::vector<PaintSpan> StrokeSpans(SURFOBJ* pso, PATHOBJ* ppo, XFORMOBJ* pxo, LI
         }
         if (!(total > 0)) dashes.clear();
     }
-    Dasher dasher(dashes, (la->fl & LA_STARTGAP) != 0);
+    const double deviceWidth = width * (invertible ? scale : 1.0);
+    // Only what comes within the pen's reach of the window is widened: the
+    // clip box is the window grown by the farthest a cap or join reaches
+    // from its point, through the transform's largest stretch. Miters are
+    // counted up to kMiterReach half widths (past that a spike from a corner
+    // far off the page is left out), so that a huge limit does not undo the
+    // bound.
+    double stretch = 1.0;
+    if (invertible) {
+        const double a = back.m11 * back.m11 + back.m12 * back.m12 + back.m21 * back.m21 + back.m22 * back.m22;
+        stretch = std::sqrt((a + std::sqrt(std::max(0.0, a * a - 4 * det * det))) / 2);
+    }
+    const double reach = width / 2.0 * stretch * (std::isfinite(la->eMiterLimit) ? std::clamp(double(la->eMiterLimit), std::sqrt(2.0), kMiterReach) : kMiterReach) + 2.0;
+    const ClipBox box{window.left - reach, window.top - reach, window.right + reach, window.bottom + reach};
+    if (gdi::Empty(window)) return {};
+    Dasher dasher(dashes, (la->fl & LA_STARTGAP) != 0, box, back);
 
     std::vector<Piece> pieces;
     for (const auto& f : figs) {
         std::vector<Pt> world;
         world.reserve(f.pts.size());
         for (const POINTFIX& p : f.pts) world.push_back(toWorld.Apply(Pt{p.x / 16.0, p.y / 16.0}));
-        if (dashes.empty()) {
-            pieces.push_back(Piece{world, Pt{1, 0}, f.closed});
-        } else {
-            if (f.resetStyle) dasher.Reset();
-            dasher.Cut(world, f.closed, pieces);
-        }
+        if (f.resetStyle) dasher.Reset();
+        dasher.Cut(world, f.closed, pieces);
     }
 
-    const double deviceWidth = width * (invertible ? scale : 1.0);
     if (!(deviceWidth >= 1.0)) {
         // Thinner than a pixel: drawn as one-pixel lines so that it shows.
         std::vector<std::vector<POINTFIX>> runs;

@@ -31,16 +31,35 @@ namespace {
 
 // For each destination column (or row) i of n: the source pixels it takes,
 // from a source run of m pixels starting at s0 (mirror: taken from the end).
+// Only the columns i in [first, last) are worked out, those on the
+// destination surface: a picture stretched far past the page costs what
+// lands on it. Indexed by i as for the whole run.
+struct AxisTable {
+    std::vector<LONG> v;
+    LONG first = 0;
+    LONG operator[](LONG i) const { return v[static_cast<size_t>(i - first)]; }
+};
 struct Axis {
-    std::vector<LONG> nearest, lo, hi;  // hi exclusive; -1 when nothing
+    AxisTable nearest, lo, hi;  // hi exclusive; -1 when nothing
 };
 
-Axis MakeAxis(LONG n, LONG s0, LONG m, bool mirror, LONG limit) {
+// The columns of a destination run of n starting at d0 that lie on a surface
+// of `side` pixels.
+void OnSurface(LONG d0, LONG n, LONG side, LONG* first, LONG* last) {
+    *first = static_cast<LONG>(std::clamp<int64_t>(-int64_t{d0}, 0, n));
+    *last = static_cast<LONG>(std::clamp<int64_t>(int64_t{side} - d0, *first, n));
+}
+
+Axis MakeAxis(LONG n, LONG s0, LONG m, bool mirror, LONG limit, LONG d0, LONG side) {
     Axis a;
-    a.nearest.resize(n);
-    a.lo.resize(n);
-    a.hi.resize(n);
-    for (LONG i = 0; i < n; ++i) {
+    LONG first = 0, last = 0;
+    OnSurface(d0, n, side, &first, &last);
+    const size_t count = static_cast<size_t>(last - first);
+    a.nearest.first = a.lo.first = a.hi.first = first;
+    a.nearest.v.resize(count);
+    a.lo.v.resize(count);
+    a.hi.v.resize(count);
+    for (LONG i = first; i < last; ++i) {
         const LONG j = mirror ? n - 1 - i : i;
         LONG near = s0 + static_cast<LONG>((2 * static_cast<int64_t>(j) + 1) * m / (2 * static_cast<int64_t>(n)));
         LONG lo = s0 + static_cast<LONG>(static_cast<int64_t>(j) * m / n);
@@ -48,10 +67,11 @@ Axis MakeAxis(LONG n, LONG s0, LONG m, bool mirror, LONG limit) {
         if (hi <= lo) hi = lo + 1;
         lo = std::max<LONG>(lo, 0);
         hi = std::min<LONG>(hi, limit);
-        a.nearest[i] = (near >= 0 && near < limit) ? near : -1;
+        const size_t k = static_cast<size_t>(i - first);
+        a.nearest.v[k] = (near >= 0 && near < limit) ? near : -1;
         if (lo >= hi) lo = hi = -1;
-        a.lo[i] = lo;
-        a.hi[i] = hi;
+        a.lo.v[k] = lo;
+        a.hi.v[k] = hi;
     }
     return a;
 }
@@ -277,8 +297,8 @@ BOOL EngStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ*
     const bool mirrorY = (prclDest->top > prclDest->bottom) != (prclSrc->top > prclSrc->bottom);
     const LONG dw = d.right - d.left, dh = d.bottom - d.top, sw = s.right - s.left, sh = s.bottom - s.top;
     if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return TRUE;
-    const Axis ax = MakeAxis(dw, s.left, sw, mirrorX, src.cx);
-    const Axis ay = MakeAxis(dh, s.top, sh, mirrorY, src.cy);
+    const Axis ax = MakeAxis(dw, s.left, sw, mirrorX, src.cx, d.left, dst.cx);
+    const Axis ay = MakeAxis(dh, s.top, sh, mirrorY, src.cy, d.top, dst.cy);
     const POINTL mo = pptlMask ? *pptlMask : POINTL{0, 0};
     const POINTL ho = pptlHTOrg ? *pptlHTOrg : POINTL{0, 0};
     const bool halftone = iMode == HALFTONE;
@@ -477,8 +497,8 @@ BOOL EngTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ*
     const RECTL d = Ordered(*prclDst), s = Ordered(*prclSrc);
     const LONG dw = d.right - d.left, dh = d.bottom - d.top, sw = s.right - s.left, sh = s.bottom - s.top;
     if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return TRUE;
-    const Axis ax = MakeAxis(dw, s.left, sw, false, src.cx);
-    const Axis ay = MakeAxis(dh, s.top, sh, false, src.cy);
+    const Axis ax = MakeAxis(dw, s.left, sw, false, src.cx, d.left, dst.cx);
+    const Axis ay = MakeAxis(dh, s.top, sh, false, src.cy, d.top, dst.cy);
     // The key is a colour of the source's format; a 32-bit source's alpha
     // byte is not part of its colour.
     const ULONG keyMask = src.bpp >= 32 ? 0x00FFFFFFu : (src.bpp == 24 ? 0x00FFFFFFu : (1u << src.bpp) - 1u);
@@ -518,8 +538,8 @@ BOOL EngAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* px
     const RECTL d = Ordered(*prclDest), s = Ordered(*prclSrc);
     const LONG dw = d.right - d.left, dh = d.bottom - d.top, sw = s.right - s.left, sh = s.bottom - s.top;
     if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return TRUE;
-    const Axis ax = MakeAxis(dw, s.left, sw, false, src.cx);
-    const Axis ay = MakeAxis(dh, s.top, sh, false, src.cy);
+    const Axis ax = MakeAxis(dw, s.left, sw, false, src.cx, d.left, dst.cx);
+    const Axis ay = MakeAxis(dh, s.top, sh, false, src.cy, d.top, dst.cy);
     // Per-pixel alpha only where the source has an alpha byte; its colours
     // are then premultiplied.
     const bool perPixel = (bf.AlphaFormat & AC_SRC_ALPHA) && src.bpp == 32;

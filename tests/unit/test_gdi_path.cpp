@@ -5,8 +5,11 @@
 #include "win32/winddi.h"
 #include "zplat/gdi.h"
 #include "zplat/gdi_path.h"
+#include "testroot.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -866,6 +869,77 @@ TEST(GdiWideLine, DashesRunAroundCornersOfAClosedFigure) {
     EXPECT_TRUE(c.Ink(10, 25));   // 55
     EXPECT_FALSE(c.Ink(5, 22));   // 63, a gap
     EXPECT_TRUE(c.Ink(5, 10));    // 75
+}
+
+TEST(GdiWideLine, LinesFarOffTheSurfaceKeepTheirDashesWhereTheyShow) {
+    // Each long figure runs far off the surface; its reference starts and
+    // ends just off it, at the same place in the dash pattern. What shows
+    // must be the same pixels: the part off the surface is skipped, not
+    // lost from the pattern.
+    XFORMOBJ* x2 = GdiCreateXform(XFORML{2, 0, 0, 2, 0, 0});
+    struct Case {
+        const char* what;
+        std::vector<POINTL> longer, reference;
+        bool closed;
+        GdiLineAttrs la;
+        XFORMOBJ* xform;
+    };
+    const Case cases[] = {
+        {"horizontal, butt", {{-1000000, 20}, {1000000, 20}}, {{-20, 20}, {90, 20}}, false,
+         GdiGeometricLineAttrs(3, JOIN_ROUND, ENDCAP_BUTT, {5, 5}), nullptr},
+        {"thick, square caps", {{-1000005, 20}, {1000000, 20}}, {{-45, 20}, {100, 20}}, false,
+         GdiGeometricLineAttrs(12, JOIN_ROUND, ENDCAP_SQUARE, {10, 10}), nullptr},
+        {"thick, just above the surface", {{-1000000, -4}, {1000000, -4}}, {{-40, -4}, {100, -4}}, false,
+         GdiGeometricLineAttrs(12, JOIN_ROUND, ENDCAP_ROUND, {10, 10}), nullptr},
+        {"diagonal, square caps", {{-600000, -800000}, {600000, 800000}}, {{-12, -16}, {60, 80}}, false,
+         GdiGeometricLineAttrs(3, JOIN_ROUND, ENDCAP_SQUARE, {4, 6}), nullptr},
+        {"start gap, round caps", {{-1000003, 9}, {1000000, 9}}, {{-23, 9}, {90, 9}}, false,
+         GdiGeometricLineAttrs(4, JOIN_ROUND, ENDCAP_ROUND, {3, 2, 1, 4}, 10, LA_STARTGAP), nullptr},
+        {"scaled twice: world dashes of 5", {{-2000000, 20}, {2000000, 20}}, {{-40, 20}, {100, 20}}, false,
+         GdiGeometricLineAttrs(2, JOIN_ROUND, ENDCAP_BUTT, {5, 5}), x2},
+        {"closed figure with far corners", {{-1000000, 10}, {1000000, 10}, {1000000, 30}, {-1000000, 30}},
+         {{-20, 10}, {60, 10}, {60, 30}, {-20, 30}}, true, GdiGeometricLineAttrs(3, JOIN_ROUND, ENDCAP_BUTT, {5, 5}), nullptr},
+        {"solid wide polyline through the surface",
+         {{24 - 4 * 1250000, 20 - 1250000}, {24, 20}, {24 + 4 * 1250000, 20 + 3 * 1250000}},
+         {{24 - 4 * 20, 20 - 20}, {24, 20}, {24 + 4 * 10, 20 + 3 * 10}}, false,
+         GdiGeometricLineAttrs(5, JOIN_MITER, ENDCAP_SQUARE), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Canvas longer(48, 40), reference(48, 40);
+        StrokeOnce(c.longer, c.closed, c.la, longer, c.xform);
+        const Stroke r = StrokeOnce(c.reference, c.closed, c.la, reference, c.xform);
+        EXPECT_GT(r.inkCount, 0);
+        EXPECT_TRUE(longer.Inked() == reference.Inked());
+    }
+    GdiDeleteXform(x2);
+}
+
+// A dashed wide line two million pixels long across a small surface, drawn
+// in a child process; its exit code says whether it drew.
+ZT_CHILD(long_dashed_line) {
+    Canvas c(64, 64);
+    Brush black(RGB(0, 0, 0), c.so());
+    const POINTL pts[2] = {{-1000000, 32}, {1000000, 32}};
+    Path p(GdiCreatePolygonPath(pts, 2, FALSE));
+    GdiLineAttrs la = GdiGeometricLineAttrs(3, JOIN_ROUND, ENDCAP_BUTT, {1, 1});
+    if (!EngStrokePath(c.so(), p.ppo, nullptr, nullptr, black.pbo, nullptr, la.Get(), kCopy)) return 1;
+    return c.Ink(0, 32) && !c.Ink(1, 32) && c.Ink(2, 32) ? 0 : 2;
+}
+
+TEST(GdiWideLine, LongDashedLineTakesMemoryForWhatShowsOnly) {
+    // A million dashes made and widened take about 400 MB; the
+    // 64 dashes on the surface take nothing to speak of. Measured as the
+    // child's peak resident size (sanitizers' own memory included).
+    constexpr long kBoundKb = 160 * 1024;
+    const int pid = zt::SpawnSelf("long_dashed_line", {});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    struct rusage ru {};
+    ASSERT_EQ(::wait4(pid, &status, 0, &ru), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LE(ru.ru_maxrss, kBoundKb);
 }
 
 TEST(GdiWideLine, ThinGeometricLineDrawnAsCosmeticAndTransformWidens) {

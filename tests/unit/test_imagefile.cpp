@@ -12,6 +12,7 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -867,6 +868,90 @@ TEST_F(ImageFiles, JpegGrayAndColour) {
     Bytes cut = Jpeg(16, 16, 3, rgb);
     Write("cut.jpg", cut.substr(0, 40));
     EXPECT_LT(iBitmap_ConvertToBmp(&obj, P("cut.jpg"), P("x.bmp")), 0);
+}
+
+// Pictures with a smooth gradient and some noise, so that their compressed
+// data runs over many bytes.
+std::vector<BYTE> Noise(int w, int h, int comps) {
+    std::vector<BYTE> px(static_cast<size_t>(w) * h * comps);
+    uint32_t r = 12345;
+    for (size_t i = 0; i < px.size(); ++i) {
+        r = r * 1103515245u + 12345u;
+        px[i] = static_cast<BYTE>((i / comps) % 251 + ((r >> 16) & 31));
+    }
+    return px;
+}
+
+uint32_t Crc(const Bytes& b, size_t from, size_t n) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(b.data() + from), static_cast<uInt>(n)));
+}
+
+// The offset of the first IDAT chunk's data and its length.
+std::pair<size_t, size_t> FirstIdat(const Bytes& png) {
+    size_t pos = 8;
+    while (pos + 12 <= png.size()) {
+        const size_t len = (size_t(BYTE(png[pos])) << 24) | (size_t(BYTE(png[pos + 1])) << 16) |
+                           (size_t(BYTE(png[pos + 2])) << 8) | BYTE(png[pos + 3]);
+        if (png.compare(pos + 4, 4, "IDAT") == 0) return {pos + 8, len};
+        pos += 12 + len;
+    }
+    return {0, 0};
+}
+
+TEST(DamagedPictures, PartlyDecodablePngAndJpegFail) {
+    const Bytes png = Png(96, 96, PNG_FORMAT_RGB, Noise(96, 96, 3));
+    const Bytes jpeg = Jpeg(96, 96, 3, Noise(96, 96, 3));
+    const auto [idat, idatLen] = FirstIdat(png);
+    ASSERT_GT(idatLen, 1000u);
+    // Damage in the compressed data, the chunk's checksum made right again,
+    // as a copy that was damaged before the file was written.
+    Bytes badDeflate = png;
+    for (size_t i = idatLen / 2; i < idatLen / 2 + 8; ++i) badDeflate[idat + i] = static_cast<char>(0xA5 ^ i);
+    const uint32_t crc = Crc(badDeflate, idat - 4, idatLen + 4);
+    for (int k = 0; k < 4; ++k) badDeflate[idat + idatLen + k] = static_cast<char>(crc >> (24 - 8 * k));
+    Bytes badCrc = png;
+    badCrc[idat + idatLen / 2] ^= 0x10;
+    // The entropy-coded data of the JPEG: after its last marker segment (SOS).
+    const size_t sos = jpeg.rfind("\xFF\xDA");
+    ASSERT_NE(sos, Bytes::npos);
+    Bytes jpegMarker = jpeg;  // a marker in the middle of the scan
+    jpegMarker[(sos + jpeg.size()) / 2] = static_cast<char>(0xFF);
+    jpegMarker[(sos + jpeg.size()) / 2 + 1] = static_cast<char>(0xD9);
+    Bytes jpegGarbage = jpeg;
+    for (size_t i = (sos + jpeg.size()) / 2; i < (sos + jpeg.size()) / 2 + 16; ++i)
+        jpegGarbage[i] = static_cast<char>(0xFF);
+
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool whole;  // decodes as a whole picture
+    };
+    const Case cases[] = {
+        {"png", png, true},
+        {"png with bytes after its end", png + "trailing", true},
+        {"png cut in its image data", png.substr(0, idat + idatLen / 2), false},
+        {"png without its last bytes", png.substr(0, png.size() - 16), false},
+        {"png with damaged compressed data", badDeflate, false},
+        {"png with a checksum error", badCrc, false},
+        {"jpeg", jpeg, true},
+        {"jpeg with bytes after its end", jpeg + "trailing", true},
+        {"jpeg cut in its scan", jpeg.substr(0, (sos + jpeg.size()) / 2), false},
+        {"jpeg cut a few bytes before its end", jpeg.substr(0, jpeg.size() - 12), false},
+        {"jpeg without its end marker", jpeg.substr(0, jpeg.size() - 2), true},
+        {"jpeg with a marker inside its scan", jpegMarker, false},
+        {"jpeg with a run of fill bytes inside its scan", jpegGarbage, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IMGFILE_IMAGE* img = nullptr;
+        const int rc = ImgFile_LoadImageMemory(reinterpret_cast<const BYTE*>(c.bytes.data()), c.bytes.size(), &img);
+        if (c.whole) {
+            EXPECT_EQ(rc, IBMP_OK);
+        } else {
+            EXPECT_LT(rc, 0);
+        }
+        if (rc == IBMP_OK) ImgFile_FreeImage(img);
+    }
 }
 
 TEST_F(ImageFiles, PbmPlainAndRaw) {

@@ -11,17 +11,69 @@ namespace zcli {
 
 int UsageError(const std::string& verb, const std::string& message) {
     const std::string help = verb.empty() ? "zep7k1 --help" : "zep7k1 " + verb + " --help";
-    std::fprintf(stderr, "zep7k1: %s%s%s; try '%s'\n", verb.c_str(), verb.empty() ? "" : ": ", message.c_str(),
-                 help.c_str());
+    std::fprintf(stderr, "zep7k1: %s%s%s; try '%s'\n", verb.c_str(), verb.empty() ? "" : ": ",
+                 Shown(message).c_str(), help.c_str());
     return kExitUsage;
 }
 
 int Failure(const std::string& verb, const std::string& message) {
-    std::fprintf(stderr, "zep7k1: %s%s%s\n", verb.c_str(), verb.empty() ? "" : ": ", message.c_str());
+    std::fprintf(stderr, "zep7k1: %s%s%s\n", verb.c_str(), verb.empty() ? "" : ": ", Shown(message).c_str());
     return kExitFailed;
 }
 
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+std::string Shown(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    auto hex = [&](unsigned v, int digits, const char* prefix) {
+        char buf[12];
+        std::snprintf(buf, sizeof buf, "%s%0*X", prefix, digits, v);
+        out += buf;
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned b = p[i];
+        if (b < 0x20 || b == 0x7F) {
+            hex(b, 2, "\\x");
+            ++i;
+            continue;
+        }
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence: its length, the smallest value it may have,
+        // and its value; anything else is a stray byte.
+        const size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        unsigned cp = len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) {
+            ok = (p[i + k] & 0xC0) == 0x80;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        const unsigned least = len == 3 ? 0x800 : len == 4 ? 0x10000 : 0x80;
+        if (!ok || cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            hex(b, 2, "\\x");
+            ++i;
+            continue;
+        }
+        if ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
+            hex(cp, 4, "\\u");
+        else
+            out.append(text, i, len);
+        i += len;
+    }
+    return out;
+}
+
+size_t ShownWidth(const std::string& text) {
+    size_t w = 0;
+    for (unsigned char c : text) w += (c & 0xC0) != 0x80;
+    return w;
+}
 
 bool ParseArgs(const std::vector<std::string>& argv, const std::set<std::string>& valued,
                const std::set<std::string>& flags, Args* out, std::string* error) {
@@ -154,13 +206,14 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> widths;
     for (const auto& row : rows) {
         if (widths.size() < row.size()) widths.resize(row.size(), 0);
-        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], ShownWidth(Shown(row[i])));
     }
     for (const auto& row : rows) {
         std::string line;
         for (size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+            const std::string cell = Shown(row[i]);
+            line += cell;
+            if (i + 1 < row.size()) line += std::string(widths[i] - ShownWidth(cell) + 2, ' ');
         }
         std::printf("%s\n", line.c_str());
     }

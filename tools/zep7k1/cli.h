@@ -22,6 +22,15 @@ int Failure(const std::string& verb, const std::string& message);
 
 bool IsHelp(const std::string& arg);
 
+// Text for the terminal: a name or message from a user, a file or a job
+// with everything a terminal could act on written out as an escape. Control
+// characters (C0, DEL) and bytes that are not UTF-8 become \xNN; C1 controls
+// and the bidirectional overrides and isolates become \uNNNN. Everything
+// else, UTF-8 letters included, stays as it is.
+std::string Shown(const std::string& text);
+// The columns a terminal gives the text: one per UTF-8 character.
+size_t ShownWidth(const std::string& text);
+
 struct Args {
     std::vector<std::string> positional;
     std::map<std::string, std::string> values;  // "--port" -> "USB001"

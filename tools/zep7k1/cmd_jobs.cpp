@@ -129,7 +129,7 @@ int CmdCancel(const std::vector<std::string>& argv) {
         if (rc == ERROR_INVALID_PARAMETER) return Failure(verb, "no job " + idText + " on printer '" + name + "'");
         return Failure(verb, "could not cancel job " + idText + ": " + ErrorText(rc));
     }
-    std::printf("cancelled job %s on printer '%s'\n", idText.c_str(), name.c_str());
+    std::printf("cancelled job %s on printer '%s'\n", Shown(idText).c_str(), Shown(name).c_str());
     return kExitOk;
 }
 

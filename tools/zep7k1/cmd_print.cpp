@@ -3,6 +3,7 @@
 // into a spooler job, then either despools the job to the printer's port or
 // writes its stream to a file.
 #include "cli.h"
+#include "out_file.h"
 #include "print_layout.h"
 
 #include "zdecode/stream.h"
@@ -456,24 +457,6 @@ unsigned long long FileSize(const std::string& path) {
     return ec ? 0 : static_cast<unsigned long long>(n);
 }
 
-// Copies a finished stream to the user's file (through a temporary file in
-// the same folder, so a reader never sees half a stream).
-bool CopyStream(const std::string& from, const std::string& to, std::string* error) {
-    const fs::path target(to);
-    fs::path tmp = target;
-    tmp += ".part-" + std::to_string(::getpid());
-    std::error_code ec;
-    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(tmp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        *error = "cannot write '" + to + "': " + ec.message();
-        return false;
-    }
-    return true;
-}
-
 // How a job that is no longer in the queue ended, from the spooler's note.
 bool EndedOutcome(DWORD jobId, std::string* text) {
     std::u16string why;
@@ -845,7 +828,7 @@ int CmdPrint(const std::vector<std::string>& argv) {
         if (!dc.EndPage()) return fail(what + ": " + dc.Error());
         ++printed;
         if (terminal) {
-            std::printf("page %d/%d  %s\n", printed, totalPages, what.c_str());
+            std::printf("page %d/%d  %s\n", printed, totalPages, Shown(what).c_str());
             std::fflush(stdout);
         }
     }
@@ -867,7 +850,7 @@ int CmdPrint(const std::vector<std::string>& argv) {
         if (!zdec::DecodeFileToFolder(stream, pngDir, {}, &decoded, &decodeError))
             return Failure(verb, "cannot decode the job's stream into '" + pngDir + "': " + decodeError);
         for (const auto& m : decoded.Messages(zdec::Severity::Error)) std::fprintf(stderr, "error: %s\n", m.c_str());
-        std::printf("%zu page(s) decoded into %s\n", decoded.PageCount(), pngDir.c_str());
+        std::printf("%zu page(s) decoded into %s\n", decoded.PageCount(), Shown(pngDir).c_str());
         if (!decoded.Ok()) {
             SetJobW(dc.Printer(), jobId, 0, nullptr, JOB_CONTROL_DELETE);
             return Failure(verb, "the job's stream has " + std::to_string(decoded.ErrorCount()) + " error(s)");
@@ -875,11 +858,11 @@ int CmdPrint(const std::vector<std::string>& argv) {
     }
 
     if (!outPath.empty()) {
-        const bool ok = CopyStream(stream, outPath, &error);
+        const bool ok = WriteOutFile(stream, outPath, &error);
         SetJobW(dc.Printer(), jobId, 0, nullptr, JOB_CONTROL_DELETE);
         if (!ok) return Failure(verb, error);
         std::printf("%s in %s; job %lu written to %s\n", summary.c_str(), timeText, static_cast<unsigned long>(jobId),
-                    outPath.c_str());
+                    Shown(outPath).c_str());
         return kExitOk;
     }
 
@@ -890,7 +873,8 @@ int CmdPrint(const std::vector<std::string>& argv) {
     std::string status;
     const bool ok = JobOutcome(dc.Printer(), jobId, &status);
     std::printf("%s in %s; job %lu on printer '%s' (port %s): %s\n", summary.c_str(), timeText,
-                static_cast<unsigned long>(jobId), printerText.c_str(), facts.port.c_str(), status.c_str());
+                static_cast<unsigned long>(jobId), Shown(printerText).c_str(), Shown(facts.port).c_str(),
+                Shown(status).c_str());
     if (interrupts.Signal() && !ok) return interrupted();
     if (!ok) {
         // A job that left the queue (cancelled, its printer removed) has

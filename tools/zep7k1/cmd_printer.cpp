@@ -261,8 +261,8 @@ int Add(const std::vector<std::string>& argv) {
     if (a.flags.count("--default") && !SetDefaultPrinterW(name.c_str())) {
         return Failure(verb, "could not make '" + nameText + "' the default printer: " + ErrorText(GetLastError()));
     }
-    std::printf("added printer '%s' on port %s (driver %s)%s\n", nameText.c_str(), portText.c_str(),
-                driverText.c_str(), a.flags.count("--default") ? ", the default printer" : "");
+    std::printf("added printer '%s' on port %s (driver %s)%s\n", Shown(nameText).c_str(), Shown(portText).c_str(),
+                Shown(driverText).c_str(), a.flags.count("--default") ? ", the default printer" : "");
     return kExitOk;
 }
 
@@ -323,7 +323,7 @@ int Remove(const std::vector<std::string>& argv) {
     const DWORD rc = GetLastError();
     ClosePrinter(h);
     if (!ok) return Failure(verb, "could not remove printer '" + nameText + "': " + ErrorText(rc));
-    std::printf("removed printer '%s'\n", nameText.c_str());
+    std::printf("removed printer '%s'\n", Shown(nameText).c_str());
     return kExitOk;
 }
 

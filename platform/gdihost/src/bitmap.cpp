@@ -165,11 +165,11 @@ const char* ImgError(int rc) {
     case IBMP_ERR_ALLOC:
         return "too large to decode";
     case IBMP_ERR_IMAGE:
-        return "not a picture this host can decode";
+        return "is damaged or not a picture this host can decode";
     case IBMP_ERR_OPEN:
         return "cannot be opened";
     case IBMP_ERR_IO:
-        return "is cut short or unreadable";
+        return "is damaged or cut short";
     }
     return "cannot be decoded";
 }

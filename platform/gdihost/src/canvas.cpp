@@ -222,7 +222,9 @@ bool PageCanvas::Text(LONG x, LONG y, const std::string& utf8, std::string* erro
         *error = "no font selected";
         return false;
     }
-    auto run = RenderText(*font_, x, y, utf8, error);
+    // Only the glyphs on the page are rendered.
+    const RECTL page{0, 0, facts_.width, facts_.height};
+    auto run = RenderText(*font_, x, y, utf8, error, &page);
     if (!run) return false;
     if (run->glyphs.empty() && !bkOpaque_) return true;  // only blanks: nothing to draw
     DrawOp& op = NewOp(Hook::TextOut);

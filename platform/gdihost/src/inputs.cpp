@@ -16,24 +16,36 @@
 // page renderer sets them up anew for every call). The process keeps one
 // set of poppler's global parameters, made on first use; poppler's other
 // interfaces, which make and drop their own, are not used beside it.
+//
+// A document's work is bounded whatever it holds: each render call (a part
+// of a page on one thread) may hold at most kDrawBudget bytes of what poppler
+// allocates for the page's content (saved graphics states, transparency
+// group bitmaps, the image being drawn, counted from their sizes before
+// poppler makes them), and reads at most kDrawBudget bytes of any one
+// image's samples. A page that needs more stops at once and fails with what
+// it needed, instead of taking the machine's memory or minutes of decoding.
 #include "internal.h"
 
 #include "common/imagefile.h"
 
 #include <Error.h>
 #include <ErrorCodes.h>
+#include <GfxState.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
 #include <SplashOutputDev.h>
 #include <goo/GooString.h>
 #include <splash/SplashBitmap.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -44,6 +56,12 @@ namespace {
 // Rows poppler renders in one call (see DrawPage).
 constexpr LONG kRenderRows = 1024;
 
+// What a render call may hold of the page's content (see the top).
+constexpr double kDrawBudget = 256.0 * 1024 * 1024;
+// A saved graphics state: poppler's state and its Splash state, with the
+// clip and the dash pattern (about 18 KiB measured, rounded up).
+constexpr double kStateBytes = 32.0 * 1024;
+
 void InitPoppler() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -53,10 +71,158 @@ void InitPoppler() {
     });
 }
 
+// Poppler's Splash device with the page's work counted against
+// kDrawBudget: what would go over it is not drawn, and the render call is
+// stopped at poppler's next check with the reason kept.
+class BoundedSplash : public SplashOutputDev {
+public:
+    using SplashOutputDev::SplashOutputDev;
+
+    // The reason the last render call was stopped, or "".
+    const std::string& Exceeded() const { return exceeded_; }
+    static bool Abort(void* self) { return !static_cast<BoundedSplash*>(self)->exceeded_.empty(); }
+
+    void startPage(int pageNum, GfxState* state, XRef* xref) override {
+        exceeded_.clear();
+        held_ = 0;
+        depth_ = 0;
+        groups_.clear();
+        skippedMask_ = false;
+        SplashOutputDev::startPage(pageNum, state, xref);
+    }
+    void saveState(GfxState* state) override {
+        ++depth_;
+        held_ += kStateBytes;
+        if (held_ > kDrawBudget && exceeded_.empty())
+            exceeded_ = "graphics states are nested " + std::to_string(depth_) + " deep";
+        SplashOutputDev::saveState(state);
+    }
+    void restoreState(GfxState* state) override {
+        if (depth_ > 0) {
+            --depth_;
+            held_ -= kStateBytes;
+        }
+        SplashOutputDev::restoreState(state);
+    }
+    void beginTransparencyGroup(GfxState* state, const double* bbox, GfxColorSpace* cs, bool isolated, bool knockout,
+                                bool forSoftMask) override {
+        // A group's bitmap covers its box on the part of the page rendered:
+        // colour and alpha.
+        const double bytes = std::min(BoxPixels(state, bbox[0], bbox[1], bbox[2], bbox[3]), RenderPixels()) * 5;
+        groups_.push_back(bytes);
+        held_ += bytes;
+        if (held_ > kDrawBudget && exceeded_.empty())
+            exceeded_ = "transparency groups are nested " + std::to_string(groups_.size()) + " deep";
+        SplashOutputDev::beginTransparencyGroup(state, bbox, cs, isolated, knockout, forSoftMask);
+    }
+    void paintTransparencyGroup(GfxState* state, const double* bbox) override {
+        DropGroup();
+        SplashOutputDev::paintTransparencyGroup(state, bbox);
+    }
+    void setSoftMask(GfxState* state, const double* bbox, bool alpha, Function* transfer, GfxColor* backdrop) override {
+        DropGroup();
+        SplashOutputDev::setSoftMask(state, bbox, alpha, transfer, backdrop);
+    }
+    void drawImageMask(GfxState* state, Object* ref, Stream* str, int width, int height, bool invert, bool interpolate,
+                       bool inlineImg) override {
+        if (!ImageFits(state, width, height, 1, 1, 0, 0, 1)) return;
+        SplashOutputDev::drawImageMask(state, ref, str, width, height, invert, interpolate, inlineImg);
+    }
+    void setSoftMaskFromImageMask(GfxState* state, Object* ref, Stream* str, int width, int height, bool invert,
+                                  bool inlineImg, double* baseMatrix) override {
+        // Its mask covers the whole bitmap rendered.
+        if (!ImageFits(state, width, height, 1, 1, 0, 0, 1) || !Fits(RenderPixels(), "an image mask")) {
+            skippedMask_ = true;
+            return;
+        }
+        SplashOutputDev::setSoftMaskFromImageMask(state, ref, str, width, height, invert, inlineImg, baseMatrix);
+    }
+    void unsetSoftMaskFromImageMask(GfxState* state, double* baseMatrix) override {
+        if (skippedMask_) {
+            skippedMask_ = false;
+            return;
+        }
+        SplashOutputDev::unsetSoftMaskFromImageMask(state, baseMatrix);
+    }
+    void drawImage(GfxState* state, Object* ref, Stream* str, int width, int height, GfxImageColorMap* colorMap,
+                   bool interpolate, const int* maskColors, bool inlineImg) override {
+        if (!ImageFits(state, width, height, Comps(colorMap), Bits(colorMap), 0, 0, 5)) return;
+        SplashOutputDev::drawImage(state, ref, str, width, height, colorMap, interpolate, maskColors, inlineImg);
+    }
+    void drawMaskedImage(GfxState* state, Object* ref, Stream* str, int width, int height, GfxImageColorMap* colorMap,
+                         bool interpolate, Stream* maskStr, int maskWidth, int maskHeight, bool maskInvert,
+                         bool maskInterpolate) override {
+        if (!ImageFits(state, width, height, Comps(colorMap), Bits(colorMap), maskWidth, maskHeight, 6)) return;
+        SplashOutputDev::drawMaskedImage(state, ref, str, width, height, colorMap, interpolate, maskStr, maskWidth,
+                                         maskHeight, maskInvert, maskInterpolate);
+    }
+    void drawSoftMaskedImage(GfxState* state, Object* ref, Stream* str, int width, int height,
+                             GfxImageColorMap* colorMap, bool interpolate, Stream* maskStr, int maskWidth,
+                             int maskHeight, GfxImageColorMap* maskColorMap, bool maskInterpolate) override {
+        if (!ImageFits(state, width, height, Comps(colorMap), Bits(colorMap), maskWidth, maskHeight, 6)) return;
+        SplashOutputDev::drawSoftMaskedImage(state, ref, str, width, height, colorMap, interpolate, maskStr, maskWidth,
+                                             maskHeight, maskColorMap, maskInterpolate);
+    }
+
+private:
+    static int Comps(GfxImageColorMap* m) { return m ? std::max(1, m->getNumPixelComps()) : 1; }
+    static int Bits(GfxImageColorMap* m) { return m ? std::max(1, m->getBits()) : 8; }
+    // The device pixels of the box x0 y0 .. x1 y1 in user space: the bounds
+    // of its corners, not clipped (as poppler scales an image).
+    static double BoxPixels(GfxState* state, double x0, double y0, double x1, double y1) {
+        double lx = HUGE_VAL, ly = HUGE_VAL, hx = -HUGE_VAL, hy = -HUGE_VAL;
+        const double xs[2] = {x0, x1}, ys[2] = {y0, y1};
+        for (double x : xs)
+            for (double y : ys) {
+                double tx = 0, ty = 0;
+                state->transform(x, y, &tx, &ty);
+                lx = std::min(lx, tx);
+                hx = std::max(hx, tx);
+                ly = std::min(ly, ty);
+                hy = std::max(hy, ty);
+            }
+        const double area = (hx - lx + 1) * (hy - ly + 1);
+        return std::isfinite(area) ? area : HUGE_VAL;
+    }
+    double RenderPixels() {
+        SplashBitmap* b = getBitmap();
+        return b ? double(b->getWidth()) * b->getHeight() : 0;
+    }
+    bool Fits(double bytes, const char* what) {
+        if (!exceeded_.empty()) return false;
+        if (held_ + bytes <= kDrawBudget) return true;
+        exceeded_ = std::string(what) + " needs " + std::to_string(static_cast<long long>(std::min(bytes, 1e18) / 1048576)) +
+                    " MiB";
+        return false;
+    }
+    // An image of width x height samples (and a mask of mw x mh), drawn at
+    // perPixel bytes a device pixel over its unit square.
+    bool ImageFits(GfxState* state, int width, int height, int comps, int bits, int mw, int mh, int perPixel) {
+        const double samples = (double(width) * height * comps * bits + 7) / 8 + double(mw) * mh;
+        if (samples > kDrawBudget) {
+            if (exceeded_.empty())
+                exceeded_ = "an image of " + std::to_string(width) + " x " + std::to_string(height) + " samples is too large";
+            return false;
+        }
+        return Fits(BoxPixels(state, 0, 0, 1, 1) * perPixel, "an image");
+    }
+    void DropGroup() {
+        if (groups_.empty()) return;
+        held_ -= groups_.back();
+        groups_.pop_back();
+    }
+
+    std::string exceeded_;
+    double held_ = 0;
+    int depth_ = 0;
+    std::vector<double> groups_;
+    bool skippedMask_ = false;
+};
+
 // An open PDF and the output device its pages are rendered on.
 struct PdfFile {
     std::unique_ptr<PDFDoc> doc;
-    std::unique_ptr<SplashOutputDev> out;
+    std::unique_ptr<BoundedSplash> out;
     ULONG outFormat = 0;  // what `out` was made for
 };
 
@@ -74,12 +240,12 @@ std::unique_ptr<PdfFile> OpenPdf(const std::string& path, std::string* error) {
 
 // The device that renders the file's pages in 8-bit BGR (one pad byte per
 // pixel) on white paper, made on first use.
-SplashOutputDev* Device(PdfFile& file) {
+BoundedSplash* Device(PdfFile& file) {
     if (!file.out) {
         SplashColor paper;
         paper[0] = paper[1] = paper[2] = 0xFF;
         paper[3] = 0;
-        file.out = std::make_unique<SplashOutputDev>(splashModeXBGR8, 4, false, paper, true, splashThinLineDefault);
+        file.out = std::make_unique<BoundedSplash>(splashModeXBGR8, 4, false, paper, true, splashThinLineDefault);
         file.out->setFontAntialias(true);
         file.out->setVectorAntialias(true);
         file.out->setFreeTypeHinting(false, false);
@@ -198,7 +364,7 @@ bool DrawPage(PdfFile& file, const std::string& path, int pageNo, const PdfOptio
     const LONG rh = std::max<LONG>(1, static_cast<LONG>(std::lround(h * k)));
     const ULONG format = o.delivery == PdfOptions::BitBlt32 ? BMF_32BPP : BMF_24BPP;
 
-    SplashOutputDev* out = Device(file);
+    BoundedSplash* out = Device(file);
     const LONG rows = std::max<LONG>(1, o.stripRows);
     // Every render call reads the page's content anew, which costs more
     // than the rendering of a strip: render a run of strips at a time (a
@@ -215,7 +381,13 @@ bool DrawPage(PdfFile& file, const std::string& path, int pageNo, const PdfOptio
         if (y0 + n > imgTop + imgRows) {
             imgTop = y0;
             imgRows = std::min(chunk, rh - y0);
-            doc.displayPageSlice(out, pageNo, xres * k, yres * k, 0, false, true, false, 0, imgTop, rw, imgRows);
+            doc.displayPageSlice(out, pageNo, xres * k, yres * k, 0, false, true, false, 0, imgTop, rw, imgRows,
+                                 &BoundedSplash::Abort, out);
+            if (!out->Exceeded().empty()) {
+                *error = "page " + std::to_string(pageNo) + " of '" + path + "' cannot be drawn within " +
+                         std::to_string(static_cast<long>(kDrawBudget / 1048576)) + " MiB: " + out->Exceeded();
+                return false;
+            }
             const SplashBitmap* b = out->getBitmap();
             img = Pixels{};
             if (b && b->getDataPtr() && b->getWidth() == rw && b->getHeight() == imgRows && b->getRowSize() >= 4 * rw) {

@@ -55,7 +55,10 @@ struct LoadedFont;
 // that `points` gives at dpiY.
 std::shared_ptr<LoadedFont> LoadFont(const Font& font, LONG dpiX, LONG dpiY, std::string* error);
 // Glyph bitmaps of a UTF-8 string laid out from the baseline origin (x, y).
-std::shared_ptr<GlyphRun> RenderText(LoadedFont& font, LONG x, LONG y, const std::string& utf8, std::string* error);
+// Glyphs that lie wholly outside *keep (when given) are not rendered, only
+// stepped over: a long line of large text costs what shows of it.
+std::shared_ptr<GlyphRun> RenderText(LoadedFont& font, LONG x, LONG y, const std::string& utf8, std::string* error,
+                                     const RECTL* keep = nullptr);
 // The file a font was loaded from (tests, messages).
 std::string FontFile(const LoadedFont& font);
 

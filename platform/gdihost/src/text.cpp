@@ -184,7 +184,8 @@ std::u32string DecodeUtf8(const std::string& s) {
     return out;
 }
 
-std::shared_ptr<GlyphRun> RenderText(LoadedFont& font, LONG x, LONG y, const std::string& utf8, std::string* error) {
+std::shared_ptr<GlyphRun> RenderText(LoadedFont& font, LONG x, LONG y, const std::string& utf8, std::string* error,
+                                     const RECTL* keep) {
     std::lock_guard<std::mutex> lock(FontMutex());
     auto run = std::make_shared<GlyphRun>();
     run->fontUniq = font.uniq;
@@ -209,13 +210,27 @@ std::shared_ptr<GlyphRun> RenderText(LoadedFont& font, LONG x, LONG y, const std
             if (FT_Get_Kerning(face, previous, gi, FT_KERNING_DEFAULT, &delta) == 0) pen += delta.x;
         }
         previous = gi;
-        if (FT_Load_Glyph(face, gi, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0) {
+        if (FT_Load_Glyph(face, gi, FT_LOAD_TARGET_MONO) != 0) {
             *error = "the font cannot render character U+" + std::to_string(static_cast<unsigned>(cp));
             return nullptr;
         }
         const FT_GlyphSlot slot = face->glyph;
-        const FT_Bitmap& bm = slot->bitmap;
         const LONG origin = static_cast<LONG>((pen + 32) >> 6);
+        if (keep) {
+            // The outline's box (26.6) with a pixel to spare for rounding.
+            const FT_Glyph_Metrics& m = slot->metrics;
+            const int64_t left = origin + (m.horiBearingX >> 6) - 1, top = y - ((m.horiBearingY + 63) >> 6) - 1;
+            const int64_t right = left + ((m.width + 63) >> 6) + 3, bottom = top + ((m.height + 63) >> 6) + 3;
+            if (right <= keep->left || left >= keep->right || bottom <= keep->top || top >= keep->bottom) {
+                pen += slot->advance.x;
+                continue;
+            }
+        }
+        if (slot->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(slot, FT_RENDER_MODE_MONO) != 0) {
+            *error = "the font cannot render character U+" + std::to_string(static_cast<unsigned>(cp));
+            return nullptr;
+        }
+        const FT_Bitmap& bm = slot->bitmap;
         if (bm.width > 0 && bm.rows > 0 && bm.pixel_mode == FT_PIXEL_MODE_MONO) {
             GlyphImage g;
             g.hg = gi;

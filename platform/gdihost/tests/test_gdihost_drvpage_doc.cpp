@@ -234,6 +234,37 @@ int FailSecondPageEnhance(PAGESLOT* slot) {
     return Page_DefaultPipelineOps().enhanceProc(slot);
 }
 
+TEST_F(GdiHostDoc, DocumentNamesAreCutAtACharacterAndNeverToNothing) {
+    // The name field holds 260 units: a name whose 260th unit starts a
+    // character of two loses that character, not half of it.
+    const std::u16string a259(259, u'a');
+    const std::u16string emoji = u"\U0001F600";
+    struct Case {
+        const char* what;
+        std::u16string started, field;
+        std::string comment;  // the stream's document comment
+    };
+    const Case cases[] = {
+        {"long, a pair across the end", u"C:\\docs\\" + a259 + emoji + u"x", a259, std::string(63, 'a')},
+        {"nothing after the last backslash", u"report\\", u"report\\", "report\\"},
+        {"only a vendor prefix", u"Microsoft Word - ", u"Microsoft Word - ", "Microsoft Word - "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostDC dc;
+        ASSERT_TRUE(Open(dc, Devmode()));
+        ASSERT_TRUE(dc.StartDoc(c.started)) << dc.Error();
+        EXPECT_EQ(std::u16string(Pdev(dc)->pwDocName), c.field);
+        const DWORD jobId = dc.JobId();
+        ASSERT_TRUE(MarkedPage(dc, 0)) << dc.Error();
+        ASSERT_TRUE(dc.EndDoc()) << dc.Error();
+        const zdec::Stream s = Decode(ReadStream(jobId));
+        ASSERT_EQ(s.jobs.size(), 1u);
+        ASSERT_TRUE(s.jobs[0].header.has_value());
+        EXPECT_EQ(s.jobs[0].header->document, c.comment);
+    }
+}
+
 TEST_F(GdiHostDoc, APageLostInProcessingFailsTheDocument) {
     for (const PipelineShape& shape : {PipelineShape{"threads, 30 slots", 1, 30}, PipelineShape{"no threads", 0, 1}}) {
         SCOPED_TRACE(shape.what);
