@@ -12,6 +12,7 @@
 #include "common/paper.h"
 #include "win32/winddiui.h"
 #include "win32/windows.h"
+#include "win32/printdc.h"
 #include "win32/spooler.h"
 
 // The model code of the registry key and the printer data.
@@ -137,7 +138,22 @@ BOOL MISC_SetPrinterInfo(LPCWSTR printerName, LPVOID reserved, LPCWSTR model);
 // TRUE unless a spooler or monitor call failed.
 BOOL MISC_SetRawPort(LPCWSTR printerName, DWORD rawPort);
 
-// --- exports ---
-ZEP7K1_EXPORT LONG UI_PropSheets(UIDATA* ui);
+// --- exports (exports.map lists the same names) ---
+ZEP7K1_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+ZEP7K1_EXPORT DWORD DrvDeviceCapabilities(HANDLE hPrinter, PWSTR pDeviceName, WORD iDevCap, PVOID pvOutput,
+                                          DEVMODEW* pDevMode);
+ZEP7K1_EXPORT BOOL DevQueryPrintEx(PDEVQUERYPRINT_INFO pDQPInfo);
+ZEP7K1_EXPORT BOOL DrvConvertDevMode(LPWSTR pPrinterName, DEVMODEW* pdmIn, DEVMODEW* pdmOut, PLONG pcbNeeded,
+                                     DWORD fMode);
+ZEP7K1_EXPORT LONG DrvDocumentProperties(HWND hWnd, HANDLE hPrinter, LPWSTR pszDeviceName, DEVMODEW* pdmOutput,
+                                         DEVMODEW* pdmInput, DWORD fMode);
+ZEP7K1_EXPORT LONG DrvAdvancedDocumentProperties(HWND hWnd, HANDLE hPrinter, LPWSTR pszDeviceName,
+                                                 DEVMODEW* pdmOutput, DEVMODEW* pdmInput);
 ZEP7K1_EXPORT LONG DrvDocumentPropertySheets(PPROPSHEETUI_INFO info, LPARAM lParam);
 ZEP7K1_EXPORT LONG DrvDevicePropertySheets(PPROPSHEETUI_INFO info, LPARAM lParam);
+ZEP7K1_EXPORT BOOL PrinterProperties(HWND hWnd, HANDLE hPrinter);
+ZEP7K1_EXPORT BOOL DrvUpgradePrinter(DWORD Level, LPBYTE pDriverUpgradeInfo);
+ZEP7K1_EXPORT BOOL DrvPrinterEvent(LPWSTR pPrinterName, INT DriverEvent, DWORD Flags, LPARAM lParam);
+ZEP7K1_EXPORT INT DrvDocumentEvent(HANDLE hPrinter, HDC hdc, INT iEsc, ULONG cbIn, PVOID pvIn, ULONG cbOut,
+                                   PVOID pvOut);
+ZEP7K1_EXPORT LONG UI_PropSheets(UIDATA* ui);

@@ -215,8 +215,14 @@ ZEP7K1_EXPORT DWORD DrvDeviceCapabilities(HANDLE hPrinter, PWSTR pDeviceName, WO
     }
     SetDefaultDevMode(env.get(), pDeviceName, UI_GetMetricFlag());
     // The caller's device mode comes through the spooler or GDI, which
-    // checked its sizes against its buffer.
-    if (!ValidateSetDevMode(env.get(), pDevMode, DevmodeDeclaredSize(pDevMode))) {
+    // checked its sizes against its buffer. Without one the defaults are
+    // validated, so that the answers describe a device mode as the driver
+    // hands it out either way (DC_FIELDS with DM_COLOR, which every
+    // validated device mode carries).
+    alignas(8) ENVIRONMENT defaults;
+    std::memcpy(&defaults, env.get(), sizeof defaults);
+    const DEVMODEW* source = pDevMode ? pDevMode : &defaults.dm;
+    if (!ValidateSetDevMode(env.get(), source, pDevMode ? DevmodeDeclaredSize(pDevMode) : ENV_SIZE)) {
         Dbg_Error(WSTR("DrvDeviceCapabilities"), WSTR("ValidateSetDevMode fail!"));
         return kError;
     }
