@@ -117,14 +117,17 @@ ZEP7K1_EXPORT BOOL DrvConvertDevMode(LPWSTR pPrinterName, DEVMODEW* pdmIn, DEVMO
             return FALSE;
         }
         // A fresh 3.51 record, then as much of the input as it takes: the
-        // public part up to 188 bytes and the first 32 private bytes.
-        std::memset(pdmOut, 0, kNeed351);
-        WriteSizes(pdmOut, Sizes{kSpec351, kDriver351, kSize351, kExtra351});
-        if (!pdmIn || ConvertDevmode(pdmIn, DevmodeDeclaredSize(pdmIn), pdmOut, kNeed351) < 0) {
+        // public part up to 188 bytes and the first 32 private bytes. Made
+        // aside, so that a failed copy leaves the caller's output as it was.
+        alignas(8) BYTE converted[kNeed351] = {};
+        auto* dm351 = reinterpret_cast<DEVMODEW*>(converted);
+        WriteSizes(dm351, Sizes{kSpec351, kDriver351, kSize351, kExtra351});
+        if (!pdmIn || ConvertDevmode(pdmIn, DevmodeDeclaredSize(pdmIn), dm351, kNeed351) < 0) {
             Dbg_Error(WSTR("DrvConvertDevMode"), WSTR("CDM_CONVERT351: ConvertDevmode fail"));
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
+        std::memcpy(pdmOut, converted, kNeed351);
         *pcbNeeded = kNeed351;
         return TRUE;
     }
@@ -170,10 +173,18 @@ BOOL ConvertDevmodeOut(const ENVIRONMENT* edited, const DEVMODEW* input, DEVMODE
         out.driverExtra = ENV_PRIVATE_SIZE;
         out.driverVersion = ENV_DRIVER_VERSION;
     }
-    WriteSizes(output, out);
-    const int rc = ConvertDevmode(&edited->dm, ENV_SIZE, output, static_cast<DWORD>(out.size) + out.driverExtra);
+    // Made aside, so that a copy that fails leaves the caller's output as
+    // it was.
+    const DWORD bytes = static_cast<DWORD>(out.size) + out.driverExtra;
+    if (bytes > ENV_SIZE) return FALSE;
+    alignas(8) BYTE converted[ENV_SIZE] = {};
+    auto* dm = reinterpret_cast<DEVMODEW*>(converted);
+    WriteSizes(dm, out);
+    const int rc = ConvertDevmode(&edited->dm, ENV_SIZE, dm, bytes);
     Dbg_Print(1, WSTR("dmSize = %d, dmDriverExtra = %d, rc = %d"), out.size, out.driverExtra, rc);
-    return rc >= 0;
+    if (rc < 0) return FALSE;
+    std::memcpy(output, converted, bytes);
+    return TRUE;
 }
 
 LONG SimpleDocumentProperties(DOCUMENTPROPERTYHEADER* header) {

@@ -19,7 +19,8 @@ namespace {
 
 // The device modes of the matrix: a public part of 188 or 220 bytes with no
 // private part, a 3.51 device mode (188 + 32), and the driver's own (1301).
-enum class Dm { Pub188, Pub220, Nt351, Full };
+// Broken: a 220-byte buffer whose header declares a public part of 0 bytes.
+enum class Dm { Pub188, Pub220, Nt351, Full, Broken };
 
 const char* Name(Dm d) {
     switch (d) {
@@ -27,11 +28,12 @@ const char* Name(Dm d) {
     case Dm::Pub220: return "220";
     case Dm::Nt351: return "188+32";
     case Dm::Full: return "1301";
+    case Dm::Broken: return "broken";
     }
     return "?";
 }
 
-WORD PublicSize(Dm d) { return d == Dm::Pub220 || d == Dm::Full ? 220 : 188; }
+WORD PublicSize(Dm d) { return d == Dm::Pub220 || d == Dm::Full || d == Dm::Broken ? 220 : 188; }
 WORD PrivateSize(Dm d) { return d == Dm::Full ? 1081 : (d == Dm::Nt351 ? 32 : 0); }
 size_t TotalSize(Dm d) { return size_t{PublicSize(d)} + PrivateSize(d); }
 
@@ -56,6 +58,7 @@ std::vector<BYTE> Make(Dm d) {
     dm->dmDriverExtra = PrivateSize(d);
     dm->dmSpecVersion = d == Dm::Pub220 || d == Dm::Full ? 0x401 : 0x320;
     dm->dmDriverVersion = d == Dm::Nt351 ? 0x350 : 0x500;
+    if (d == Dm::Broken) dm->dmSize = 0;
     return b;
 }
 
@@ -137,6 +140,9 @@ TEST_F(UiConvert, ConvertDevModeMatrix) {
         {CDM_CONVERT351, D::Full, D::Full, 219, false, FALSE, ERROR_INSUFFICIENT_BUFFER, 220, {}},
         {CDM_CONVERT351, D::Full, D::Full, 188, false, FALSE, ERROR_INSUFFICIENT_BUFFER, 220, {}},
         {CDM_CONVERT351, D::Full, D::Full, 220, true, FALSE, ERROR_INSUFFICIENT_BUFFER, 220, {}},
+        // An input whose header is no device mode's: nothing is written.
+        {CDM_CONVERT351, D::Broken, D::Full, 220, false, FALSE, ERROR_INVALID_PARAMETER, 220, {}},
+        {CDM_CONVERT, D::Broken, D::Full, 1301, false, FALSE, ERROR_INVALID_PARAMETER, 1301, {}},
         // CDM_DRIVER_DEFAULT: the driver's 1301 bytes of defaults.
         {CDM_DRIVER_DEFAULT, D::Pub188, D::Full, 1301, false, TRUE, 0, 1301, {0x401, 0x500, 220, 1081}},
         {CDM_DRIVER_DEFAULT, D::Pub188, D::Full, 4096, false, TRUE, 0, 1301, {0x401, 0x500, 220, 1081}},
