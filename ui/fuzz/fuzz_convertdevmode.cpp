@@ -2,9 +2,9 @@
 // claims for its output buffer, the sizes the output's header declares and
 // the input device mode (its own sizes included) all come from the bytes.
 // The output buffer is exactly as large as the caller says and the input
-// exactly as large as it declares (never less than a header), so a read or
-// write past either is caught by AddressSanitizer; a broken promise about
-// the result traps.
+// exactly as large as it declares (never less than a header), each ending
+// at an inaccessible page, so a read or write past either faults whatever
+// the sanitizer's redzones cover; a broken promise about the result traps.
 //
 // Layout of an input: byte 0 the mode (low two bits: CDM_CONVERT,
 // CDM_CONVERT351, CDM_DRIVER_DEFAULT, an unknown mode; bit 2 no output;
@@ -21,6 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -48,6 +50,31 @@ void Setup() {
 }
 
 WORD Word(const uint8_t* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+
+// Bytes that end right before a page nobody may touch.
+class Guarded {
+public:
+    explicit Guarded(const std::vector<uint8_t>& bytes) : size_(bytes.size()) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        span_ = (size_ + page - 1) / page * page + page;
+        void* m = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) std::abort();
+        base_ = static_cast<uint8_t*>(m);
+        if (mprotect(base_ + span_ - page, page, PROT_NONE) != 0) std::abort();
+        data_ = base_ + span_ - page - size_;
+        std::memcpy(data_, bytes.data(), size_);
+    }
+    ~Guarded() { munmap(base_, span_); }
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+    uint8_t* data() { return data_; }
+    std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(data_, data_ + size_); }
+
+private:
+    size_t size_, span_;
+    uint8_t* base_;
+    uint8_t* data_;
+};
 
 }  // namespace
 
@@ -78,11 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::vector<uint8_t> outputBefore = output;
 
+    Guarded guardedIn(input), guardedOut(output);
     LONG cb = claimed;
-    const BOOL rc = DrvConvertDevMode(nullptr, noInput ? nullptr : reinterpret_cast<DEVMODEW*>(input.data()),
-                                      noOutput ? nullptr : reinterpret_cast<DEVMODEW*>(output.data()), &cb, mode);
+    const BOOL rc = DrvConvertDevMode(nullptr, noInput ? nullptr : reinterpret_cast<DEVMODEW*>(guardedIn.data()),
+                                      noOutput ? nullptr : reinterpret_cast<DEVMODEW*>(guardedOut.data()), &cb, mode);
+    output = guardedOut.bytes();
     // The input is never written.
-    Check(input == inputBefore);
+    Check(guardedIn.bytes() == inputBefore);
     if (!rc) {
         Check(output == outputBefore);
         if (mode == CDM_CONVERT351) Check(cb == 220 || cb == claimed);
