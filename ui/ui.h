@@ -21,17 +21,17 @@
 #define UI_DEVMODE_SIZE ENV_SIZE
 
 // --- module state ---
-HMODULE UI_GetModule();
+HMODULE Util_GetModule();
 // 1 metric country, 0 not; computed on first use and kept.
-int UI_GetMetricFlag();
-DWORD UI_GetOSCode();
+int Util_GetMetricFlag();
+DWORD Util_GetOSCode();
 // The full path of "Zep7k1.ini" into path (MAX_PATH characters); an empty
 // string and FALSE when it can't be built. Built on each call: the machine
 // root gives the same path for the life of a process.
-BOOL UI_GetSettingsFile(LPWSTR path);
+BOOL Util_GetSettingsFile(LPWSTR path);
 // What every entry point does first: the settings-file path (as above) and
 // the module's trace switches read again from it.
-BOOL UI_EnterCall(LPWSTR settingsFile);
+BOOL Util_EnterCall(LPWSTR settingsFile);
 
 // The host is a driver test program (printdrvstress.exe,
 // PrDeviceCapabilities.exe, PGremlin2.exe) when the file name of exePath
@@ -39,9 +39,9 @@ BOOL UI_EnterCall(LPWSTR settingsFile);
 // ignoring case. 1 or 0.
 DWORD MISC_IsDTM(LPCWSTR exePath);
 // Decides the host again from another executable name (tests play hosts).
-DWORD UI_SetHostExecutable(LPCWSTR exePath);
+DWORD Util_SetHostExecutable(LPCWSTR exePath);
 // The answer for this process.
-DWORD UI_IsDTM();
+DWORD Util_IsDTM();
 
 // --- the working tables ---
 // Rebuilt from the built-in tables; the user-defined paper row takes
@@ -53,12 +53,12 @@ PAPERSOURCEINFO* Util_WorkingTrays();     // PAPER_SOURCE_TABLE_ROWS + terminato
 MEDIATYPEINFO* Util_WorkingMedia();       // MEDIA_TABLE_ROWS + terminator
 // A consistent copy of the working tables for one call to read, taken
 // under the tables' lock (another thread may rebuild them meanwhile).
-struct UI_TABLES {
+struct WORKING_TABLES {
     PAPERFORMAT papers[PAPER_TABLE_ROWS + 1];
     PAPERSOURCEINFO trays[PAPER_SOURCE_TABLE_ROWS + 1];
     MEDIATYPEINFO media[MEDIA_TABLE_ROWS + 1];
 };
-void Util_SnapshotWorkingTables(UI_TABLES* out);
+void Util_SnapshotWorkingTables(WORKING_TABLES* out);
 
 // The widest user-defined paper the device mode accepts (tenths of a
 // millimetre): "MaxPageWidth" of section "Debug", 2159 by default, within

@@ -84,7 +84,7 @@ struct FormsDeleter {
 };
 using FormsPtr = std::unique_ptr<LOGICAL_FORM, FormsDeleter>;
 
-DWORD Answer(HANDLE printer, WORD index, void* out, const ENVIRONMENT& env, const UI_TABLES& t,
+DWORD Answer(HANDLE printer, WORD index, void* out, const ENVIRONMENT& env, const WORKING_TABLES& t,
              LPCWSTR settingsFile) {
     switch (index) {
     case DC_FIELDS: return env.dm.dmFields;
@@ -92,7 +92,7 @@ DWORD Answer(HANDLE printer, WORD index, void* out, const ENVIRONMENT& env, cons
     case DC_PAPERSIZE:
     case DC_PAPERNAMES: {
         DWORD count = 0;
-        FormsPtr forms(GetDatabaseForms(UI_GetModule(), printer, &count, t.papers));
+        FormsPtr forms(GetDatabaseForms(Util_GetModule(), printer, &count, t.papers));
         if (!forms) {
             Dbg_Error(WSTR("DrvDeviceCapabilities"), WSTR("GetDatabaseForms fail!"));
             return kError;
@@ -162,7 +162,7 @@ DWORD Answer(HANDLE printer, WORD index, void* out, const ENVIRONMENT& env, cons
         if (out) PutName(out, 0, CCH_PERSONALITY, WSTR("GDI"));
         return 1;
     case DC_MEDIAREADY: {
-        if (UI_IsDTM()) return 0;
+        if (Util_IsDTM()) return 0;
         const PAPERFORMAT* papers = Lib_GetPaperTable();
         DWORD n = 0;
         for (int i = 0; i < PAPER_TABLE_ROWS && papers[i].code != 0; ++i) {
@@ -205,7 +205,7 @@ ZEP7K1_EXPORT DWORD DrvDeviceCapabilities(HANDLE hPrinter, PWSTR pDeviceName, WO
                                           DEVMODEW* pDevMode) {
     DbgScope scope(WSTR("DrvDeviceCapabilities"));
     WCHAR settings[MAX_PATH] = {};
-    UI_EnterCall(settings);
+    Util_EnterCall(settings);
     Dbg_Print(1, WSTR("iDevCap = %d"), static_cast<int>(iDevCap));
 
     std::unique_ptr<ENVIRONMENT> env(new (std::nothrow) ENVIRONMENT);
@@ -213,7 +213,7 @@ ZEP7K1_EXPORT DWORD DrvDeviceCapabilities(HANDLE hPrinter, PWSTR pDeviceName, WO
         Dbg_Error(WSTR("DrvDeviceCapabilities"), WSTR("MEMALLOC fail!"));
         return kError;
     }
-    SetDefaultDevMode(env.get(), pDeviceName, UI_GetMetricFlag());
+    SetDefaultDevMode(env.get(), pDeviceName, Util_GetMetricFlag());
     // The caller's device mode comes through the spooler or GDI, which
     // checked its sizes against its buffer. Without one the defaults are
     // validated, so that the answers describe a device mode as the driver
@@ -228,7 +228,7 @@ ZEP7K1_EXPORT DWORD DrvDeviceCapabilities(HANDLE hPrinter, PWSTR pDeviceName, WO
     }
 
     Util_InitWorkingTables(settings);
-    UI_TABLES tables;
+    WORKING_TABLES tables;
     Util_SnapshotWorkingTables(&tables);
     const DWORD rc = Answer(hPrinter, iDevCap, pvOutput, *env, tables, settings);
     Dbg_Print(1, WSTR("rc = %d"), static_cast<int>(rc));

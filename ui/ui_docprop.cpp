@@ -17,8 +17,6 @@
 #include "ui.h"
 
 #include <cstring>
-#include <memory>
-#include <new>
 
 namespace {
 
@@ -61,10 +59,10 @@ constexpr LONG kNeed351 = kSize351 + kExtra351;  // 220
 ZEP7K1_EXPORT BOOL DevQueryPrintEx(PDEVQUERYPRINT_INFO pDQPInfo) {
     DbgScope scope(WSTR("DevQueryPrintEx"));
     WCHAR settings[MAX_PATH] = {};
-    UI_EnterCall(settings);
+    Util_EnterCall(settings);
     if (pDQPInfo && pDQPInfo->pDevMode) {
         alignas(8) ENVIRONMENT env;
-        SetDefaultDevMode(&env, nullptr, UI_GetMetricFlag());
+        SetDefaultDevMode(&env, nullptr, Util_GetMetricFlag());
         const int rc = ValidateSetDevMode(&env, pDQPInfo->pDevMode, DevmodeDeclaredSize(pDQPInfo->pDevMode));
         Dbg_Print(1, WSTR("ValidateSetDevMode rc = %d"), rc);
     }
@@ -76,7 +74,7 @@ ZEP7K1_EXPORT BOOL DrvConvertDevMode(LPWSTR pPrinterName, DEVMODEW* pdmIn, DEVMO
                                      DWORD fMode) {
     DbgScope scope(WSTR("DrvConvertDevMode"));
     WCHAR settings[MAX_PATH] = {};
-    UI_EnterCall(settings);
+    Util_EnterCall(settings);
     if (!pcbNeeded) {
         Dbg_Error(WSTR("DrvConvertDevMode"), WSTR("pcbNeeded NULL"));
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -138,7 +136,7 @@ ZEP7K1_EXPORT BOOL DrvConvertDevMode(LPWSTR pPrinterName, DEVMODEW* pdmIn, DEVMO
             return FALSE;
         }
         *pcbNeeded = UI_DEVMODE_SIZE;
-        SetDefaultDevMode(reinterpret_cast<ENVIRONMENT*>(pdmOut), pPrinterName, UI_GetMetricFlag());
+        SetDefaultDevMode(reinterpret_cast<ENVIRONMENT*>(pdmOut), pPrinterName, Util_GetMetricFlag());
         return TRUE;
     default:
         Dbg_Error(WSTR("DrvConvertDevMode"), WSTR("unknown fMode %d"), static_cast<int>(fMode));
@@ -253,7 +251,7 @@ ZEP7K1_EXPORT LONG DrvDocumentProperties(HWND hWnd, HANDLE hPrinter, LPWSTR pszD
                                          DEVMODEW* pdmInput, DWORD fMode) {
     DbgScope scope(WSTR("DrvDocumentProperties"));
     WCHAR settings[MAX_PATH] = {};
-    UI_EnterCall(settings);
+    Util_EnterCall(settings);
     if (fMode == 0 || !pdmOutput) return static_cast<LONG>(UI_DEVMODE_SIZE);
     const LONG rc = PsDocumentProperties(hWnd, hPrinter, pszDeviceName, pdmOutput, pdmInput, fMode);
     Dbg_Print(1, WSTR("rc = %d"), static_cast<int>(rc));
@@ -266,7 +264,7 @@ ZEP7K1_EXPORT LONG DrvAdvancedDocumentProperties(HWND hWnd, HANDLE hPrinter, LPW
                                                  DEVMODEW* pdmOutput, DEVMODEW* pdmInput) {
     DbgScope scope(WSTR("DrvAdvancedDocumentProperties"));
     WCHAR settings[MAX_PATH] = {};
-    UI_EnterCall(settings);
+    Util_EnterCall(settings);
     if (!pdmOutput) return static_cast<LONG>(UI_DEVMODE_SIZE);
     const LONG rc =
         PsDocumentProperties(hWnd, hPrinter, pszDeviceName, pdmOutput, pdmInput, DM_PROMPT | DM_COPY | DM_ADVANCED);

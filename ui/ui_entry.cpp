@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 
 namespace {
@@ -69,10 +68,10 @@ DWORD MISC_IsDTM(LPCWSTR exePath) {
     return 0;
 }
 
-DWORD UI_SetHostExecutable(LPCWSTR exePath) { return DetectHost(exePath); }
-DWORD UI_IsDTM() { return g_IsDTM.load(); }
+DWORD Util_SetHostExecutable(LPCWSTR exePath) { return DetectHost(exePath); }
+DWORD Util_IsDTM() { return g_IsDTM.load(); }
 
-HMODULE UI_GetModule() {
+HMODULE Util_GetModule() {
     HMODULE m = g_hModule.load();
     if (m) return m;
     // The loader registers the module only after its constructors ran, so
@@ -83,17 +82,17 @@ HMODULE UI_GetModule() {
     return m;
 }
 
-int UI_GetMetricFlag() {
+int Util_GetMetricFlag() {
     std::call_once(g_metricOnce, [] { g_MetricFlag.store(Lib_IsMetricCountryCached() ? 1 : 0); });
     return g_MetricFlag.load();
 }
 
-DWORD UI_GetOSCode() {
+DWORD Util_GetOSCode() {
     std::call_once(g_osOnce, [] { g_OSCode.store(static_cast<DWORD>(MISC_GetOSVersion())); });
     return g_OSCode.load();
 }
 
-BOOL UI_GetSettingsFile(LPWSTR path) {
+BOOL Util_GetSettingsFile(LPWSTR path) {
     if (!path) return FALSE;
     path[0] = 0;
     if (MISC_GetPathName(path, MAX_PATH, MISC_REQ_SETTINGS) != 1) {
@@ -103,8 +102,8 @@ BOOL UI_GetSettingsFile(LPWSTR path) {
     return TRUE;
 }
 
-BOOL UI_EnterCall(LPWSTR settingsFile) {
-    const BOOL ok = UI_GetSettingsFile(settingsFile);
+BOOL Util_EnterCall(LPWSTR settingsFile) {
+    const BOOL ok = Util_GetSettingsFile(settingsFile);
     Dbg_Init(DBG_MODULE_UI, ok ? settingsFile : nullptr);
     return ok;
 }
@@ -135,7 +134,7 @@ void Util_InitWorkingTables(LPCWSTR settingsFile) {
     Dbg_Print(1, WSTR("Custom width = %d, Custom height = %d"), width, length);
 }
 
-void Util_SnapshotWorkingTables(UI_TABLES* out) {
+void Util_SnapshotWorkingTables(WORKING_TABLES* out) {
     if (!out) return;
     std::lock_guard<std::mutex> lock(g_tablesMutex);
     std::memcpy(out->papers, g_papers, sizeof g_papers);

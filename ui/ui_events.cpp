@@ -24,7 +24,7 @@ constexpr DWORD kRawPort = 9101;
 // What PRINTER_EVENT_INITIALIZE does.
 void InitializePrinter(LPWSTR printerName) {
     WCHAR settings[MAX_PATH] = {};
-    UI_GetSettingsFile(settings);
+    Util_GetSettingsFile(settings);
     if (!MISC_SetRawPort(printerName, kRawPort)) Dbg_Print(1, WSTR("MISC_SetRawPort Fail!"));
     if (!MISC_SetPrinterInfo(printerName, nullptr, UI_MODEL_NAME)) Dbg_Print(1, WSTR("MISC_SetPrinterInfo Fail!"));
     if (settings[0] && !MISC_WriteProfileString(settings, kSecPrinterInfo, WSTR("Job Build"), WSTR("")))
@@ -52,7 +52,7 @@ LPCWSTR DocumentEventName(int event) {
 ZEP7K1_EXPORT BOOL DrvUpgradePrinter(DWORD Level, LPBYTE pDriverUpgradeInfo) {
     DbgScope scope(WSTR("DrvUpgradePrinter"));
     WCHAR settings[MAX_PATH] = {};
-    UI_EnterCall(settings);
+    Util_EnterCall(settings);
     if (Level == 1 && pDriverUpgradeInfo) {
         DRIVER_UPGRADE_INFO_1 info;
         std::memcpy(&info, pDriverUpgradeInfo, sizeof info);
@@ -72,7 +72,7 @@ ZEP7K1_EXPORT BOOL DrvUpgradePrinter(DWORD Level, LPBYTE pDriverUpgradeInfo) {
 ZEP7K1_EXPORT BOOL DrvPrinterEvent(LPWSTR pPrinterName, INT DriverEvent, DWORD Flags, LPARAM lParam) {
     DbgScope scope(WSTR("DrvPrinterEvent"));
     WCHAR settings[MAX_PATH] = {};
-    UI_EnterCall(settings);
+    Util_EnterCall(settings);
     Dbg_Print(1, WSTR("PrinterName = %s, Event = %d, Flags = %d, lParam = %p"), pPrinterName, DriverEvent,
               static_cast<int>(Flags), reinterpret_cast<void*>(lParam));
     switch (DriverEvent) {

@@ -95,12 +95,12 @@ UIDATA* PSUI_FillUiData(HANDLE printer, const DEVMODEW* input) {
     if (pi && pi->pPrinterName) StringCchCopyW(ui->PrinterName, MAX_PATH, pi->pPrinterName);
     if (pi && pi->pDriverName) StringCchCopyW(ui->DriverName, MAX_PATH, pi->pDriverName);
 
-    SetDefaultDevMode(&ui->env, ui->PrinterName[0] ? ui->PrinterName : nullptr, UI_GetMetricFlag());
+    SetDefaultDevMode(&ui->env, ui->PrinterName[0] ? ui->PrinterName : nullptr, Util_GetMetricFlag());
     if (pi && pi->pDevMode) ValidateSetDevMode(&ui->env, pi->pDevMode, DevmodeDeclaredSize(pi->pDevMode));
     if (input) ValidateSetDevMode(&ui->env, input, DevmodeDeclaredSize(input));
-    UI_TABLES tables;
+    WORKING_TABLES tables;
     Util_SnapshotWorkingTables(&tables);
-    ValidateDevModeForm(UI_GetModule(), printer, &ui->env, tables.papers);
+    ValidateDevModeForm(Util_GetModule(), printer, &ui->env, tables.papers);
 
     ui->ConflictFlag = InitialConflictFlag(ui->env);
     Dbg_Print(1, WSTR("ConflictFlag = %08x"), ui->ConflictFlag);
@@ -123,7 +123,7 @@ int PSUI_SaveUISetting(UIDATA* ui) {
     DbgScope scope(WSTR("PSUI_SaveUISetting"));
     if (!PSUI_ValidUiData(ui)) return 0;
     WCHAR settings[MAX_PATH] = {};
-    UI_GetSettingsFile(settings);
+    Util_GetSettingsFile(settings);
     if ((ui->dwFlags & UIDATA_DOCUMENT) && (ui->dwFlags & UIDATA_MAY_WRITE) && ui->pdmOut) {
         if (ConvertDevmodeOut(&ui->env, ui->pdmIn, ui->pdmOut)) {
             DEVMODEW out;
@@ -158,7 +158,7 @@ ZEP7K1_EXPORT LONG UI_PropSheets(UIDATA* ui) {
 ZEP7K1_EXPORT LONG DrvDocumentPropertySheets(PPROPSHEETUI_INFO pPSUIInfo, LPARAM lParam) {
     DbgScope scope(WSTR("DrvDocumentPropertySheets"));
     WCHAR settings[MAX_PATH] = {};
-    UI_EnterCall(settings);
+    Util_EnterCall(settings);
     auto* header = reinterpret_cast<DOCUMENTPROPERTYHEADER*>(pPSUIInfo ? pPSUIInfo->lParamInit : lParam);
     if (!header) {
         Dbg_Error(WSTR("DrvDocumentPropertySheets"), WSTR("no DOCUMENTPROPERTYHEADER"));
@@ -226,7 +226,7 @@ ZEP7K1_EXPORT LONG DrvDocumentPropertySheets(PPROPSHEETUI_INFO pPSUIInfo, LPARAM
 ZEP7K1_EXPORT LONG DrvDevicePropertySheets(PPROPSHEETUI_INFO pPSUIInfo, LPARAM lParam) {
     DbgScope scope(WSTR("DrvDevicePropertySheets"));
     WCHAR settings[MAX_PATH] = {};
-    UI_EnterCall(settings);
+    Util_EnterCall(settings);
     auto* header = pPSUIInfo ? reinterpret_cast<DEVICEPROPERTYHEADER*>(pPSUIInfo->lParamInit) : nullptr;
     auto fail = [] {
         SetLastError(ERROR_INVALID_DATA);
@@ -263,7 +263,7 @@ ZEP7K1_EXPORT LONG DrvDevicePropertySheets(PPROPSHEETUI_INFO pPSUIInfo, LPARAM l
         if (!h) return fail();
         h->Flags = PSUIHDRF_PROPTITLE | PSUIHDRF_NOAPPLYNOW;
         h->pTitle = header->pszPrinterName;
-        h->hInst = reinterpret_cast<HINSTANCE>(UI_GetModule());
+        h->hInst = reinterpret_cast<HINSTANCE>(Util_GetModule());
         h->IconID = IDI_CPSUI_PRINTER;
         return 1;
     }
@@ -281,7 +281,7 @@ ZEP7K1_EXPORT LONG DrvDevicePropertySheets(PPROPSHEETUI_INFO pPSUIInfo, LPARAM l
 ZEP7K1_EXPORT BOOL PrinterProperties(HWND hWnd, HANDLE hPrinter) {
     DbgScope scope(WSTR("PrinterProperties"));
     WCHAR settings[MAX_PATH] = {};
-    UI_EnterCall(settings);
+    Util_EnterCall(settings);
     DEVICEPROPERTYHEADER header{};
     header.cbSize = sizeof header;
     header.hPrinter = hPrinter;

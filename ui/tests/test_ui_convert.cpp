@@ -181,7 +181,7 @@ TEST_F(UiConvert, ConvertDevModeMatrix) {
         for (size_t b = written; b < out.size(); ++b) ASSERT_EQ(out[b], 0xCD) << "byte " << b << " written";
         if (r.mode == CDM_DRIVER_DEFAULT) {
             alignas(8) ENVIRONMENT def;
-            SetDefaultDevMode(&def, u"Office", UI_GetMetricFlag());
+            SetDefaultDevMode(&def, u"Office", Util_GetMetricFlag());
             EXPECT_EQ(std::memcmp(out.data(), &def, sizeof def), 0);
             continue;
         }

@@ -34,7 +34,7 @@ std::string ExeDir() {
 
 std::u16string SettingsFile() {
     WCHAR path[MAX_PATH] = {};
-    EXPECT_TRUE(UI_GetSettingsFile(path));
+    EXPECT_TRUE(Util_GetSettingsFile(path));
     return path;
 }
 
@@ -120,11 +120,11 @@ protected:
     void SetUp() override {
         printer = zt::AddDriverPrinter(u"Office");
         ASSERT_NE(printer, nullptr);
-        UI_SetHostExecutable(u"C:\\Program Files\\Office\\writer.exe");
+        Util_SetHostExecutable(u"C:\\Program Files\\Office\\writer.exe");
     }
     void TearDown() override {
         if (printer) ClosePrinter(printer);
-        UI_SetHostExecutable(nullptr);
+        Util_SetHostExecutable(nullptr);
     }
     DWORD Caps(WORD index, void* out, DEVMODEW* dm = nullptr) {
         return DrvDeviceCapabilities(printer, const_cast<LPWSTR>(u"Office"), index, out, dm);
@@ -281,7 +281,7 @@ TEST_F(UiDevCaps, DriverTestProgramsGetNoMediaReady) {
     };
     for (const Host& h : hosts) {
         SCOPED_TRACE(Utf16ToUtf8(h.exe));
-        EXPECT_EQ(UI_SetHostExecutable(h.exe), h.dtm);
+        EXPECT_EQ(Util_SetHostExecutable(h.exe), h.dtm);
         EXPECT_EQ(Caps(DC_MEDIAREADY, nullptr), h.dtm ? 0u : 8u);
     }
 }

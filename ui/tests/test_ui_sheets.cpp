@@ -211,7 +211,7 @@ TEST_F(UiSheets, DeviceSheetProtocol) {
 
 std::u16string SettingsValue(const char16_t* section, const char16_t* key) {
     WCHAR ini[MAX_PATH] = {};
-    EXPECT_TRUE(UI_GetSettingsFile(ini));
+    EXPECT_TRUE(Util_GetSettingsFile(ini));
     WCHAR value[64] = {};
     GetPrivateProfileStringW(section, key, u"<absent>", value, 64, ini);
     return value;
@@ -239,7 +239,7 @@ TEST_F(UiSheets, PrinterEvents) {
     for (const Row& r : rows) {
         SCOPED_TRACE("event " + std::to_string(r.event));
         WCHAR ini[MAX_PATH] = {};
-        ASSERT_TRUE(UI_GetSettingsFile(ini));
+        ASSERT_TRUE(Util_GetSettingsFile(ini));
         ASSERT_TRUE(MISC_CreateUniFile(ini));
         ASSERT_TRUE(WritePrivateProfileStringW(u"Printer Information", u"Job Build", u"1", ini));
         EXPECT_EQ(DrvPrinterEvent(name.data(), r.event, 0, 0), r.rc);
