@@ -242,6 +242,33 @@ TEST_F(UiDevCaps, PaperUnitsAgreeWithTheDeviceMode) {
     }
 }
 
+// The saved user-defined size is tenths of a millimetre; the working
+// paper table keeps hundredths (times 10, not 100), and the answers give
+// tenths again.
+TEST_F(UiDevCaps, SavedUserSizeKeepsItsUnit) {
+    const std::u16string ini = SettingsFile();
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Printer Information", u"Custom width", u"2000", ini.c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Printer Information", u"Custom height", u"9000", ini.c_str()));
+    Util_InitWorkingTables(ini.c_str());
+    WORKING_TABLES t;
+    Util_SnapshotWorkingTables(&t);
+    EXPECT_EQ(t.papers[7].code, DMPAPER_USER);
+    EXPECT_EQ(t.papers[7].PaperWidth, 20000);
+    EXPECT_EQ(t.papers[7].PaperLength, 90000);  // 900 mm
+    // The built-in rows are untouched.
+    EXPECT_EQ(t.papers[0].PaperWidth, 21000);
+    POINT sizes[8];
+    ASSERT_EQ(Caps(DC_PAPERSIZE, sizes), 8u);
+    EXPECT_EQ(sizes[7].x, 2000);
+    EXPECT_EQ(sizes[7].y, 9000);
+    // Values no device mode can hold fall back to the defaults.
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Printer Information", u"Custom height", u"70000", ini.c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Printer Information", u"Custom width", u"-5", ini.c_str()));
+    ASSERT_EQ(Caps(DC_PAPERSIZE, sizes), 8u);
+    EXPECT_EQ(sizes[7].x, 760);
+    EXPECT_EQ(sizes[7].y, 1270);
+}
+
 TEST_F(UiDevCaps, TaggedSpoolerFormsFollowThePaperRows) {
     // A form of this driver (left edge 3, paper code in the top edge) and
     // one that is not.
