@@ -14,10 +14,11 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
-  libpng-dev libjpeg-dev libjbig-dev
+  libpng-dev libjpeg-dev libjbig-dev nlohmann-json3-dev
   libcairo2-dev libpoppler-cpp-dev libpoppler-private-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core fonts-liberation
   shared-mime-info poppler-utils
   ghostscript jbigkit-bin python3
+  libsnmp-dev snmpd snmp
 )
 
 missing=()

@@ -180,6 +180,13 @@ void SetDebugOutputHook(DebugOutputHook hook) {
     DebugHookSlot() = std::move(hook);
 }
 
+namespace {
+std::atomic<uint64_t> g_threadsStarted{0};
+}
+
+uint64_t ThreadsStarted() { return g_threadsStarted.load(std::memory_order_relaxed); }
+void NoteThreadStarted() { g_threadsStarted.fetch_add(1, std::memory_order_relaxed); }
+
 void SetMemoryStatusHook(MemoryStatusHook hook) {
     std::lock_guard<std::mutex> lock(HookMutex());
     MemoryHookSlot() = std::move(hook);

@@ -25,6 +25,7 @@
 
 #include "win32/kernel.h"
 #include "win32/strings.h"
+#include "zplat/hooks.h"
 #include "zplat/root.h"
 #include "zplat/spooler.h"
 
@@ -156,25 +157,11 @@ bool MonitorTable(const MONITOREX* ex, MONITOR* out, std::u16string* why) {
 // --- the despool lock ---
 class DespoolLock {
 public:
-    DespoolLock() {
-        const std::string dir = Dirs().lockFile.substr(0, Dirs().lockFile.find_last_of('/'));
-        fd_ = ::open((dir + "/despool.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    }
-    ~DespoolLock() {
-        if (fd_ >= 0) ::close(fd_);  // also lets go of the lock
-    }
-    DespoolLock(const DespoolLock&) = delete;
-    DespoolLock& operator=(const DespoolLock&) = delete;
-    bool TryLock() {
-        if (fd_ < 0) return false;
-        for (;;) {
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-            if (errno != EINTR) return false;
-        }
-    }
+    DespoolLock() : file_(Dirs().lockFile.substr(0, Dirs().lockFile.find_last_of('/')) + "/despool.lock") {}
+    bool TryLock() { return file_.TryLock(); }
 
 private:
-    int fd_ = -1;
+    storage::LockFile file_;
 };
 
 // --- jobs ---
@@ -532,6 +519,7 @@ void WorkerLoop() {
 void StartWorkerLocked(Background& b) {
     if (b.worker.joinable()) return;
     b.stop = false;
+    NoteThreadStarted();
     b.worker = std::thread(WorkerLoop);
     if (!b.atExit) {
         b.atExit = true;

@@ -8,6 +8,7 @@
 // their own locks, not on sharing violations. Handles are never inherited by
 // started programs (every descriptor is close-on-exec).
 #include "win32/files.h"
+#include "names.h"
 
 #include "handles.h"
 #include "win32/kernel.h"
@@ -286,13 +287,8 @@ bool CopyReal(const std::string& from, const std::string& to, bool exclusive) {
     return true;
 }
 
-std::u16string Lower(const std::u16string& s) {
-    std::u16string out = s;
-    for (auto& c : out) c = towlower16(c);
-    return out;
-}
 
-// '*' any run, '?' one character; both strings already lower case.
+// '*' any run, '?' one character; both strings already in one case (FoldCase).
 bool WildMatch(const std::u16string& pat, const std::u16string& name) {
     size_t p = 0, n = 0, starP = std::u16string::npos, starN = 0;
     while (n < name.size()) {
@@ -783,13 +779,13 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         Fail(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : LastErrorFromErrno(errno, dir));
         return INVALID_HANDLE_VALUE;
     }
-    const std::u16string lowPat = Lower(namePart);
+    const std::u16string lowPat = zplat::FoldCase(namePart);
     std::vector<std::pair<std::u16string, WIN32_FIND_DATAW>> found;
     while (struct dirent* e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         std::u16string wname = Utf8ToUtf16(e->d_name);
         if (wname.size() >= MAX_PATH) continue;
-        std::u16string low = Lower(wname);
+        std::u16string low = zplat::FoldCase(wname);
         if (!FindMatch(lowPat, low)) continue;
         std::string full = JoinReal(dir, e->d_name);
         DWORD attr = 0;

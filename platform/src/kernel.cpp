@@ -131,6 +131,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
     auto object = std::make_unique<ThreadObject>();
     std::shared_ptr<ThreadState> state = object->state;
     try {
+        zplat::NoteThreadStarted();
         object->thread = std::thread([state, start, param] {
             {
                 std::lock_guard<std::mutex> lock(state->mutex);

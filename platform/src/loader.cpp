@@ -8,6 +8,7 @@
 // library's state, like a DLL. System modules ("spoolss.dll", ...) are parts
 // of the platform library registered by name (handles.h).
 #include "handles.h"
+#include "names.h"
 #include "win32/kernel.h"
 #include "win32/strings.h"
 #include "zplat/root.h"
@@ -59,21 +60,10 @@ std::map<std::u16string, std::map<std::string, FARPROC>>& Exports() {
     return *m;
 }
 
-std::u16string LowerAscii(std::u16string s) {
-    for (auto& c : s) {
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    }
-    return s;
-}
-
-bool EndsWithNoCase(const std::u16string& s, const std::u16string& suffix) {
-    return s.size() >= suffix.size() && LowerAscii(s.substr(s.size() - suffix.size())) == suffix;
-}
-
 // "SpoolSS.DLL" and "spoolss" name the same system module.
 std::u16string ModuleKey(const std::u16string& name) {
-    std::u16string k = LowerAscii(name);
-    if (EndsWithNoCase(k, u".dll")) k.resize(k.size() - 4);
+    std::u16string k = zplat::FoldCase(name);
+    if (zplat::EndsWithNoCase(k, u".dll")) k.resize(k.size() - 4);
     return k;
 }
 
@@ -115,7 +105,7 @@ std::string FindModuleFile(const std::u16string& winPath) {
     if (IsFile(real)) return real;
     std::u16string last = LastComponent(winPath);
     std::u16string dir = winPath.substr(0, winPath.size() - last.size());
-    if (EndsWithNoCase(last, u".dll")) {
+    if (zplat::EndsWithNoCase(last, u".dll")) {
         std::u16string stem = last.substr(0, last.size() - 4);
         for (const std::u16string& alt : {dir + u"lib" + stem + u".so", dir + stem + u".so"}) {
             std::string r = MapPath(alt);

@@ -17,6 +17,9 @@
 // page can't express survive a rewrite untouched.
 #include "win32/profile.h"
 
+#include "names.h"
+#include "storage.h"
+
 #include "win32/kernel.h"
 #include "win32/strings.h"
 #include "zplat/root.h"
@@ -49,13 +52,7 @@ std::u16string Trim(const std::u16string& s) {
     return s.substr(b, e - b);
 }
 
-bool EqualI(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i] && towupper16(a[i]) != towupper16(b[i])) return false;
-    }
-    return true;
-}
+bool EqualI(const std::u16string& a, const std::u16string& b) { return zplat::EqualNoCase(a, b); }
 
 // A value in matching double or single quotes loses them on reading.
 std::u16string Unquote(const std::u16string& v) {
@@ -304,37 +301,13 @@ DWORD ErrorFromErrno(int e, DWORD fallback) {
     }
 }
 
-enum class ReadResult { Ok, Missing, Failed };
+using zplat::storage::Read;
 
-ReadResult ReadWhole(const std::string& path, std::string* out, DWORD* err) {
-    out->clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return ReadResult::Missing;
-        *err = errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, ERROR_READ_FAULT);
-        return ReadResult::Failed;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        *err = ERROR_ACCESS_DENIED;
-        return ReadResult::Failed;
-    }
-    if (st.st_size > 0) out->reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *err = ErrorFromErrno(errno, ERROR_READ_FAULT);
-            ::close(fd);
-            return ReadResult::Failed;
-        }
-        if (n == 0) break;
-        out->append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return ReadResult::Ok;
+Read ReadProfileFile(const std::string& path, std::string* out, DWORD* err) {
+    int e = 0;
+    const Read r = zplat::storage::ReadWhole(path, out, &e);
+    if (r == Read::Failed) *err = ErrorFromErrno(e, ERROR_READ_FAULT);
+    return r;
 }
 
 std::string DirOf(const std::string& path) {
@@ -358,102 +331,12 @@ uint64_t Fnv1a(const std::string& s) {
     return h;
 }
 
-bool MakeDirs(const std::string& path) {
-    std::string cur;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t next = path.find('/', pos);
-        if (next == std::string::npos) next = path.size();
-        cur = path.substr(0, next);
-        if (!cur.empty() && ::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return false;
-        pos = next + 1;
-    }
-    return true;
-}
-
-// Exclusive lock for the writers of one settings file. flock() locks belong
-// to the open file description, so threads of one process exclude each other
-// as well as processes do.
-class WriterLock {
-public:
-    ~WriterLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool Acquire(const std::string& canonicalPath, DWORD* err) {
-        const std::string dir = zplat::RootDir() + "/.locks/profile";
-        if (!MakeDirs(dir)) {
-            *err = ErrorFromErrno(errno, ERROR_ACCESS_DENIED);
-            return false;
-        }
-        char name[32];
-        std::snprintf(name, sizeof name, "/%016llx.lock", static_cast<unsigned long long>(Fnv1a(canonicalPath)));
-        fd_ = ::open((dir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            *err = ErrorFromErrno(errno, ERROR_ACCESS_DENIED);
-            return false;
-        }
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                *err = ERROR_LOCK_VIOLATION;
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces `path` by `bytes`: temporary file in the same folder, flushed,
-// renamed over the original. The original is untouched on any failure.
-bool ReplaceFile(const std::string& path, const std::string& bytes, const struct stat* existing, DWORD* err) {
-    static std::atomic<unsigned> counter{0};
-    const std::string dir = DirOf(path);
-    const std::string base = BaseOf(path);
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = dir + "/.~" + base + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        *err = ErrorFromErrno(errno, ERROR_WRITE_FAULT);
-        return false;
-    }
-    bool ok = true;
-    if (existing) (void)::fchmod(fd, existing->st_mode & 07777);
-    if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) ok = false;
-    int savedErrno = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        savedErrno = errno;
-    }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        savedErrno = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        *err = ErrorFromErrno(savedErrno, ERROR_WRITE_FAULT);
-        return false;
-    }
-    return true;
+// The lock file that orders the writers of one settings file across threads
+// and processes.
+std::string WriterLockPath(const std::string& canonicalPath) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%016llx.lock", static_cast<unsigned long long>(Fnv1a(canonicalPath)));
+    return zplat::RootDir() + "/.locks/profile" + name;
 }
 
 // --- result buffers ---
@@ -509,23 +392,23 @@ void AddDistinct(std::vector<std::u16string>& list, const std::u16string& name) 
 }
 
 // Loads the file for a reader. Missing file: empty profile, Missing.
-ReadResult LoadForRead(LPCWSTR file, Profile* prof, DWORD* err) {
+Read LoadForRead(LPCWSTR file, Profile* prof, DWORD* err) {
     const std::string path = RealProfilePath(file);
     if (path.empty()) {
         *err = ERROR_FILE_NOT_FOUND;
-        return ReadResult::Missing;
+        return Read::Missing;
     }
     std::string bytes;
-    ReadResult r = ReadWhole(path, &bytes, err);
-    if (r == ReadResult::Ok) *prof = Decode(bytes);
-    if (r == ReadResult::Missing) *err = ERROR_FILE_NOT_FOUND;
+    const Read r = ReadProfileFile(path, &bytes, err);
+    if (r == Read::Ok) *prof = Decode(bytes);
+    if (r == Read::Missing) *err = ERROR_FILE_NOT_FOUND;
     return r;
 }
 
 // The trimmed, unquoted value of a key, or false when the key is absent.
 bool LookUp(LPCWSTR section, LPCWSTR key, LPCWSTR file, std::u16string* value, DWORD* err) {
     Profile prof;
-    if (LoadForRead(file, &prof, err) != ReadResult::Ok) return false;
+    if (LoadForRead(file, &prof, err) != Read::Ok) return false;
     View view(prof);
     const size_t at = view.FindKey(section, key);
     if (at == std::u16string::npos) {
@@ -606,7 +489,7 @@ DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR defaultValu
     DWORD err = ERROR_SUCCESS;
     if (!section || !key) {
         Profile prof;
-        if (LoadForRead(file, &prof, &err) != ReadResult::Ok) {
+        if (LoadForRead(file, &prof, &err) != Read::Ok) {
             SetLastError(err);
             return CopyList({}, buffer, capacity);
         }
@@ -681,7 +564,7 @@ DWORD GetPrivateProfileSectionW(LPCWSTR section, LPWSTR buffer, DWORD capacity, 
     }
     DWORD err = ERROR_SUCCESS;
     Profile prof;
-    if (LoadForRead(file, &prof, &err) != ReadResult::Ok) {
+    if (LoadForRead(file, &prof, &err) != Read::Ok) {
         SetLastError(err);
         return CopyList({}, buffer, capacity);
     }
@@ -722,8 +605,8 @@ BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPC
     std::free(canonicalDir);
 
     DWORD err = ERROR_SUCCESS;
-    WriterLock lock;
-    if (!lock.Acquire(canonical, &err)) return Fail(err);
+    zplat::storage::LockFile lock(WriterLockPath(canonical));
+    if (!lock.Lock()) return Fail(lock.IsOpen() ? ERROR_LOCK_VIOLATION : ErrorFromErrno(lock.Error(), ERROR_ACCESS_DENIED));
 
     struct stat st {};
     const bool exists = ::lstat(canonical.c_str(), &st) == 0;
@@ -741,16 +624,18 @@ BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPC
     Profile prof;
     if (exists) {
         std::string bytes;
-        ReadResult r = ReadWhole(canonical, &bytes, &err);
-        if (r == ReadResult::Failed) return Fail(err);
-        if (r == ReadResult::Ok) prof = Decode(bytes);
+        const Read r = ReadProfileFile(canonical, &bytes, &err);
+        if (r == Read::Failed) return Fail(err);
+        if (r == Read::Ok) prof = Decode(bytes);
     } else if (!key || !value) {
         return TRUE;  // nothing to delete, and no file to create for it
     }
     if (!Apply(prof, sec, key, value)) {
         return TRUE;  // the file already says so: nothing to write
     }
-    if (!ReplaceFile(canonical, Encode(prof), exists ? &st : nullptr, &err)) return Fail(err);
+    int e = 0;
+    if (!zplat::storage::ReplaceWhole(canonical, Encode(prof), 0666, &e, exists ? canonical : std::string()))
+        return Fail(ErrorFromErrno(e, ERROR_WRITE_FAULT));
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

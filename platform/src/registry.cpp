@@ -24,7 +24,9 @@
 // predefined roots are fixed values that need no record. Operations on a
 // handle whose key has since been deleted fail with ERROR_KEY_DELETED.
 #include "win32/profile.h"
+#include "names.h"
 
+#include "storage.h"
 #include "win32/kernel.h"
 #include "win32/strings.h"
 #include "zplat/root.h"
@@ -50,13 +52,9 @@ namespace {
 
 // --- names ---
 
-std::u16string Fold(const std::u16string& s) {
-    std::u16string out(s);
-    for (auto& c : out) c = towupper16(c);
-    return out;
-}
-
-bool EqualI(const std::u16string& a, const std::u16string& b) { return a.size() == b.size() && Fold(a) == Fold(b); }
+using zplat::EqualNoCase;
+std::u16string Fold(const std::u16string& s) { return zplat::FoldCase(s); }
+bool EqualI(const std::u16string& a, const std::u16string& b) { return EqualNoCase(a, b); }
 
 std::vector<std::u16string> SplitPath(const std::u16string& p) {
     std::vector<std::u16string> parts;
@@ -375,92 +373,25 @@ LSTATUS StatusFromErrno(int e) {
 
 std::string StorePath() { return zplat::RootDir() + "/registry.txt"; }
 
-enum class Read { Ok, Missing, Failed };
-
-Read ReadWhole(const std::string& path, std::string* out, int* err = nullptr) {
-    out->clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (err) *err = errno;
-        return errno == ENOENT ? Read::Missing : Read::Failed;
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (err) *err = errno;
-            ::close(fd);
-            return Read::Failed;
-        }
-        if (n == 0) break;
-        out->append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return Read::Ok;
-}
+using zplat::storage::Read;
+using zplat::storage::ReadWhole;
 
 LSTATUS WriteStore(const std::string& path, const Store& s) {
-    static std::atomic<unsigned> counter{0};
-    const std::string bytes = FormatStore(s);
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return StatusFromErrno(errno);
-    bool ok = true;
     int err = 0;
-    size_t done = 0;
-    while (ok && done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            err = n < 0 ? errno : EIO;
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
-    if (ok && ::fsync(fd) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return StatusFromErrno(err);
-    }
-    return ERROR_SUCCESS;
+    return zplat::storage::ReplaceWhole(path, FormatStore(s), 0644, &err) ? ERROR_SUCCESS : StatusFromErrno(err);
 }
 
+// The one lock of the store's writers, across threads and processes.
 class StoreLock {
 public:
-    ~StoreLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    StoreLock() : file_(zplat::RootDir() + "/.locks/registry.lock") {}
     LSTATUS Acquire() {
-        const std::string dir = zplat::RootDir() + "/.locks";
-        if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return StatusFromErrno(errno);
-        fd_ = ::open((dir + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0) return StatusFromErrno(errno);
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) return ERROR_LOCK_VIOLATION;
-        }
-        return ERROR_SUCCESS;
+        if (file_.Lock()) return ERROR_SUCCESS;
+        return file_.IsOpen() ? ERROR_LOCK_VIOLATION : StatusFromErrno(file_.Error());
     }
 
 private:
-    int fd_ = -1;
+    zplat::storage::LockFile file_;
 };
 
 // The store as a reader sees it. A missing store is created with the seed

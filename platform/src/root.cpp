@@ -6,6 +6,7 @@
 // above the drive's top, so a path can't leave the root through "..") and then
 // matched against the disk without regard to case, as Windows does.
 #include "zplat/root.h"
+#include "names.h"
 
 #include "win32/strings.h"
 
@@ -184,13 +185,6 @@ WinPath CwdWinPath() {
     return p;
 }
 
-bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i] && towlower16(a[i]) != towlower16(b[i])) return false;
-    }
-    return true;
-}
 
 bool IsAscii(const std::string& s) {
     for (unsigned char c : s) {

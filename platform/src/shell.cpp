@@ -8,12 +8,14 @@
 // root) but none of the parent's descriptors. Every child is reaped: by its
 // handle's waits, or in the background when nobody keeps a handle.
 #include "win32/shell.h"
+#include "names.h"
 
 #include "handles.h"
 #include "win32/files.h"
 #include "win32/kernel.h"
 #include "win32/strings.h"
 #include "zplat/root.h"
+#include "zplat/hooks.h"
 
 #include <cerrno>
 #include <chrono>
@@ -131,6 +133,7 @@ struct ProcessObject : KObject {
 
 // A child that nobody waits for any more is collected when it ends.
 void ReapInBackground(pid_t pid) {
+    zplat::NoteThreadStarted();
     std::thread([pid] {
         int st;
         while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -216,13 +219,6 @@ std::vector<std::u16string> SplitCommandLine(const char16_t* line) {
     return argv;
 }
 
-bool EndsWithNoCase(const std::u16string& s, const std::u16string& suffix) {
-    if (s.size() < suffix.size()) return false;
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        if (towlower16(s[s.size() - suffix.size() + i]) != suffix[i]) return false;
-    }
-    return true;
-}
 
 enum class Found { Yes, Missing, MissingFolder, NotExecutable };
 

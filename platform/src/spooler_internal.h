@@ -17,6 +17,7 @@
 #pragma once
 
 #include "handles.h"
+#include "storage.h"
 #include "win32/spooler.h"
 
 #include <functional>
@@ -69,12 +70,9 @@ Paths Dirs();
 class Lock {
 public:
     explicit Lock(bool exclusive = true);
-    ~Lock();
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
 
 private:
-    int fd_ = -1;
+    storage::LockFile file_;
 };
 
 // A folder of records "<serial><ext>", each with a "Name".

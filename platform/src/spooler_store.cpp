@@ -2,7 +2,9 @@
 // that orders changes across processes, the packing of results into the
 // caller's buffer, and the printer handle objects.
 #include "spooler_internal.h"
+#include "names.h"
 
+#include "storage.h"
 #include "win32/strings.h"
 #include "zplat/root.h"
 #include "zplat/spooler.h"
@@ -25,22 +27,14 @@ namespace zplat::spool {
 // --- text ---
 std::u16string FromW(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
-std::u16string Fold(const std::u16string& s) {
-    std::u16string out(s);
-    for (auto& c : out) c = towlower16(c);
-    return out;
-}
+std::u16string Fold(const std::u16string& s) { return FoldCase(s); }
 
-bool SameName(const std::u16string& a, const std::u16string& b) {
-    return a.size() == b.size() && Fold(a) == Fold(b);
-}
+bool SameName(const std::u16string& a, const std::u16string& b) { return EqualNoCase(a, b); }
 
 std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }
 std::u16string U16(const std::string& s) { return Utf8ToUtf16(s); }
 
-bool StartsWithI(const std::u16string& s, const std::u16string& prefix) {
-    return s.size() >= prefix.size() && SameName(s.substr(0, prefix.size()), prefix);
-}
+bool StartsWithI(const std::u16string& s, const std::u16string& prefix) { return StartsWithNoCase(s, prefix); }
 
 // --- records ---
 namespace {
@@ -168,31 +162,12 @@ bool ReadRecord(const std::string& path, Record* out) {
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
-    static std::atomic<unsigned> counter{0};
-    std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        SetLastError(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_ACCESS_DENIED);
-        return false;
-    }
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        SetLastError(ERROR_WRITE_FAULT);
-        return false;
-    }
-    return true;
+    int err = 0;
+    if (storage::ReplaceWhole(path, text, 0644, &err)) return true;
+    SetLastError(err == ENOSPC || err == EDQUOT ? ERROR_DISK_FULL
+                 : err == EACCES || err == EPERM || err == EROFS ? ERROR_ACCESS_DENIED
+                                                                  : ERROR_WRITE_FAULT);
+    return false;
 }
 
 bool WriteRecord(const std::string& path, const Record& r) {
@@ -237,17 +212,9 @@ Paths Dirs() {
     return p;
 }
 
-Lock::Lock(bool exclusive) {
-    std::string path = Dirs().lockFile;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;  // no lock folder: nothing else can be stored either
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-    }
-}
-
-Lock::~Lock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-}
+// Without its folder the lock does nothing, but then nothing else can be
+// stored either.
+Lock::Lock(bool exclusive) : file_(Dirs().lockFile) { file_.Lock(exclusive); }
 
 // --- tables ---
 Table::Table(std::string dir, std::string ext, std::string counter, int digits)

@@ -9,6 +9,8 @@
 // the title-case digraphs meet their partners.
 #include "win32/strings.h"
 
+#include "names.h"
+
 #include "win32/kernel.h"
 
 #include <algorithm>
@@ -124,6 +126,33 @@ constexpr size_t kStrsafeMaxCch = 2147483647;
 
 WCHAR towupper16(WCHAR c) { return c < kCaseRange ? Cases().upper[c] : c; }
 WCHAR towlower16(WCHAR c) { return c < kCaseRange ? Cases().lower[c] : c; }
+
+// --- names ---
+
+namespace zplat {
+
+std::u16string FoldCase(const std::u16string& s) {
+    std::u16string out(s);
+    for (auto& c : out) c = Fold(c);
+    return out;
+}
+
+bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && Fold(a[i]) != Fold(b[i])) return false;
+    return true;
+}
+
+bool StartsWithNoCase(const std::u16string& s, const std::u16string& prefix) {
+    return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+bool EndsWithNoCase(const std::u16string& s, const std::u16string& suffix) {
+    return s.size() >= suffix.size() && EqualNoCase(s.substr(s.size() - suffix.size()), suffix);
+}
+
+}  // namespace zplat
 
 // --- lstr ---
 

@@ -5,6 +5,7 @@
 #include "common/ibitmap.h"
 #include "common/misc.h"
 #include "common/records.h"
+#include "debugcapture.h"
 #include "testroot.h"
 #include "textbmp.h"
 #include "win32/windows.h"
@@ -29,39 +30,7 @@
 
 namespace {
 
-// Debugger output of the test, as UTF-8 lines.
-class DebugCapture {
-public:
-    DebugCapture() {
-        zplat::SetDebugOutputHook([this](const std::u16string& line) {
-            std::lock_guard<std::mutex> g(mu_);
-            lines_.push_back(Utf16ToUtf8(line));
-        });
-    }
-    ~DebugCapture() { zplat::SetDebugOutputHook(nullptr); }
-    bool Has(const std::string& part) {
-        std::lock_guard<std::mutex> g(mu_);
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> g(mu_);
-        lines_.clear();
-    }
-    // The error lines, for failure messages.
-    std::string Errors() {
-        std::lock_guard<std::mutex> g(mu_);
-        std::string all;
-        for (const auto& l : lines_)
-            if (l.find("ERROR") != std::string::npos) all += l + "\n";
-        return all;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using zt::DebugCapture;
 
 std::u16string PathOf(DWORD request) {
     WCHAR buf[MAX_PATH];

@@ -8,6 +8,7 @@
 #include "zdecode/stream.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <png.h>
 
 #include <algorithm>
@@ -73,80 +74,6 @@ StreamBuilder GoodJob(int mode = 3) {
     b.Page(a).Page(c).Text(zfix::JobTrailer("plan.docx", 2));
     return b;
 }
-
-// ---- Minimal JSON syntax check for the report ------------------------------
-
-struct JsonCheck {
-    const std::string& s;
-    size_t i = 0;
-    void Ws() {
-        while (i < s.size() && std::strchr(" \t\r\n", s[i])) ++i;
-    }
-    bool Lit(const char* w) {
-        size_t n = std::strlen(w);
-        if (s.compare(i, n, w) != 0) return false;
-        i += n;
-        return true;
-    }
-    bool Str() {
-        if (i >= s.size() || s[i] != '"') return false;
-        for (++i; i < s.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(s[i]);
-            if (c == '"') return ++i, true;
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                ++i;
-                if (i >= s.size() || !std::strchr("\"\\/bfnrtu", s[i])) return false;
-                if (s[i] == 'u') {
-                    for (int k = 0; k < 4; ++k)
-                        if (++i >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-                }
-            }
-        }
-        return false;
-    }
-    bool Num() {
-        size_t st = i;
-        if (i < s.size() && s[i] == '-') ++i;
-        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-        return i > st;
-    }
-    bool Value() {
-        Ws();
-        if (i >= s.size()) return false;
-        char c = s[i];
-        if (c == '{' || c == '[') {
-            char end = c == '{' ? '}' : ']';
-            ++i;
-            Ws();
-            if (i < s.size() && s[i] == end) return ++i, true;
-            for (;;) {
-                if (c == '{') {
-                    Ws();
-                    if (!Str()) return false;
-                    Ws();
-                    if (i >= s.size() || s[i++] != ':') return false;
-                }
-                if (!Value()) return false;
-                Ws();
-                if (i < s.size() && s[i] == ',') {
-                    ++i;
-                    continue;
-                }
-                if (i < s.size() && s[i] == end) return ++i, true;
-                return false;
-            }
-        }
-        if (c == '"') return Str();
-        if (Lit("true") || Lit("false") || Lit("null")) return true;
-        return Num();
-    }
-    bool Ok() {
-        bool v = Value();
-        Ws();
-        return v && i == s.size();
-    }
-};
 
 // ---- Layout -----------------------------------------------------------------
 
@@ -879,7 +806,7 @@ TEST(DecodeOutput, FolderWithPngPagesAndReport) {
 
     const std::string report = zt::ReadFile(root.Path("out/report.json"));
     EXPECT_EQ(report, zdec::ReportJson(s));
-    EXPECT_TRUE(JsonCheck{report}.Ok()) << report;
+    EXPECT_TRUE(nlohmann::json::accept(report)) << report;
     for (const char* key : {"\"ok\":false", "\"width\":64", "\"paper\":9", "\"media\":1", "\"tray\":14", "\"planes\":1",
                             "\"mode\":3", "\"black_dots\":", "\"checksum_ok\":true", "\"png\":\"page-0001.png\"",
                             "\"kind\":\"job-trailer\"", "\"key\":\"DENSITY\"", "compression mode 9"})
@@ -898,9 +825,11 @@ TEST(DecodeOutput, ReportIsValidJsonForAnyText) {
     b.Text(zfix::JobHeader(h)).Page(p).Text(zfix::JobTrailer(h.doc, 1)).Text("\x01\x02\"\x1b");
     auto s = Decode(b.bytes);
     const std::string report = zdec::ReportJson(s);
-    EXPECT_TRUE(JsonCheck{report}.Ok()) << report;
-    EXPECT_NE(report.find("utf8 \xC3\xA9"), std::string::npos);
-    EXPECT_NE(report.find("latin1 \\u00e9"), std::string::npos);
+    ASSERT_TRUE(nlohmann::json::accept(report)) << report;
+    // Valid UTF-8 passes as it is; a byte that is not UTF-8 is read as Latin-1.
+    const auto j = nlohmann::json::parse(report);
+    EXPECT_EQ(j["jobs"][0]["header"]["document"].get<std::string>(),
+              "quote\" back\\slash tab\t latin1 \xC3\xA9 utf8 \xC3\xA9 bad \xC3\x83(");
 }
 
 TEST(DecodeOutput, UnitCallbackSeesEachPageOnceDecoded) {

@@ -6,6 +6,8 @@
 // values through, and waits in real time with a bound.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,31 +83,10 @@ private:
 // A JSON value, enough for the reports the printer writes.
 // A member of an object (a struct of our own rather than std::pair, which
 // some compilers refuse to hold inside the type still being defined).
-struct JsonMember;
-
-struct Json {
-    enum Type { Null, Bool, Number, String, Array, Object } type = Null;
-    bool b = false;
-    double num = 0;
-    std::string str;
-    std::vector<Json> items;
-    std::vector<JsonMember> members;
-
-    const Json& operator[](const std::string& key) const;
-    const Json& operator[](size_t i) const;
-    bool Has(const std::string& key) const;
-    size_t size() const;
-    int64_t Int() const { return static_cast<int64_t>(num); }
-    uint64_t U64() const { return static_cast<uint64_t>(num); }
-};
-struct JsonMember {
-    std::string first;
-    Json second;
-};
-inline size_t Json::size() const { return type == Array ? items.size() : members.size(); }
-// false (and *error) for text that is not one JSON value.
-bool ParseJson(const std::string& text, Json* out, std::string* error);
-// The file parsed; a Null value when it can't be read or parsed.
+// The reports of the simulated printer and the decoder, read with the JSON
+// library: a missing member read with at() fails the test with its name.
+using Json = nlohmann::json;
+// The file parsed; null when it can't be read or parsed.
 Json ReadJson(const std::string& path);
 
 // The shared settings file "Zep7k1.ini" of the current machine root.

@@ -432,21 +432,20 @@ void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, 
     // --- the report and the pictures agree ---
     const std::string stream = Slurp(job);
     ASSERT_FALSE(stream.empty());
-    e2e::Json report;
-    std::string jsonError;
-    ASSERT_TRUE(e2e::ParseJson(Slurp(pages + "/report.json"), &report, &jsonError)) << "report.json: " << jsonError;
-    EXPECT_TRUE(report["ok"].b) << Slurp(pages + "/report.json").substr(0, 4000);
-    EXPECT_EQ(report["size"].U64(), stream.size());
-    EXPECT_EQ(report["pages"].U64(), static_cast<uint64_t>(count));
-    EXPECT_EQ(report["driver_bytes"].U64(), stream.size()) << "every byte belongs to the job";
-    EXPECT_EQ(report["driver_checksum"].U64(), ByteSum(stream));
-    ASSERT_EQ(report["jobs"].items.size(), 1u);
-    const e2e::Json& j = report["jobs"][0];
-    EXPECT_EQ(j["end"].str, "trailer");
-    EXPECT_EQ(j["header"]["document"].str, "shared-mime-info-spec.pdf");
+    const e2e::Json report = e2e::ReadJson(pages + "/report.json");
+    ASSERT_TRUE(report.is_object()) << "report.json: " << Slurp(pages + "/report.json").substr(0, 4000);
+    EXPECT_TRUE(report.at("ok").get<bool>()) << Slurp(pages + "/report.json").substr(0, 4000);
+    EXPECT_EQ(report.at("size").get<uint64_t>(), stream.size());
+    EXPECT_EQ(report.at("pages").get<uint64_t>(), static_cast<uint64_t>(count));
+    EXPECT_EQ(report.at("driver_bytes").get<uint64_t>(), stream.size()) << "every byte belongs to the job";
+    EXPECT_EQ(report.at("driver_checksum").get<uint64_t>(), ByteSum(stream));
+    ASSERT_EQ(report.at("jobs").size(), 1u);
+    const e2e::Json& j = report.at("jobs").at(0);
+    EXPECT_EQ(j.at("end").get<std::string>(), "trailer");
+    EXPECT_EQ(j.at("header").at("document").get<std::string>(), "shared-mime-info-spec.pdf");
     // Every plane counts as a page.
-    EXPECT_EQ(j["trailer"]["total_pages"].U64(), static_cast<uint64_t>(count * (twin ? 2 : 1)));
-    ASSERT_EQ(j["pages"].items.size(), static_cast<size_t>(count));
+    EXPECT_EQ(j.at("trailer").at("total_pages").get<uint64_t>(), static_cast<uint64_t>(count * (twin ? 2 : 1)));
+    ASSERT_EQ(j.at("pages").size(), static_cast<size_t>(count));
 
     // The printable area of A4 at 600 dpi: the page the driver sends.
     PAPERFORMAT a4{};
@@ -455,28 +454,28 @@ void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, 
 
     for (int i = 0; i < count; ++i) {
         SCOPED_TRACE("printed page " + std::to_string(i + 1));
-        const e2e::Json& p = j["pages"][i];
-        EXPECT_EQ(p["number"].U64(), static_cast<uint64_t>(i + 1));
-        EXPECT_EQ(p["width"].U64(), static_cast<uint64_t>(a4.xPhy));
-        EXPECT_EQ(p["height"].U64(), static_cast<uint64_t>(a4.yPhy) * planes) << "the planes stacked";
-        EXPECT_EQ(p["planes"].U64(), static_cast<uint64_t>(planes));
-        EXPECT_EQ(p["mode"].U64(), 3u);
-        EXPECT_TRUE(p["decoded"].b);
-        EXPECT_FALSE(p["blank"].b);
-        EXPECT_TRUE(p["checksum_ok"].b);
-        EXPECT_EQ(p["black_dots"].U64(), p["black_dots_counted"].U64());
+        const e2e::Json& p = j.at("pages").at(i);
+        EXPECT_EQ(p.at("number").get<uint64_t>(), static_cast<uint64_t>(i + 1));
+        EXPECT_EQ(p.at("width").get<uint64_t>(), static_cast<uint64_t>(a4.xPhy));
+        EXPECT_EQ(p.at("height").get<uint64_t>(), static_cast<uint64_t>(a4.yPhy) * planes) << "the planes stacked";
+        EXPECT_EQ(p.at("planes").get<uint64_t>(), static_cast<uint64_t>(planes));
+        EXPECT_EQ(p.at("mode").get<uint64_t>(), 3u);
+        EXPECT_TRUE(p.at("decoded").get<bool>());
+        EXPECT_FALSE(p.at("blank").get<bool>());
+        EXPECT_TRUE(p.at("checksum_ok").get<bool>());
+        EXPECT_EQ(p.at("black_dots").get<uint64_t>(), p.at("black_dots_counted").get<uint64_t>());
         const std::string number = std::to_string(i + 1);
-        ASSERT_EQ(p["png"].str, "page-" + std::string(4 - number.size(), '0') + number + ".png");
+        ASSERT_EQ(p.at("png").get<std::string>(), "page-" + std::string(4 - number.size(), '0') + number + ".png");
         Bitmap b;
         std::string error;
-        ASSERT_TRUE(ReadPng(pages + "/" + p["png"].str, &b, &error)) << error;
-        EXPECT_EQ(static_cast<uint64_t>(b.width), p["width"].U64());
-        EXPECT_EQ(static_cast<uint64_t>(b.height), p["height"].U64());
-        EXPECT_EQ(p["image_data_size"].U64(), (static_cast<uint64_t>(b.width) + 7) / 8 * b.height);
+        ASSERT_TRUE(ReadPng(pages + "/" + p.at("png").get<std::string>(), &b, &error)) << error;
+        EXPECT_EQ(static_cast<uint64_t>(b.width), p.at("width").get<uint64_t>());
+        EXPECT_EQ(static_cast<uint64_t>(b.height), p.at("height").get<uint64_t>());
+        EXPECT_EQ(p.at("image_data_size").get<uint64_t>(), (static_cast<uint64_t>(b.width) + 7) / 8 * b.height);
         // The picture holds the dots and the checksum the page header gave.
         const std::vector<uint8_t> packed = Packed(b);
-        EXPECT_EQ(b.Black(), p["black_dots"].U64());
-        EXPECT_EQ(zdec::SampledChecksum(packed.data(), packed.size(), b.width, b.height), p["checksum"]["stored"].U64());
+        EXPECT_EQ(b.Black(), p.at("black_dots").get<uint64_t>());
+        EXPECT_EQ(zdec::SampledChecksum(packed.data(), packed.size(), b.width, b.height), p.at("checksum").at("stored").get<uint64_t>());
         ASSERT_EQ(b.height % planes, 0);
         // The ink of the page: both planes on each other.
         Bitmap ink(b.width, b.height / planes);

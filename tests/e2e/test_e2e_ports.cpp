@@ -137,45 +137,45 @@ void PrintAndCheck(Transport transport) {
 
     // The printer's own record.
     const Json rec = e2e::ReadJson(dir + "/printer.json");
-    ASSERT_EQ(rec.type, Json::Object) << e2e::Slurp(dir + "/printer.json");
-    EXPECT_EQ(rec["transport"].str, usb ? "usb" : "tcp");
-    EXPECT_EQ(rec["end"].str, usb ? "end-of-job" : "closed");
-    EXPECT_TRUE(rec["ok"].b);
-    EXPECT_EQ(rec["errors"].Int(), 0);
-    EXPECT_EQ(rec["faults"].size(), 0u);
+    ASSERT_TRUE(rec.is_object()) << e2e::Slurp(dir + "/printer.json");
+    EXPECT_EQ(rec.at("transport").get<std::string>(), usb ? "usb" : "tcp");
+    EXPECT_EQ(rec.at("end").get<std::string>(), usb ? "end-of-job" : "closed");
+    EXPECT_TRUE(rec.at("ok").get<bool>());
+    EXPECT_EQ(rec.at("errors").get<int64_t>(), 0);
+    EXPECT_EQ(rec.at("faults").size(), 0u);
 
     // The decoder's report: every page, in order, decoded, checksum right.
     const Json rep = e2e::ReadJson(dir + "/report.json");
-    ASSERT_EQ(rep.type, Json::Object);
-    EXPECT_TRUE(rep["ok"].b);
-    EXPECT_TRUE(rep["finished"].b);
-    EXPECT_EQ(rep["errors"].size(), 0u);
-    ASSERT_EQ(rep["jobs"].size(), 1u);
-    const Json& job = rep["jobs"][0];
-    EXPECT_EQ(job["end"].str, "trailer");
-    ASSERT_EQ(job["pages"].size(), static_cast<size_t>(kPages));
+    ASSERT_TRUE(rep.is_object());
+    EXPECT_TRUE(rep.at("ok").get<bool>());
+    EXPECT_TRUE(rep.at("finished").get<bool>());
+    EXPECT_EQ(rep.at("errors").size(), 0u);
+    ASSERT_EQ(rep.at("jobs").size(), 1u);
+    const Json& job = rep.at("jobs").at(0);
+    EXPECT_EQ(job.at("end").get<std::string>(), "trailer");
+    ASSERT_EQ(job.at("pages").size(), static_cast<size_t>(kPages));
     for (int i = 0; i < kPages; ++i) {
-        const Json& p = job["pages"][i];
-        EXPECT_EQ(p["number"].Int(), i + 1);
-        EXPECT_TRUE(p["complete"].b) << "page " << i + 1;
-        EXPECT_TRUE(p["decoded"].b) << "page " << i + 1;
-        EXPECT_TRUE(p["checksum_ok"].b) << "page " << i + 1 << ": the checksum is missing or wrong";
-        EXPECT_EQ(p["black_dots"].Int(), p["black_dots_counted"].Int()) << "page " << i + 1;
-        EXPECT_GT(p["black_dots"].Int(), 0) << "page " << i + 1 << " is blank";
-        EXPECT_TRUE(fs::exists(dir + "/" + p["png"].str)) << "page " << i + 1;
+        const Json& p = job.at("pages").at(i);
+        EXPECT_EQ(p.at("number").get<int64_t>(), i + 1);
+        EXPECT_TRUE(p.at("complete").get<bool>()) << "page " << i + 1;
+        EXPECT_TRUE(p.at("decoded").get<bool>()) << "page " << i + 1;
+        EXPECT_TRUE(p.at("checksum_ok").get<bool>()) << "page " << i + 1 << ": the checksum is missing or wrong";
+        EXPECT_EQ(p.at("black_dots").get<int64_t>(), p.at("black_dots_counted").get<int64_t>()) << "page " << i + 1;
+        EXPECT_GT(p.at("black_dots").get<int64_t>(), 0) << "page " << i + 1 << " is blank";
+        EXPECT_TRUE(fs::exists(dir + "/" + p.at("png").get<std::string>())) << "page " << i + 1;
     }
-    EXPECT_EQ(job["trailer"]["total_pages"].Int(), kPages);
+    EXPECT_EQ(job.at("trailer").at("total_pages").get<int64_t>(), kPages);
 
     // The units: header, the pages in order, trailer, the queued-jobs line;
     // no cancel and no end-of-job sequence.
-    const Json& units = rep["units"];
+    const Json& units = rep.at("units");
     std::vector<std::string> kinds;
-    for (const Json& u : units.items) kinds.push_back(u["kind"].str);
+    for (const Json& u : units) kinds.push_back(u.at("kind").get<std::string>());
     const std::vector<std::string> expected = {"job-header", "page", "page", "page", "job-trailer", "spooler-job"};
     ASSERT_EQ(kinds, expected);
-    for (int i = 0; i < kPages; ++i) EXPECT_EQ(units[1 + i]["page"].Int(), i + 1);
+    for (int i = 0; i < kPages; ++i) EXPECT_EQ(units.at(1 + i).at("page").get<int64_t>(), i + 1);
     // The job waiting behind this one.
-    EXPECT_EQ(units[5]["spooler_jobs"].Int(), 1);
+    EXPECT_EQ(units.at(5).at("spooler_jobs").get<int64_t>(), 1);
 
     // What the printer received is the spooler's job stream, unit for unit,
     // followed by the queued-jobs line.
@@ -183,10 +183,10 @@ void PrintAndCheck(Transport transport) {
     ASSERT_FALSE(spl.empty()) << "the kept job's stream is missing";
     const std::vector<uint8_t> sent = e2e::ReadBytes(spl);
     const std::vector<uint8_t> got = e2e::ReadBytes(dir + "/stream.bin");
-    ASSERT_EQ(static_cast<uint64_t>(rep["driver_bytes"].Int()), sent.size());
+    ASSERT_EQ(static_cast<uint64_t>(rep.at("driver_bytes").get<int64_t>()), sent.size());
     for (size_t i = 0; i + 1 < units.size(); ++i) {
-        const uint64_t off = static_cast<uint64_t>(units[i]["offset"].Int());
-        const uint64_t len = static_cast<uint64_t>(units[i]["length"].Int());
+        const uint64_t off = static_cast<uint64_t>(units.at(i).at("offset").get<int64_t>());
+        const uint64_t len = static_cast<uint64_t>(units.at(i).at("length").get<int64_t>());
         ASSERT_LE(off + len, sent.size()) << kinds[i];
         ASSERT_LE(off + len, got.size()) << kinds[i];
         EXPECT_TRUE(std::equal(got.begin() + static_cast<long>(off), got.begin() + static_cast<long>(off + len),
@@ -195,16 +195,16 @@ void PrintAndCheck(Transport transport) {
     }
     const std::vector<uint8_t> tail(got.begin() + static_cast<long>(std::min(sent.size(), got.size())), got.end());
     EXPECT_EQ(tail, Bytes("\x1B%-12345X@PJL SET SPOOLERJOB = 001\r\n\x1B%-12345X"));
-    EXPECT_EQ(got.size(), static_cast<size_t>(rec["bytes"].Int()));
+    EXPECT_EQ(got.size(), static_cast<size_t>(rec.at("bytes").get<int64_t>()));
 
     // Status queries: before every unit on USB (each after the units before
     // it were complete), none on TCP.
-    const Json& queries = rec["statusQueries"];
+    const Json& queries = rec.at("statusQueries");
     if (usb) {
         ASSERT_EQ(queries.size(), static_cast<size_t>(kPages + 2));
         for (size_t i = 0; i < queries.size(); ++i) {
-            EXPECT_EQ(queries[i]["units"].Int(), static_cast<int64_t>(i)) << "query " << i;
-            EXPECT_EQ(queries[i]["offset"].Int(), units[i]["offset"].Int()) << "query " << i;
+            EXPECT_EQ(queries.at(i).at("units").get<int64_t>(), static_cast<int64_t>(i)) << "query " << i;
+            EXPECT_EQ(queries.at(i).at("offset").get<int64_t>(), units.at(i).at("offset").get<int64_t>()) << "query " << i;
         }
     } else {
         EXPECT_EQ(queries.size(), 0u);
@@ -244,7 +244,7 @@ TEST(E2EPorts, HostGoneBeforeTheReplyKeepsItsJob) {
     host.Close();
     ASSERT_TRUE(printer.WaitForJob(1, 10000)) << printer.Log();
     const Json rec = e2e::ReadJson(printer.JobDir(1) + "/printer.json");
-    EXPECT_EQ(rec["bytes"].Int(), static_cast<int64_t>(job.size())) << printer.Log();
-    EXPECT_EQ(rec["end"].str, "end-of-job") << printer.Log();
+    EXPECT_EQ(rec.at("bytes").get<int64_t>(), static_cast<int64_t>(job.size())) << printer.Log();
+    EXPECT_EQ(rec.at("end").get<std::string>(), "end-of-job") << printer.Log();
     EXPECT_EQ(printer.Stop(), 0);
 }

@@ -34,7 +34,7 @@ std::string Message() { return e2e::SettingsValue(u"Printer Information", u"Mess
 
 std::vector<std::string> Kinds(const Json& report) {
     std::vector<std::string> k;
-    for (const Json& u : report["units"].items) k.push_back(u["kind"].str);
+    for (const Json& u : report.at("units")) k.push_back(u.at("kind").get<std::string>());
     return k;
 }
 
@@ -110,17 +110,17 @@ TEST(E2EScenarios, PaperJamMidJobHoldsTheJobUntilCleared) {
     ASSERT_EQ(rig.job.Wait(30000), 0) << rig.Why();
     ASSERT_TRUE(rig.printer.WaitForJob(1, 10000));
     const Json rep = rig.Report();
-    EXPECT_TRUE(rep["ok"].b);
-    EXPECT_EQ(rep["pages"].Int(), 3);
+    EXPECT_TRUE(rep.at("ok").get<bool>());
+    EXPECT_EQ(rep.at("pages").get<int64_t>(), 3);
     const auto kinds = Kinds(rep);
     EXPECT_EQ(Count(kinds, "cancel"), 0);
     EXPECT_EQ(Count(kinds, "job-trailer"), 1);
     // The queries while held all came after page 1, before page 2.
     const Json rec = rig.Record();
-    const Json& q = rec["statusQueries"];
+    const Json& q = rec.at("statusQueries");
     ASSERT_GE(q.size(), 6u);  // header, page 1, page 2 at least twice, page 3, trailer
     int beforePage2 = 0;
-    for (const Json& one : q.items) beforePage2 += one["units"].Int() == 2;
+    for (const Json& one : q) beforePage2 += one.at("units").get<int64_t>() == 2;
     EXPECT_GE(beforePage2, 2);
     // The job's end clears what is shown.
     EXPECT_EQ(Status(), "");
@@ -140,10 +140,10 @@ TEST(E2EScenarios, PaperJamBeforeTheJobHoldsTheFirstPage) {
     ASSERT_TRUE(rig.printer.WaitForJob(1, 10000));
     const Json rec = rig.Record();
     // The first query (before the header) was answered with the jam too.
-    ASSERT_GE(rec["statusQueries"].size(), 3u);
-    EXPECT_EQ(rec["statusQueries"][0]["units"].Int(), 0);
-    EXPECT_EQ(rec["statusQueries"][1]["units"].Int(), 1);
-    EXPECT_EQ(rig.Report()["pages"].Int(), 1);
+    ASSERT_GE(rec.at("statusQueries").size(), 3u);
+    EXPECT_EQ(rec.at("statusQueries").at(0).at("units").get<int64_t>(), 0);
+    EXPECT_EQ(rec.at("statusQueries").at(1).at("units").get<int64_t>(), 1);
+    EXPECT_EQ(rig.Report().at("pages").get<int64_t>(), 1);
 }
 
 // The main tray (tray code 14 of the page header) holds other paper than
@@ -162,8 +162,8 @@ TEST(E2EScenarios, PaperMismatchWaitsForContinue) {
     EXPECT_EQ(e2e::SettingsValue(u"Printer Information", u"ContinuePrint"), "0") << "the Continue was not taken";
     ASSERT_TRUE(rig.printer.WaitForJob(1, 10000));
     const Json rep = rig.Report();
-    EXPECT_TRUE(rep["ok"].b);
-    EXPECT_EQ(rep["pages"].Int(), 2);
+    EXPECT_TRUE(rep.at("ok").get<bool>());
+    EXPECT_EQ(rep.at("pages").get<int64_t>(), 2);
     EXPECT_EQ(Count(Kinds(rep), "cancel"), 0);
     EXPECT_EQ(Status(), "");
 }
@@ -188,8 +188,8 @@ TEST(E2EScenarios, PaperMismatchGivesWayAfterThirtySeconds) {
     EXPECT_EQ(e2e::SettingsValue(u"Printer Information", u"ContinuePrint"), "0");
     ASSERT_TRUE(rig.printer.WaitForJob(1, 10000));
     const Json rep = rig.Report();
-    EXPECT_TRUE(rep["ok"].b);
-    EXPECT_EQ(rep["pages"].Int(), 1);
+    EXPECT_TRUE(rep.at("ok").get<bool>());
+    EXPECT_EQ(rep.at("pages").get<int64_t>(), 1);
 }
 
 // The printer stops reading inside the second page (and answers nothing);
@@ -237,8 +237,8 @@ void ResetMidPage(bool tcp) {
     EXPECT_NE(err.find("failed"), std::string::npos) << err;
     EXPECT_NE(err.find("WritePort failed ("), std::string::npos) << err;
     ASSERT_TRUE(rig.printer.WaitForJob(1, 10000));
-    EXPECT_EQ(rig.Record()["end"].str, "reset-fault");
-    EXPECT_LT(rig.Report()["pages"].Int(), 3);
+    EXPECT_EQ(rig.Record().at("end").get<std::string>(), "reset-fault");
+    EXPECT_LT(rig.Report().at("pages").get<int64_t>(), 3);
     EXPECT_EQ(e2e::SettingsValue(u"Job Information", u"LMRun"), "0");
 }
 
@@ -264,8 +264,8 @@ TEST(E2EScenarios, SilentPrinterLetsTheJobGoOnAndTheStatusStays) {
     ASSERT_EQ(rig.job.Wait(30000), 0) << rig.Why();
     ASSERT_TRUE(rig.printer.WaitForJob(1, 10000));
     const Json rep = rig.Report();
-    EXPECT_TRUE(rep["ok"].b);
-    EXPECT_EQ(rep["pages"].Int(), 2);
+    EXPECT_TRUE(rep.at("ok").get<bool>());
+    EXPECT_EQ(rep.at("pages").get<int64_t>(), 2);
     // The end of the job clears it.
     EXPECT_EQ(Status(), "");
     EXPECT_EQ(Message(), "1026");

@@ -8,6 +8,7 @@
 #include "zplat/usbsim.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <png.h>
 
 #include <arpa/inet.h>
@@ -125,19 +126,14 @@ bool WaitForFile(const std::string& path, int ms = 5000) {
 
 std::string Slurp(const std::string& path) { return fs::exists(path) ? zt::ReadFile(path) : std::string(); }
 
-// A minimal look into the JSON the printer writes: the text after "key":.
+// A member of the printer's JSON record at the top level: a string as its
+// text, any other value as JSON; empty when the record or the member is
+// missing.
 std::string JsonField(const std::string& json, const std::string& key) {
-    const size_t k = json.find("\"" + key + "\":");
-    if (k == std::string::npos) return {};
-    size_t a = k + key.size() + 3;
-    while (a < json.size() && json[a] == ' ') ++a;
-    size_t b = a;
-    if (b < json.size() && json[b] == '"') {
-        b = json.find('"', b + 1);
-        return json.substr(a + 1, b - a - 1);
-    }
-    while (b < json.size() && json[b] != ',' && json[b] != '\n' && json[b] != '}') ++b;
-    return json.substr(a, b - a);
+    const auto j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object() || !j.contains(key)) return {};
+    const auto& v = j[key];
+    return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 size_t CountOf(const std::string& s, const std::string& part) {

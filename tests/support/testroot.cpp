@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,31 @@ void WriteFile(const std::string& realPath, const std::string& bytes) {
 
 }  // namespace zt
 
+namespace {
+
+// CTest runs a test declared as a unit test with ZT_TEST_KIND=unit: such a
+// test must not start threads, else ThreadSanitizer, which runs only the
+// threaded tests, would never see them. A test that does fails the run.
+class NoThreadsInUnitTests : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo&) override { before_ = zplat::ThreadsStarted(); }
+    void OnTestEnd(const testing::TestInfo& info) override {
+        const uint64_t started = zplat::ThreadsStarted() - before_;
+        if (started == 0) return;
+        std::fprintf(stderr,
+                     "%s.%s started %llu thread(s) but is declared a unit test: declare its program with "
+                     "zep7k1_threads_test so that it runs under ThreadSanitizer\n",
+                     info.test_suite_name(), info.name(), static_cast<unsigned long long>(started));
+        failed = true;
+    }
+    bool failed = false;
+
+private:
+    uint64_t before_ = 0;
+};
+
+}  // namespace
+
 // Test programs run their tests, or one registered child function when
 // started as "--zt-child NAME ARGS...".
 int main(int argc, char** argv) {
@@ -90,5 +116,13 @@ int main(int argc, char** argv) {
         return it->second(std::vector<std::string>(argv + 3, argv + argc));
     }
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    NoThreadsInUnitTests* check = nullptr;
+    const char* kind = std::getenv("ZT_TEST_KIND");
+    if (kind && std::string(kind) == "unit") {
+        check = new NoThreadsInUnitTests;  // owned by the listener list
+        testing::UnitTest::GetInstance()->listeners().Append(check);
+    }
+    const int result = RUN_ALL_TESTS();
+    if (check && check->failed) return 1;
+    return result;
 }

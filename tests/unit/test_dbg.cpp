@@ -2,6 +2,7 @@
 #include "common/dbg.h"
 #include "common/misc.h"
 #include "common/records.h"
+#include "debugcapture.h"
 #include "testroot.h"
 
 #include <gtest/gtest.h>
@@ -19,29 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Debugger output, one entry per OutputDebugStringW call.
-class DebugCapture {
-public:
-    DebugCapture() {
-        zplat::SetDebugOutputHook([this](const std::u16string& line) {
-            std::lock_guard<std::mutex> g(mu_);
-            lines_.push_back(line);
-        });
-    }
-    ~DebugCapture() { zplat::SetDebugOutputHook(nullptr); }
-    std::vector<std::u16string> Lines() {
-        std::lock_guard<std::mutex> g(mu_);
-        return lines_;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> g(mu_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::u16string> lines_;
-};
+using zt::DebugCapture;
 
 const std::u16string kShared = u"C:\\Users\\Public\\Documents\\";
 const std::u16string kSwitchFile = kShared + u"QovPrinter.ini";

@@ -2,6 +2,7 @@
 #include "common/dbg.h"
 #include "common/misc.h"
 #include "common/records.h"
+#include "debugcapture.h"
 #include "testroot.h"
 
 #include <gtest/gtest.h>
@@ -20,30 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class DebugCapture {
-public:
-    DebugCapture() {
-        zplat::SetDebugOutputHook([this](const std::u16string& line) {
-            std::lock_guard<std::mutex> g(mu_);
-            lines_.push_back(Utf16ToUtf8(line));
-        });
-    }
-    ~DebugCapture() { zplat::SetDebugOutputHook(nullptr); }
-    bool Has(const std::string& part) {
-        std::lock_guard<std::mutex> g(mu_);
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> g(mu_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using zt::DebugCapture;
 
 const std::u16string kShared = u"C:\\Users\\Public\\Documents\\";
 const std::u16string kSystem = u"C:\\Windows\\System32\\";

@@ -3,6 +3,7 @@
 #include "common/dbg.h"
 #include "common/misc.h"
 #include "common/records.h"
+#include "debugcapture.h"
 #include "testroot.h"
 
 #include <gtest/gtest.h>
@@ -14,34 +15,7 @@
 
 namespace {
 
-// Debugger output of the test, as UTF-8 lines.
-class DebugCapture {
-public:
-    DebugCapture() {
-        zplat::SetDebugOutputHook([this](const std::u16string& line) {
-            std::lock_guard<std::mutex> g(mu_);
-            lines_.push_back(Utf16ToUtf8(line));
-        });
-    }
-    ~DebugCapture() { zplat::SetDebugOutputHook(nullptr); }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> g(mu_);
-        return lines_;
-    }
-    bool Has(const std::string& part) {
-        for (const auto& l : Lines())
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> g(mu_);
-        lines_.clear();
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using zt::DebugCapture;
 
 std::u16string SharedPath(const char16_t* name) { return std::u16string(u"C:\\Users\\Public\\Documents\\") + name; }
 

@@ -3,10 +3,12 @@
 // writer behind `zep7k1 decode STREAM --out DIR`.
 #include "internal.h"
 
+#include <nlohmann/json.hpp>
 #include <png.h>
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 namespace zdec {
@@ -45,35 +47,17 @@ bool PngRows(png_structp png, png_infop info, FILE* f, const Page& page, png_byt
 
 // ---- JSON ------------------------------------------------------------------
 
+using Json = nlohmann::ordered_json;
+
 // Stream text is bytes: valid UTF-8 passes, any other byte is taken as
 // Latin-1 so that the report is always valid JSON.
-void JsonString(std::string& out, const std::string& s) {
-    out += '"';
+std::string Text(const std::string& s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
+    std::string out;
+    out.reserve(n);
     for (size_t i = 0; i < n;) {
-        // Plain printable ASCII in one piece.
-        size_t run = i;
-        while (run < n && p[run] >= 0x20 && p[run] < 0x7f && p[run] != '"' && p[run] != '\\') ++run;
-        if (run > i) {
-            out.append(s, i, run - i);
-            i = run;
-            continue;
-        }
-        unsigned c = p[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-            ++i;
-            continue;
-        }
+        const unsigned c = p[i];
         if (c < 0x80) {
             out += static_cast<char>(c);
             ++i;
@@ -88,73 +72,18 @@ void JsonString(std::string& out, const std::string& s) {
             out.append(s, i, len);
             i += len;
         } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
+            out += static_cast<char>(0xC0 | (c >> 6));  // the byte as a Latin-1 character
+            out += static_cast<char>(0x80 | (c & 0x3F));
             ++i;
         }
     }
-    out += '"';
+    return out;
 }
 
-class Json {
-public:
-    std::string out;
-
-    void Open(char c) {
-        Sep();
-        out += c;
-        first_ = true;
-    }
-    void Close(char c) {
-        out += c;
-        first_ = false;
-    }
-    void Key(const char* k) {
-        Sep();
-        JsonString(out, k);
-        out += ':';
-        first_ = true;  // the value follows without a comma
-    }
-    void Str(const std::string& v) {
-        Sep();
-        JsonString(out, v);
-    }
-    void Num(uint64_t v) {
-        Sep();
-        out += std::to_string(v);
-    }
-    void Int(int64_t v) {
-        Sep();
-        out += std::to_string(v);
-    }
-    void Bool(bool v) {
-        Sep();
-        out += v ? "true" : "false";
-    }
-    void Null() {
-        Sep();
-        out += "null";
-    }
-    template <typename T>
-    void Field(const char* k, const T& v) {
-        Key(k);
-        Put(v);
-    }
-
-private:
-    void Sep() {
-        if (!first_) out += ',';
-        first_ = false;
-    }
-    void Put(const std::string& v) { Str(v); }
-    void Put(const char* v) { Str(v); }
-    void Put(bool v) { Bool(v); }
-    void Put(uint64_t v) { Num(v); }
-    void Put(uint32_t v) { Num(v); }
-    void Put(int v) { Int(v); }
-    bool first_ = true;
-};
+template <typename T>
+Json OrNull(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 const char* EndName(JobEnd e) {
     switch (e) {
@@ -168,81 +97,56 @@ const char* EndName(JobEnd e) {
     return "?";
 }
 
-void Lines(Json& j, const std::vector<PjlLine>& lines) {
-    j.Key("lines");
-    j.Open('[');
-    for (const PjlLine& l : lines) {
-        j.Open('{');
-        j.Field("offset", l.offset);
-        j.Field("text", l.text);
-        j.Field("command", l.command);
-        j.Field("key", l.key);
-        j.Field("value", l.value);
-        j.Close('}');
-    }
-    j.Close(']');
+Json Lines(const std::vector<PjlLine>& lines) {
+    Json a = Json::array();
+    for (const PjlLine& l : lines)
+        a.push_back({{"offset", l.offset},
+                     {"text", Text(l.text)},
+                     {"command", Text(l.command)},
+                     {"key", Text(l.key)},
+                     {"value", Text(l.value)}});
+    return a;
 }
 
-void Messages(Json& j, const Stream& s, Severity sev, int page) {
-    j.Open('[');
+Json Messages(const Stream& s, Severity sev, int page) {
+    Json a = Json::array();
     for (const Problem& p : s.problems)
-        if (p.severity == sev && (page == 0 || p.page == page)) j.Str(p.Message());
-    j.Close(']');
+        if (p.severity == sev && (page == 0 || p.page == page)) a.push_back(Text(p.Message()));
+    return a;
 }
 
-void PageJson(Json& j, const Stream& s, const Page& p) {
+Json PageJson(const Stream& s, const Page& p) {
     const PageHeader& h = p.header;
-    j.Open('{');
-    j.Field("number", p.number);
-    j.Field("offset", p.offset);
-    j.Field("width", h.width);
-    j.Field("height", h.height);
-    j.Field("image_data_size", h.imageDataSize);
-    j.Field("compressed_size", h.compressedSize);
-    j.Field("payload_received", p.received);
-    j.Field("complete", p.complete);
-    j.Field("paper", static_cast<uint32_t>(h.paperCode));
-    j.Field("media", static_cast<uint32_t>(h.mediaCode));
-    j.Field("tray", static_cast<uint32_t>(h.trayCode));
-    j.Field("collate", static_cast<uint32_t>(h.collateType));
-    j.Field("bits_per_sample", static_cast<uint32_t>(h.bitsPerSample));
-    j.Field("planes", static_cast<uint32_t>(h.planes));
-    j.Field("mono_type", static_cast<uint32_t>(h.monoType));
-    j.Field("mode", static_cast<uint32_t>(h.compressMode));
-    j.Field("blank", p.blank);
-    j.Field("decoded", p.decoded);
-    j.Field("black_dots", h.blackDots);
-    j.Key("black_dots_counted");
-    if (p.countedBlackDots)
-        j.Num(*p.countedBlackDots);
+    Json j;
+    j["number"] = p.number;
+    j["offset"] = p.offset;
+    j["width"] = h.width;
+    j["height"] = h.height;
+    j["image_data_size"] = h.imageDataSize;
+    j["compressed_size"] = h.compressedSize;
+    j["payload_received"] = p.received;
+    j["complete"] = p.complete;
+    j["paper"] = static_cast<uint32_t>(h.paperCode);
+    j["media"] = static_cast<uint32_t>(h.mediaCode);
+    j["tray"] = static_cast<uint32_t>(h.trayCode);
+    j["collate"] = static_cast<uint32_t>(h.collateType);
+    j["bits_per_sample"] = static_cast<uint32_t>(h.bitsPerSample);
+    j["planes"] = static_cast<uint32_t>(h.planes);
+    j["mono_type"] = static_cast<uint32_t>(h.monoType);
+    j["mode"] = static_cast<uint32_t>(h.compressMode);
+    j["blank"] = p.blank;
+    j["decoded"] = p.decoded;
+    j["black_dots"] = h.blackDots;
+    j["black_dots_counted"] = OrNull(p.countedBlackDots);
+    if (p.hasChecksum)
+        j["checksum"] = {{"stored", p.storedChecksum},
+                         {"computed", p.checksumOk ? Json(p.computedChecksum) : Json(nullptr)}};
     else
-        j.Null();
-    j.Key("checksum");
-    if (p.hasChecksum) {
-        j.Open('{');
-        j.Field("stored", p.storedChecksum);
-        j.Key("computed");
-        if (p.checksumOk)
-            j.Num(p.computedChecksum);
-        else
-            j.Null();
-        j.Close('}');
-    } else {
-        j.Null();
-    }
-    j.Key("checksum_ok");
-    if (p.checksumOk)
-        j.Bool(*p.checksumOk);
-    else
-        j.Null();
-    j.Key("png");
-    if (!p.pngName.empty())
-        j.Str(p.pngName);
-    else
-        j.Null();
-    j.Key("errors");
-    Messages(j, s, Severity::Error, p.number);
-    j.Close('}');
+        j["checksum"] = nullptr;
+    j["checksum_ok"] = OrNull(p.checksumOk);
+    j["png"] = p.pngName.empty() ? Json(nullptr) : Json(p.pngName);
+    j["errors"] = Messages(s, Severity::Error, p.number);
+    return j;
 }
 
 }  // namespace
@@ -274,77 +178,58 @@ bool WritePagePng(const Page& page, const std::filesystem::path& path, std::stri
 
 std::string ReportJson(const Stream& s) {
     Json j;
-    j.Open('{');
-    j.Field("ok", s.Ok());
-    j.Field("size", s.size);
-    j.Field("finished", s.finished);
-    j.Field("pages", static_cast<uint64_t>(s.PageCount()));
-    j.Field("driver_bytes", s.driverBytes);
-    j.Field("driver_checksum", s.driverChecksum);
-    j.Key("jobs");
-    j.Open('[');
+    j["ok"] = s.Ok();
+    j["size"] = s.size;
+    j["finished"] = s.finished;
+    j["pages"] = static_cast<uint64_t>(s.PageCount());
+    j["driver_bytes"] = s.driverBytes;
+    j["driver_checksum"] = s.driverChecksum;
+    Json jobs = Json::array();
     for (const Job& job : s.jobs) {
-        j.Open('{');
-        j.Field("index", job.index);
-        j.Field("end", EndName(job.end));
-        j.Field("bytes", job.bytes);
-        j.Field("checksum", job.checksum);
-        j.Key("header");
-        if (job.header) {
-            j.Open('{');
-            j.Field("offset", job.header->offset);
-            j.Field("length", job.header->length);
-            j.Field("document", job.header->document);
-            j.Field("jbig_order", job.header->jbigOrder);
-            j.Field("jbig_options", job.header->jbigOptions);
-            Lines(j, job.header->lines);
-            j.Close('}');
-        } else {
-            j.Null();
-        }
-        j.Key("pages");
-        j.Open('[');
-        for (const Page& p : job.pages) PageJson(j, s, p);
-        j.Close(']');
-        j.Key("trailer");
-        if (job.trailer) {
-            j.Open('{');
-            j.Field("offset", job.trailer->offset);
-            j.Field("length", job.trailer->length);
-            j.Field("document", job.trailer->document);
-            j.Key("total_pages");
-            if (job.trailer->totalPages)
-                j.Num(*job.trailer->totalPages);
-            else
-                j.Null();
-            Lines(j, job.trailer->lines);
-            j.Close('}');
-        } else {
-            j.Null();
-        }
-        j.Close('}');
+        Json o;
+        o["index"] = job.index;
+        o["end"] = EndName(job.end);
+        o["bytes"] = job.bytes;
+        o["checksum"] = job.checksum;
+        if (job.header)
+            o["header"] = {{"offset", job.header->offset},
+                           {"length", job.header->length},
+                           {"document", Text(job.header->document)},
+                           {"jbig_order", job.header->jbigOrder},
+                           {"jbig_options", job.header->jbigOptions},
+                           {"lines", Lines(job.header->lines)}};
+        else
+            o["header"] = nullptr;
+        Json pages = Json::array();
+        for (const Page& p : job.pages) pages.push_back(PageJson(s, p));
+        o["pages"] = std::move(pages);
+        if (job.trailer)
+            o["trailer"] = {{"offset", job.trailer->offset},
+                            {"length", job.trailer->length},
+                            {"document", Text(job.trailer->document)},
+                            {"total_pages", OrNull(job.trailer->totalPages)},
+                            {"lines", Lines(job.trailer->lines)}};
+        else
+            o["trailer"] = nullptr;
+        jobs.push_back(std::move(o));
     }
-    j.Close(']');
-    j.Key("units");
-    j.Open('[');
+    j["jobs"] = std::move(jobs);
+    Json units = Json::array();
     for (const Unit& u : s.units) {
-        j.Open('{');
-        j.Field("kind", UnitKindName(u.kind));
-        j.Field("offset", u.offset);
-        j.Field("length", u.length);
-        if (u.job >= 0) j.Field("job", u.job);
-        if (u.page > 0) j.Field("page", u.page);
-        if (u.spoolerJobs) j.Field("spooler_jobs", *u.spoolerJobs);
-        j.Close('}');
+        Json o;
+        o["kind"] = UnitKindName(u.kind);
+        o["offset"] = u.offset;
+        o["length"] = u.length;
+        if (u.job >= 0) o["job"] = u.job;
+        if (u.page > 0) o["page"] = u.page;
+        if (u.spoolerJobs) o["spooler_jobs"] = *u.spoolerJobs;
+        units.push_back(std::move(o));
     }
-    j.Close(']');
-    j.Key("errors");
-    Messages(j, s, Severity::Error, 0);
-    j.Key("warnings");
-    Messages(j, s, Severity::Warning, 0);
-    j.Close('}');
-    j.out += '\n';
-    return j.out;
+    j["units"] = std::move(units);
+    j["errors"] = Messages(s, Severity::Error, 0);
+    j["warnings"] = Messages(s, Severity::Warning, 0);
+    // Every string went through Text(), so the dump never meets bad UTF-8.
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 bool DecodeFileToFolder(const std::filesystem::path& input, const std::filesystem::path& outDir, const Options& options,

@@ -15,13 +15,13 @@ namespace {
 
 void Usage(FILE* f) {
     std::fprintf(f,
-                 "usage: zep7k1-printer [--tcp [ADDR:]PORT] [--usb PORTNAME] [--snmp PORT] [--root DIR] [--out DIR]\n"
+                 "usage: zep7k1-printer [--tcp [ADDR:]PORT] [--usb PORTNAME] [--snmp [ADDR:]PORT] [--root DIR] [--out DIR]\n"
                  "                      [--scenario FILE] [--control SOCKET] [--once] [--verbose]\n"
                  "       zep7k1-printer --input STREAMFILE [--out DIR] [--verbose]\n"
                  "  --tcp [ADDR:]PORT raw TCP on 127.0.0.1 or another loopback address\n"
                  "                   (0: pick a free port and print it)\n"
                  "  --usb PORTNAME   simulated USB port (USB001) in the machine root\n"
-                 "  --snmp PORT      SNMP agent on UDP 127.0.0.1 (0: pick a free port and print it)\n"
+                 "  --snmp [ADDR:]PORT SNMP agent on UDP 127.0.0.1 or another loopback address (0: a free port)\n"
                  "  --root DIR       the machine root (default: ZEP7K1_ROOT)\n"
                  "  --out DIR        where job folders go (job-0001, ...)\n"
                  "  --scenario FILE  status, capability and faults (re-read when it changes)\n"
@@ -72,9 +72,21 @@ int main(int argc, char** argv) {
             cfg.tcpPort = static_cast<int>(port);
         } else if (a == "--snmp") {
             if (!value(&v)) return 2;
+            // [ADDRESS:]PORT, as for --tcp.
+            std::string portText = v;
+            if (const size_t colon = v.rfind(':'); colon != std::string::npos) {
+                const std::string address = v.substr(0, colon);
+                in_addr parsed{};
+                if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127) {
+                    std::fprintf(stderr, "zep7k1-printer: bad SNMP address '%s' (127.x.y.z only)\n", address.c_str());
+                    return 2;
+                }
+                cfg.snmpAddress = address;
+                portText = v.substr(colon + 1);
+            }
             char* end = nullptr;
-            const long port = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || port < 0 || port > 65535) {
+            const long port = std::strtol(portText.c_str(), &end, 10);
+            if (portText.empty() || *end || port < 0 || port > 65535) {
                 std::fprintf(stderr, "zep7k1-printer: bad SNMP port '%s'\n", v.c_str());
                 return 2;
             }

@@ -47,6 +47,13 @@ struct Capability {
     std::vector<int> media{19, 8, 20, 17, 10, 5, 3};
     std::vector<int> feature{1, 2, 3};
     std::string community = "public";  // the SNMP read community the agent answers
+    // Malformed answers on request: the vendor reply as it stands, and the
+    // SNMP value's bytes and type (BER tag) in place of the bitmap.
+    bool rawReplySet = false;
+    Bytes rawReply;
+    bool snmpValueSet = false;
+    Bytes snmpValue;
+    int snmpValueType = 0x04;  // OCTET STRING
 };
 
 struct RawEntry {
@@ -89,6 +96,9 @@ Bytes BuildCapabilityBitmap(const Capability& cap);
 // objects are reported missing). False when no answer goes back (not a GET,
 // wrong community, malformed). `fault` is applied to the bitmap.
 bool SnmpAnswer(const Bytes& request, const Scenario& sc, ReplyFault fault, Bytes* response);
+
+// "octet", "integer", "null", "oid", "opaque", "counter" or a BER tag number.
+bool ParseSnmpValueType(const std::string& text, int* type);
 
 // A reply with a fault applied ("slow" and "none" leave it to the sender).
 Bytes ApplyReplyFault(const Bytes& reply, ReplyFault fault, const Faults& f, bool statusReply);

@@ -276,8 +276,19 @@ bool ApplySetting(const std::string& sectionIn, const std::string& keyIn, const 
         else if (key == "media" || key == "mediatype") list = &c.media;
         else if (key == "feature") list = &c.feature;
         if (list) return ParseList(value, kNoNames, list) || bad();
+        if (key == "raw_reply") {  // empty: the reply built from the lists again
+            if (!ParseHex(value, &c.rawReply)) return bad();
+            c.rawReplySet = !c.rawReply.empty();
+            return true;
+        }
     } else if (section == "snmp") {
         if (key == "community") return sc->cap.community = Trim(value), true;
+        if (key == "raw_value") {  // empty: the bitmap again
+            if (!ParseHex(value, &sc->cap.snmpValue)) return bad();
+            sc->cap.snmpValueSet = !sc->cap.snmpValue.empty();
+            return true;
+        }
+        if (key == "value_type") return ParseSnmpValueType(Lower(Trim(value)), &sc->cap.snmpValueType) || bad();
     }
     if (error) *error = "unknown setting " + section + "." + key;
     return false;
@@ -365,8 +376,9 @@ Bytes BuildStatusReply(const Scenario& sc) {
 }
 
 Bytes BuildCapabilityReply(const Scenario& sc) {
-    ReplyBuilder r(20);
     const Capability& c = sc.cap;
+    if (c.rawReplySet) return Bytes(c.rawReply.begin(), c.rawReply.begin() + std::min<size_t>(c.rawReply.size(), kMaxReply));
+    ReplyBuilder r(20);
     for (const std::vector<int>* list : {&c.margin, &c.tray, &c.accessory, &c.resolution, &c.personality,
                                          &c.colormode, &c.bitdepth, &c.paper, &c.media, &c.feature}) {
         bool small = true;

@@ -747,13 +747,13 @@ int ListenTcp(const std::string& address, int port, int* boundPort, std::string*
     return fd;
 }
 
-int ListenUdp(int port, int* boundPort, std::string* error) {
+int ListenUdp(const std::string& address, int port, int* boundPort, std::string* error) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return *error = std::strerror(errno), -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -871,9 +871,9 @@ int Printer::Run() {
     int snmpFd = -1;
     if (cfg_.snmpPort >= 0) {
         int bound = 0;
-        snmpFd = ListenUdp(cfg_.snmpPort, &bound, &error);
+        snmpFd = ListenUdp(cfg_.snmpAddress, cfg_.snmpPort, &bound, &error);
         if (snmpFd < 0) {
-            Log("can't listen on UDP 127.0.0.1:" + std::to_string(cfg_.snmpPort) + ": " + error);
+            Log("can't listen on UDP " + cfg_.snmpAddress + ":" + std::to_string(cfg_.snmpPort) + ": " + error);
             if (tcpFd >= 0) ::close(tcpFd);
             return 1;
         }

@@ -17,6 +17,7 @@ struct Config {
     std::string tcpAddress = "127.0.0.1";  // a loopback address (127.x.y.z)
     std::string usbPort;
     int snmpPort = -1;  // -1: no SNMP agent; 0: any free UDP port
+    std::string snmpAddress = "127.0.0.1";  // a loopback address (127.x.y.z)
     std::string scenarioPath;
     std::string controlPath;
     std::string inputFile;  // decode one stream file as a job and exit

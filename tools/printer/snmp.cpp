@@ -4,6 +4,7 @@
 #include "printer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace zprn {
@@ -94,7 +95,27 @@ bool IsCapabilityOid(const Bytes& b, const Tlv& oid) {
     return oid.length == n || b[oid.start + n] == 0;  // the object, or its instance ".0"
 }
 
+// The capability object's value: the bitmap, or the scenario's own bytes
+// and type.
+Bytes CapabilityValue(const Capability& cap, const Bytes& bitmap) {
+    const uint8_t type = static_cast<uint8_t>(cap.snmpValueType);
+    return Wrap(type, cap.snmpValueSet ? cap.snmpValue : bitmap);
+}
+
 }  // namespace
+
+bool ParseSnmpValueType(const std::string& text, int* type) {
+    static const std::pair<const char*, int> kNames[] = {
+        {"octet", 0x04}, {"integer", 0x02}, {"null", 0x05}, {"oid", 0x06}, {"opaque", 0x44}, {"counter", 0x41},
+    };
+    for (auto [name, tag] : kNames)
+        if (text == name) return *type = tag, true;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 0);
+    if (text.empty() || *end || v < 0 || v > 0xFF) return false;
+    *type = static_cast<int>(v);
+    return true;
+}
 
 Bytes BuildCapabilityBitmap(const Capability& cap) {
     Bytes m(64, 0);
@@ -144,7 +165,7 @@ bool SnmpAnswer(const Bytes& req, const Scenario& sc, ReplyFault fault, Bytes* r
         const Bytes oidEnc = Wrap(0x06, Bytes(req.begin() + static_cast<long>(oid.start), req.begin() + static_cast<long>(oid.End())));
         Bytes value;
         if (IsCapabilityOid(req, oid)) {
-            value = fault == ReplyFault::WrongType ? Int(64) : Wrap(0x04, bitmap);
+            value = fault == ReplyFault::WrongType ? Int(64) : CapabilityValue(sc.cap, bitmap);
         } else if (version == 1) {
             value = {0x80, 0x00};  // noSuchObject
         } else {

@@ -8,6 +8,7 @@
 // wait hold at most the byte budget. So the next page is never held back,
 // all workers help with it, and memory stays bounded by about `ahead` pages.
 #include "zplat/gdihost.h"
+#include "zplat/hooks.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -133,7 +134,10 @@ PageAhead::PageAhead(const PageFacts& facts, std::vector<Parts> pages, const Opt
     }
     d.options.workers = static_cast<int>(std::clamp<size_t>(static_cast<size_t>(d.options.workers), 1, std::max<size_t>(parts, 1)));
     d.workers.reserve(static_cast<size_t>(d.options.workers));
-    for (int i = 0; i < d.options.workers; ++i) d.workers.emplace_back([&d] { d.Work(); });
+    for (int i = 0; i < d.options.workers; ++i) {
+        zplat::NoteThreadStarted();
+        d.workers.emplace_back([&d] { d.Work(); });
+    }
 }
 
 PageAhead::~PageAhead() {

@@ -58,6 +58,13 @@ private:
 using DebugOutputHook = std::function<void(const std::u16string& line)>;
 void SetDebugOutputHook(DebugOutputHook hook);
 
+// Threads started in this process by CreateThread and by the platform's own
+// helpers (process reapers, the background despooler, the page renderers of
+// the GDI host). The test support reads it to keep every test that starts
+// threads in the ThreadSanitizer run.
+uint64_t ThreadsStarted();
+void NoteThreadStarted();
+
 // Memory figures for GlobalMemoryStatus; nullptr restores /proc/meminfo.
 using MemoryStatusHook = std::function<void(MEMORYSTATUS* status)>;
 void SetMemoryStatusHook(MemoryStatusHook hook);
