@@ -123,14 +123,18 @@ LONG PsDocumentProperties(HWND window, HANDLE printer, LPWSTR deviceName, DEVMOD
 LONG SimpleDocumentProperties(DOCUMENTPROPERTYHEADER* header);
 
 // --- the capability query and the printer's connection data ---
-// Provided by the capability and discovery modules. Until they are linked,
-// weak defaults (ui_seams.cpp) stand in: they change nothing and report
-// failure, which every caller only logs.
+// Before the document sheets open: the capability query (at most every five
+// seconds, Cap_QueryIfDue) and the record applied to the working tables,
+// which the caller has just rebuilt from the built-in ones. printerName may
+// be null (the printer's own name is then read from the handle).
+void Util_UpdateCapability(HANDLE printer, LPCWSTR printerName, LPCWSTR settingsFile);
+// Applies the capability record of the settings file to the working tables.
+void Util_ApplyCapability(LPCWSTR settingsFile);
+
+// Provided by the discovery module. Until it is linked, weak defaults
+// (ui_seams.cpp) stand in: they change nothing and report failure, which
+// every caller only logs.
 //
-// Before the document sheets open: decide whether to ask the printer for
-// its capability (the "Tickcount" throttle), ask it, and apply the record to
-// the working tables. 1 when the working tables reflect a capability record.
-int Cap_UpdateForSheets(HANDLE printer, LPCWSTR printerName, LPCWSTR settingsFile);
 // Records "Language" and, for a network port, "ServerPrinterIP". TRUE when
 // the address was stored.
 BOOL MISC_SetPrinterInfo(LPCWSTR printerName, LPVOID reserved, LPCWSTR model);

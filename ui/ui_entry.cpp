@@ -9,6 +9,7 @@
 // would compute them at once.
 #include "common/dbg.h"
 #include "common/misc.h"
+#include "cap.h"
 #include "common/records.h"
 #include "ui.h"
 
@@ -132,6 +133,15 @@ void Util_InitWorkingTables(LPCWSTR settingsFile) {
         }
     }
     Dbg_Print(1, WSTR("Custom width = %d, Custom height = %d"), width, length);
+}
+
+void Util_ApplyCapability(LPCWSTR settingsFile) {
+    DbgScope scope(WSTR("Util_ApplyCapability"));
+    if (!settingsFile || !settingsFile[0]) return;
+    std::lock_guard<std::mutex> lock(g_tablesMutex);
+    GetPaperCapability(settingsFile, g_papers);
+    GetMediaCapability(settingsFile, g_media);
+    GetTrayCapability(settingsFile, g_trays);
 }
 
 void Util_SnapshotWorkingTables(WORKING_TABLES* out) {

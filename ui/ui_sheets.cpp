@@ -9,12 +9,17 @@
 // self-pointers, so a damaged or foreign UserData is refused instead of
 // used.
 //
+// An opening of the document sheets rebuilds the working tables, asks the
+// printer for its capability (at most every five seconds) and applies it,
+// so the record's paper is resolved against what the printer has.
+//
 // The pages themselves are not built yet: UI_PropSheets adds none, so an
 // opening of the sheets has nothing to edit and its result is the caller's
 // device mode validated.
 #include "common/dbg.h"
 #include "common/devmode.h"
 #include "common/misc.h"
+#include "cap.h"
 #include "common/records.h"
 #include "ui.h"
 
@@ -58,16 +63,34 @@ std::vector<uint64_t> PrinterInfo2(HANDLE printer) {
     return buf;
 }
 
-void ApplyCommonSteps(HANDLE printer, LPWSTR printerName, LPCWSTR settings) {
+// Steps 2 to 6 of an opening: fresh working tables, the connection data,
+// the capability (asked and applied after the tables were rebuilt, so the
+// built-in rows never overwrite it), the network port.
+void PrepareSheets(HANDLE printer, LPWSTR printerName, LPCWSTR settings) {
+    Util_InitWorkingTables(settings);
     if (!MISC_SetPrinterInfo(printerName, nullptr, UI_MODEL_NAME)) Dbg_Print(1, WSTR("MISC_SetPrinterInfo Fail!"));
-    if (printer) {
-        const int rc = Cap_UpdateForSheets(printer, printerName, settings);
-        Dbg_Print(1, WSTR("out, rc = %d"), rc);
-    }
+    if (printer) Util_UpdateCapability(printer, printerName, settings);
     if (!MISC_SetRawPort(printerName, kRawPort)) Dbg_Print(1, WSTR("MISC_SetRawPort Fail!"));
 }
 
 }  // namespace
+
+void Util_UpdateCapability(HANDLE printer, LPCWSTR printerName, LPCWSTR settingsFile) {
+    DbgScope scope(WSTR("Util_UpdateCapability"));
+    if (!settingsFile || !settingsFile[0]) return;
+    // The query opens the printer by name; a header without one names the
+    // printer of the handle.
+    std::vector<uint64_t> info;
+    if (!printerName || !printerName[0]) {
+        info = PrinterInfo2(printer);
+        if (!info.empty()) printerName = reinterpret_cast<const PRINTER_INFO_2W*>(info.data())->pPrinterName;
+    }
+    if (printerName && printerName[0]) {
+        const int rc = Cap_QueryIfDue(settingsFile, printerName);
+        Dbg_Print(1, WSTR("out, rc = %d"), rc);
+    }
+    Util_ApplyCapability(settingsFile);
+}
 
 UIDATA* PSUI_FillUiData(HANDLE printer, const DEVMODEW* input) {
     DbgScope scope(WSTR("PSUI_FillUiData"));
@@ -169,10 +192,8 @@ ZEP7K1_EXPORT LONG DrvDocumentPropertySheets(PPROPSHEETUI_INFO pPSUIInfo, LPARAM
 
     // Only an opening of the sheets (or the simple path) prepares the
     // tables; the later reasons work on the record INIT built.
-    if (!pPSUIInfo || pPSUIInfo->Reason == PROPSHEETUI_REASON_INIT) {
-        Util_InitWorkingTables(settings);
-        ApplyCommonSteps(header->hPrinter, header->pszPrinterName, settings);
-    }
+    if (!pPSUIInfo || pPSUIInfo->Reason == PROPSHEETUI_REASON_INIT)
+        PrepareSheets(header->hPrinter, header->pszPrinterName, settings);
     if (!pPSUIInfo) return SimpleDocumentProperties(header);
 
     UIDATA* ui = pPSUIInfo->Reason == PROPSHEETUI_REASON_INIT ? PSUI_FillUiData(header->hPrinter, header->pdmIn)

@@ -124,6 +124,78 @@ TEST_F(UiSheets, DocumentSheetsProtocol) {
     EXPECT_EQ(got.dm.dmCopies, 7);
 }
 
+std::u16string Settings() {
+    WCHAR ini[MAX_PATH] = {};
+    EXPECT_TRUE(Util_GetSettingsFile(ini));
+    return ini;
+}
+
+// An opening of the document sheets applies the printer's capability record
+// to freshly built working tables, and resolves the paper against what the
+// printer has; the capabilities answer from the built-in tables whatever
+// the record says. The printer is asked at most every five seconds.
+TEST_F(UiSheets, OpeningAppliesTheCapabilityRecord) {
+    const std::u16string ini = Settings();
+    ASSERT_TRUE(MISC_CreateUniFile(ini.c_str()));
+    // The printer takes A4 (2) and Letter (15), plain (8) and thick (17)
+    // paper, and has its main tray.
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Printer Capability", u"PAPER", u"   2|  15|", ini.c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Printer Capability", u"MEDIATYPE", u"   8|  17|", ini.c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Printer Capability", u"TRAY", u"   1|", ini.c_str()));
+
+    alignas(8) ENVIRONMENT in;
+    SetDefaultDevMode(&in, u"Office", TRUE);
+    in.dm.dmPaperSize = DMPAPER_B5;  // a paper the printer does not report
+    std::u16string name = u"Office";
+    DOCUMENTPROPERTYHEADER header{sizeof header, 0, printer, name.data(), &in.dm, nullptr, 0, DM_IN_PROMPT};
+    auto open = [&] {
+        PROPSHEETUI_INFO info = Info(PROPSHEETUI_REASON_INIT, reinterpret_cast<LPARAM>(&header));
+        EXPECT_EQ(DrvDocumentPropertySheets(&info, 0), 1);
+        return info;
+    };
+    auto tick = [&] {
+        WCHAR v[32] = {};
+        GetPrivateProfileStringW(u"Printer Capability", u"Tickcount", u"", v, 32, ini.c_str());
+        return std::u16string(v);
+    };
+
+    PROPSHEETUI_INFO info = open();
+    auto* ui = reinterpret_cast<UIDATA*>(info.UserData);
+    ASSERT_TRUE(PSUI_ValidUiData(ui));
+    WORKING_TABLES t;
+    Util_SnapshotWorkingTables(&t);
+    std::vector<int> papers, media;
+    for (int i = 0; t.papers[i].code; ++i)
+        if (t.papers[i].Enabled & 1) papers.push_back(t.papers[i].code);
+    for (int i = 0; t.media[i].code; ++i)
+        if (t.media[i].Enabled & 1) media.push_back(t.media[i].code);
+    EXPECT_EQ(papers, (std::vector<int>{9, 1}));
+    EXPECT_EQ(media, (std::vector<int>{257, 258}));
+    EXPECT_TRUE(ui->env.dm.dmPaperSize == DMPAPER_A4 || ui->env.dm.dmPaperSize == DMPAPER_LETTER)
+        << ui->env.dm.dmPaperSize;
+    const std::u16string first = tick();
+    EXPECT_EQ(first, Utf8ToUtf16(std::to_string(GetTickCount())));
+    info.Reason = PROPSHEETUI_REASON_DESTROY;
+    EXPECT_EQ(DrvDocumentPropertySheets(&info, 0), 1);
+
+    // Device capabilities answer from the built-in tables.
+    EXPECT_EQ(DrvDeviceCapabilities(printer, name.data(), DC_PAPERS, nullptr, nullptr), 8u);
+    EXPECT_EQ(DrvDeviceCapabilities(printer, name.data(), DC_MEDIATYPES, nullptr, nullptr), 7u);
+
+    // Opened again within five seconds: not asked again.
+    clock.clock.Advance(4000);
+    info = open();
+    EXPECT_EQ(tick(), first);
+    info.Reason = PROPSHEETUI_REASON_DESTROY;
+    DrvDocumentPropertySheets(&info, 0);
+    clock.clock.Advance(1500);
+    info = open();
+    EXPECT_EQ(tick(), Utf8ToUtf16(std::to_string(GetTickCount())));
+    EXPECT_NE(tick(), first);
+    info.Reason = PROPSHEETUI_REASON_DESTROY;
+    DrvDocumentPropertySheets(&info, 0);
+}
+
 TEST_F(UiSheets, DamagedRecordIsRefused) {
     alignas(8) ENVIRONMENT in;
     SetDefaultDevMode(&in, u"Office", TRUE);
