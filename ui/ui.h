@@ -1,11 +1,11 @@
 // The interface library's own record and module state, shared by its
 // entry points (ui_*.cpp) and the capability and discovery modules.
 //
-// Module state, one per process: the module handle and OS code saved at
-// attach, the metric-country flag, the path of the shared settings file
-// (filled by the first entry point that needs it), and the working copies of
-// the paper, tray and media tables, rebuilt from the built-in tables by every
-// call that reads them.
+// Module state, one per process: the module handle, the OS code and the
+// metric-country flag (each found on first use), the test-host answer, and
+// the working copies of the paper, tray and media tables, rebuilt from the
+// built-in tables by every call that reads them. The settings file's path
+// is built by each entry point for itself.
 #pragma once
 
 #include "common/devmode.h"
