@@ -1,0 +1,341 @@
+// The property-sheet entry points: DrvDocumentPropertySheets,
+// DrvDevicePropertySheets, PrinterProperties and UI_PropSheets, with the
+// sheets' record UIDATA (built, checked, saved, destroyed).
+//
+// The common property-sheet library calls the sheet functions with a reason
+// each time: INIT builds the record and the pages, GET_INFO_HEADER asks for
+// the title, SET_RESULT passes the result on, DESTROY ends the record. The
+// record is checked at every reason after INIT through its two
+// self-pointers, so a damaged or foreign UserData is refused instead of
+// used.
+//
+// An opening of the document sheets rebuilds the working tables, asks the
+// printer for its capability (at most every five seconds) and applies it,
+// so the record's paper is resolved against what the printer has.
+//
+// The pages themselves are not built yet: UI_PropSheets adds none, so an
+// opening of the sheets has nothing to edit and its result is the caller's
+// device mode validated.
+#include "common/dbg.h"
+#include "common/devmode.h"
+#include "common/misc.h"
+#include "cap.h"
+#include "common/records.h"
+#include "ui.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The raw port the printer's network port should use.
+constexpr DWORD kRawPort = 9101;
+
+DWORD InitialConflictFlag(const ENVIRONMENT& e) {
+    const PRIVDEVMODE& p = e.pdm;
+    DWORD f = 0;
+    if (e.dm.dmCollate) f |= 0x1;
+    if (p.ReverseOrder) f |= 0x2;
+    if (p.FixedPaperSize) f |= 0x8;
+    if (p.NUP > 1) f |= 0x10;
+    if (p.ScaleOption == 2) f |= 0x20;
+    if (p.ScaleOption == 1) f |= 0x40;
+    if (p.CenterImage) f |= 0x80;
+    f |= p.DuplexEnable ? 0x100 : 0x200;
+    if (p.DuplexEnable && p.Duplex == DMDUP_DUPLEX_WITH_BOOKLET) f |= 0x400;
+    if (p.DuplexEnable && p.Duplex == DMDUP_DUPLEX_WITH_BOOKLET_NO_REDUCTION) f |= 0x800;
+    if (p.JobBuildEnable) f |= 0x1000;
+    if (p.SecuryEnable) f |= 0x2000;
+    if (p.AccountingEnable) f |= 0x4000;
+    if (p.TwinColorEnable) f |= 0x8000;
+    if (p.QualityMode) f |= 0x10000;
+    return f;
+}
+
+// Printer information level 2 of an open printer; empty on failure.
+std::vector<uint64_t> PrinterInfo2(HANDLE printer) {
+    DWORD needed = 0;
+    if (!printer || GetPrinterW(printer, 2, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER ||
+        needed == 0)
+        return {};
+    std::vector<uint64_t> buf((needed + 7) / 8);
+    if (!GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed)) return {};
+    return buf;
+}
+
+// Steps 2 to 6 of an opening: fresh working tables, the connection data,
+// the capability (asked and applied after the tables were rebuilt, so the
+// built-in rows never overwrite it), the network port.
+void PrepareSheets(HANDLE printer, LPWSTR printerName, LPCWSTR settings) {
+    Util_InitWorkingTables(settings);
+    if (!MISC_SetPrinterInfo(printerName, nullptr, UI_MODEL_NAME)) Dbg_Print(1, WSTR("MISC_SetPrinterInfo Fail!"));
+    if (printer) Util_UpdateCapability(printer, printerName, settings);
+    if (!MISC_SetRawPort(printerName, kRawPort)) Dbg_Print(1, WSTR("MISC_SetRawPort Fail!"));
+}
+
+}  // namespace
+
+void Util_UpdateCapability(HANDLE printer, LPCWSTR printerName, LPCWSTR settingsFile) {
+    DbgScope scope(WSTR("Util_UpdateCapability"));
+    if (!settingsFile || !settingsFile[0]) return;
+    // The query opens the printer by name; a header without one names the
+    // printer of the handle.
+    std::vector<uint64_t> info;
+    if (!printerName || !printerName[0]) {
+        info = PrinterInfo2(printer);
+        if (!info.empty()) printerName = reinterpret_cast<const PRINTER_INFO_2W*>(info.data())->pPrinterName;
+    }
+    if (printerName && printerName[0]) {
+        const int rc = Cap_QueryIfDue(settingsFile, printerName);
+        Dbg_Print(1, WSTR("out, rc = %d"), rc);
+    }
+    Util_ApplyCapability(settingsFile);
+}
+
+UIDATA* PSUI_FillUiData(HANDLE printer, const DEVMODEW* input) {
+    DbgScope scope(WSTR("PSUI_FillUiData"));
+    Dbg_Print(1, WSTR("sizeof( ENVIRONMENT) = %d"), static_cast<int>(sizeof(ENVIRONMENT)));
+    Dbg_Print(1, WSTR("sizeof( UIDATA) = %d"), static_cast<int>(sizeof(UIDATA)));
+    HANDLE heap = GetProcessHeap();
+    auto* ui = static_cast<UIDATA*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, sizeof(UIDATA)));
+    if (!ui) {
+        Dbg_Error(WSTR("PSUI_FillUiData"), WSTR("HeapAlloc fail!"));
+        return nullptr;
+    }
+    ui->pSelf = ui;
+    ui->pSelf2 = ui;
+    ui->cbSize = sizeof(UIDATA);
+    ui->dwVersion = UIDATA_VERSION;
+    ui->hPrinter = printer;
+    ui->hHeap = heap;
+    ui->pEnvEdit = &ui->env;
+
+    // Without the printer's information the record still holds a complete
+    // device mode: the defaults and the caller's settings.
+    std::vector<uint64_t> info = PrinterInfo2(printer);
+    const auto* pi = info.empty() ? nullptr : reinterpret_cast<const PRINTER_INFO_2W*>(info.data());
+    if (!pi) Dbg_Error(WSTR("PSUI_FillUiData"), WSTR("GetPrinter fail, %d"), static_cast<int>(GetLastError()));
+    if (pi && pi->pPrinterName) StringCchCopyW(ui->PrinterName, MAX_PATH, pi->pPrinterName);
+    if (pi && pi->pDriverName) StringCchCopyW(ui->DriverName, MAX_PATH, pi->pDriverName);
+
+    SetDefaultDevMode(&ui->env, ui->PrinterName[0] ? ui->PrinterName : nullptr, Util_GetMetricFlag());
+    if (pi && pi->pDevMode) ValidateSetDevMode(&ui->env, pi->pDevMode, DevmodeDeclaredSize(pi->pDevMode));
+    if (input) ValidateSetDevMode(&ui->env, input, DevmodeDeclaredSize(input));
+    WORKING_TABLES tables;
+    Util_SnapshotWorkingTables(&tables);
+    ValidateDevModeForm(Util_GetModule(), printer, &ui->env, tables.papers);
+
+    ui->ConflictFlag = InitialConflictFlag(ui->env);
+    Dbg_Print(1, WSTR("ConflictFlag = %08x"), ui->ConflictFlag);
+    DumpDevMode(&ui->env);
+    return ui;
+}
+
+BOOL PSUI_ValidUiData(const UIDATA* ui) { return ui && ui->pSelf == ui && ui->pSelf2 == ui; }
+
+void PSUI_DestroyUiData(UIDATA* ui) {
+    if (!ui) return;
+    HANDLE heap = ui->hHeap ? ui->hHeap : GetProcessHeap();
+    // A destroyed record is no longer valid, even if someone holds on to it.
+    ui->pSelf = nullptr;
+    ui->pSelf2 = nullptr;
+    HeapFree(heap, 0, ui);
+}
+
+int PSUI_SaveUISetting(UIDATA* ui) {
+    DbgScope scope(WSTR("PSUI_SaveUISetting"));
+    if (!PSUI_ValidUiData(ui)) return 0;
+    WCHAR settings[MAX_PATH] = {};
+    Util_GetSettingsFile(settings);
+    if ((ui->dwFlags & UIDATA_DOCUMENT) && (ui->dwFlags & UIDATA_MAY_WRITE) && ui->pdmOut) {
+        if (ConvertDevmodeOut(&ui->env, ui->pdmIn, ui->pdmOut)) {
+            DEVMODEW out;
+            std::memcpy(&out, ui->pdmOut, DM_MIN_PUBLIC_SIZE);
+            WCHAR text[16];
+            if (settings[0]) {
+                StringCchPrintfW(text, 16, WSTR("%d"), ui->env.dm.dmPaperWidth);
+                MISC_WriteProfileString(settings, kSecPrinterInfo, WSTR("Custom width"), text);
+                StringCchPrintfW(text, 16, WSTR("%d"), ui->env.dm.dmPaperLength);
+                MISC_WriteProfileString(settings, kSecPrinterInfo, WSTR("Custom height"), text);
+            }
+        }
+    }
+    if ((ui->dwCloseState == UIDATA_CLOSED_OK || ui->dwCloseState == UIDATA_CLOSED_APPLY) && ui->pfnComPropSheet)
+        ui->pfnComPropSheet(ui->hComPropSheet, CPSFUNC_SET_RESULT, 0, CPSUI_OK);
+    return 1;
+}
+
+ZEP7K1_EXPORT LONG UI_PropSheets(UIDATA* ui) {
+    DbgScope scope(WSTR("UI_PropSheets"));
+    if (!PSUI_ValidUiData(ui) || !ui->pfnComPropSheet) {
+        Dbg_Error(WSTR("UI_PropSheets"), WSTR("no record or no callback"));
+        return 0;
+    }
+    // The document pages (Basic, Paper, Layout, Watermarks, Duplex,
+    // More...) and the device page come with the property sheets; until
+    // then there is no page to add.
+    Dbg_Print(1, WSTR("pages = %d, flags = %x"), 0, ui->dwFlags);
+    return 1;
+}
+
+ZEP7K1_EXPORT LONG DrvDocumentPropertySheets(PPROPSHEETUI_INFO pPSUIInfo, LPARAM lParam) {
+    DbgScope scope(WSTR("DrvDocumentPropertySheets"));
+    WCHAR settings[MAX_PATH] = {};
+    Util_EnterCall(settings);
+    auto* header = reinterpret_cast<DOCUMENTPROPERTYHEADER*>(pPSUIInfo ? pPSUIInfo->lParamInit : lParam);
+    if (!header) {
+        Dbg_Error(WSTR("DrvDocumentPropertySheets"), WSTR("no DOCUMENTPROPERTYHEADER"));
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    Dbg_Print(1, WSTR("Reason = %d, fMode = %d"), pPSUIInfo ? pPSUIInfo->Reason : -1, static_cast<int>(header->fMode));
+
+    // Only an opening of the sheets (or the simple path) prepares the
+    // tables; the later reasons work on the record INIT built.
+    if (!pPSUIInfo || pPSUIInfo->Reason == PROPSHEETUI_REASON_INIT)
+        PrepareSheets(header->hPrinter, header->pszPrinterName, settings);
+    if (!pPSUIInfo) return SimpleDocumentProperties(header);
+
+    UIDATA* ui = pPSUIInfo->Reason == PROPSHEETUI_REASON_INIT ? PSUI_FillUiData(header->hPrinter, header->pdmIn)
+                                                               : reinterpret_cast<UIDATA*>(pPSUIInfo->UserData);
+    if (!PSUI_ValidUiData(ui)) {
+        Dbg_Error(WSTR("DrvDocumentPropertySheets"), WSTR("ValidUiData fail"));
+        return -1;
+    }
+
+    switch (pPSUIInfo->Reason) {
+    case PROPSHEETUI_REASON_INIT: {
+        ui->pfnComPropSheet = pPSUIInfo->pfnComPropSheet;
+        ui->hComPropSheet = pPSUIInfo->hComPropSheet;
+        if ((header->fMode & (DM_UPDATE | DM_COPY)) && !(header->fMode & DM_NOPERMISSION) && header->pdmOut) {
+            ui->dwFlags = UIDATA_DOCUMENT | UIDATA_MAY_WRITE;
+            ui->pdmOut = header->pdmOut;
+        } else {
+            ui->dwFlags = UIDATA_DOCUMENT;
+            ui->pdmOut = nullptr;
+        }
+        ui->pdmIn = header->pdmIn;
+        ui->pEnvEdit = &ui->env;
+        ui->pfnSave = &PSUI_SaveUISetting;
+        if (UI_PropSheets(ui) > 0) {
+            pPSUIInfo->UserData = reinterpret_cast<ULONG_PTR>(ui);
+            pPSUIInfo->Result = 0;
+            return 1;
+        }
+        PSUI_DestroyUiData(ui);
+        pPSUIInfo->UserData = 0;
+        pPSUIInfo->Result = static_cast<ULONG_PTR>(-1);
+        return -1;
+    }
+    case PROPSHEETUI_REASON_DESTROY:
+        if (ui->dwCloseState == UIDATA_CLOSED_OK || ui->dwCloseState == UIDATA_CLOSED_APPLY) {
+            Dbg_Print(1, WSTR("PRESS OK"));
+            pPSUIInfo->Result = CPSUI_OK;
+        }
+        PSUI_DestroyUiData(ui);
+        pPSUIInfo->UserData = 0;
+        return 1;
+    case PROPSHEETUI_REASON_SET_RESULT:
+        if (lParam) pPSUIInfo->Result = static_cast<ULONG_PTR>(reinterpret_cast<const SETRESULT_INFO*>(lParam)->Result);
+        return 1;
+    default:
+        pPSUIInfo->Result = 1;
+        return 1;
+    }
+}
+
+ZEP7K1_EXPORT LONG DrvDevicePropertySheets(PPROPSHEETUI_INFO pPSUIInfo, LPARAM lParam) {
+    DbgScope scope(WSTR("DrvDevicePropertySheets"));
+    WCHAR settings[MAX_PATH] = {};
+    Util_EnterCall(settings);
+    auto* header = pPSUIInfo ? reinterpret_cast<DEVICEPROPERTYHEADER*>(pPSUIInfo->lParamInit) : nullptr;
+    auto fail = [] {
+        SetLastError(ERROR_INVALID_DATA);
+        Dbg_Error(WSTR("DrvDevicePropertySheets"), WSTR("ERR_CPSUI_GETLASTERROR"));
+        return static_cast<LONG>(ERR_CPSUI_GETLASTERROR);
+    };
+    if (!header) return fail();
+    Dbg_Print(1, WSTR("Reason = %d"), pPSUIInfo->Reason);
+
+    if (pPSUIInfo->Reason == PROPSHEETUI_REASON_INIT) {
+        UIDATA* ui = PSUI_FillUiData(header->hPrinter, nullptr);
+        if (!PSUI_ValidUiData(ui)) return fail();
+        ui->pfnComPropSheet = pPSUIInfo->pfnComPropSheet;
+        ui->hComPropSheet = pPSUIInfo->hComPropSheet;
+        ui->dwFlags = UIDATA_DEVICE | ((header->Flags & DPS_NOPERMISSION) ? 0 : UIDATA_MAY_WRITE);
+        ui->pdmIn = nullptr;
+        ui->pdmOut = nullptr;
+        ui->pfnSave = &PSUI_SaveUISetting;
+        if (UI_PropSheets(ui) > 0) {
+            pPSUIInfo->UserData = reinterpret_cast<ULONG_PTR>(ui);
+            pPSUIInfo->Result = 0;
+            return 1;
+        }
+        PSUI_DestroyUiData(ui);
+        pPSUIInfo->UserData = 0;
+        return -1;
+    }
+
+    UIDATA* ui = reinterpret_cast<UIDATA*>(pPSUIInfo->UserData);
+    if (!PSUI_ValidUiData(ui)) return fail();
+    switch (pPSUIInfo->Reason) {
+    case PROPSHEETUI_REASON_GET_INFO_HEADER: {
+        auto* h = reinterpret_cast<PROPSHEETUI_INFO_HEADER*>(lParam);
+        if (!h) return fail();
+        h->Flags = PSUIHDRF_PROPTITLE | PSUIHDRF_NOAPPLYNOW;
+        h->pTitle = header->pszPrinterName;
+        h->hInst = reinterpret_cast<HINSTANCE>(Util_GetModule());
+        h->IconID = IDI_CPSUI_PRINTER;
+        return 1;
+    }
+    case PROPSHEETUI_REASON_DESTROY:
+        PSUI_DestroyUiData(ui);
+        pPSUIInfo->UserData = 0;
+        return 1;
+    case PROPSHEETUI_REASON_SET_RESULT:
+        if (lParam) pPSUIInfo->Result = static_cast<ULONG_PTR>(reinterpret_cast<const SETRESULT_INFO*>(lParam)->Result);
+        return 1;
+    default: return -1;
+    }
+}
+
+ZEP7K1_EXPORT BOOL PrinterProperties(HWND hWnd, HANDLE hPrinter) {
+    DbgScope scope(WSTR("PrinterProperties"));
+    WCHAR settings[MAX_PATH] = {};
+    Util_EnterCall(settings);
+    DEVICEPROPERTYHEADER header{};
+    header.cbSize = sizeof header;
+    header.hPrinter = hPrinter;
+
+    // The right to change the printer is probed by asking for it, not by
+    // writing into the printer's data: a probe that wrote would change
+    // what it probes (and leave a value behind).
+    std::vector<uint64_t> info = PrinterInfo2(hPrinter);
+    const auto* pi = info.empty() ? nullptr : reinterpret_cast<const PRINTER_INFO_2W*>(info.data());
+    header.pszPrinterName = pi ? pi->pPrinterName : nullptr;
+    HANDLE admin = nullptr;
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    if (!pi || !pi->pPrinterName || !OpenPrinterW(pi->pPrinterName, &admin, &defaults) || !admin)
+        header.Flags |= DPS_NOPERMISSION;
+    if (admin) ClosePrinter(admin);
+    Dbg_Print(1, WSTR("Flags = %d"), header.Flags);
+
+    HMODULE compstui = LoadLibraryW(WSTR("compstui.dll"));
+    if (!compstui) {
+        const DWORD err = GetLastError();
+        Dbg_Error(WSTR("PrinterProperties"), WSTR("LoadLibrary compstui fail, %d"), static_cast<int>(err));
+        SetLastError(err ? err : ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    auto common = reinterpret_cast<PFN_CommonPropertySheetUIW>(GetProcAddress(compstui, "CommonPropertySheetUIW"));
+    if (!common) {
+        FreeLibrary(compstui);
+        Dbg_Error(WSTR("PrinterProperties"), WSTR("GetProcAddress CommonPropertySheetUIW fail"));
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return FALSE;
+    }
+    DWORD result = CPSUI_CANCEL;
+    const LONG rc = common(hWnd, &DrvDevicePropertySheets, reinterpret_cast<LPARAM>(&header), &result);
+    FreeLibrary(compstui);
+    return rc >= 0 && result != 0 ? TRUE : FALSE;
+}
