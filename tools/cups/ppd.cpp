@@ -11,10 +11,12 @@
 #include "common/devmode.h"
 #include "common/records.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <climits>
+#include <iterator>
 #include <vector>
 
 namespace {
