@@ -19,6 +19,7 @@ PACKAGES=(
   shared-mime-info poppler-utils
   ghostscript jbigkit-bin python3
   libsnmp-dev snmpd snmp
+  cups cups-client cups-filters
 )
 
 missing=()
