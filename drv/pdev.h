@@ -120,7 +120,7 @@ struct PDEV_JOBDATA {
 };
 
 struct PDEV {
-    // 1. Identity and control
+    // Identity and control
     DWORD BeginID;        // PDEV_BEGIN_ID while the record is valid
     DWORD CurrentID;      // tick count when the context was made (trace)
     DWORD Size;           // sizeof(PDEV)
@@ -128,7 +128,7 @@ struct PDEV {
     DWORD dwFlags;        // PDEV_* flags
     HANDLE hPrinter;      // the spooler handle GDI passed to DrvEnablePDEV
 
-    // 2. Document
+    // Document
     WCHAR pwDocName[PDEV_DOCNAME_CHARS];  // document name after its last backslash
     BYTE colorMode;                       // PDEV_COLOR_*
     char JobStamp[PDEV_JOBSTAMP_CHARS];   // decimal tick count at DrvStartDoc (narrow)
@@ -138,7 +138,7 @@ struct PDEV {
     SHORT Feature7;                       // the printer reports feature 7
     DWORD featureMask;                    // printer features (GetFeatureCapability), low 7 bits
 
-    // 3. Device capabilities and surfaces
+    // Device capabilities and surfaces
     LPBYTE pHTPattern;        // device halftone pattern (GDIINFO pHTPatA/B/C)
     HPALETTE hpalDefault;     // default palette reported in DEVINFO
     RECTL* pClipRects;        // cached rectangles of the last complex clip (pattern fill)
@@ -175,7 +175,7 @@ struct PDEV {
     HSURF hBitBltBitmap;
     SURFOBJ* pBitBltSurf;
 
-    // 4. Debug and compression settings
+    // Debug and compression settings
     DWORD PageMargin;         // page margin in 0.1 mm (43)
     DWORD DrvBlank;           // debug: send blank payloads
     DWORD EcoSleep;           // "ECO Sleep": wait before the job trailer, ms
@@ -186,17 +186,17 @@ struct PDEV {
     SHORT JBig_order;
     SHORT JBig_options;
 
-    // 5. Device mode (validated); kept at an aligned offset
+    // Device mode (validated); kept at an aligned offset
     alignas(8) ENVIRONMENT dm;
 
-    // 6. Previous page
+    // Previous page
     SHORT Last_dmPaperSize;
     SHORT Last_orientation;
     PAPERFORMAT Last_curPaper;
     SHORT Last_feeding;
     SHORT FirstPageOri;
 
-    // 7. Spool and job build
+    // Spool and job build
     DWORD fMySpool;                       // the job goes through the page spool file
     WCHAR SpoolFileName[PDEV_TEXT_CHARS];
     BYTE JobBuildEnable;
@@ -211,7 +211,7 @@ struct PDEV {
     DWORD PagesFailed;        // pages (sheets) lost in processing or encoding (atomic_ref)
     DWORD TrailerSides;       // sides the job's last trailer counts (manual duplex's second job), 0: its pages
 
-    // 8. Page pipeline
+    // Page pipeline
     PAGESLOT Slots[PDEV_MAX_SLOTS];
     DWORD ExitAllThread;      // 1: stop the compression thread, end every wait (atomic_ref)
     HANDLE hJBIGThread;       // the compression thread
@@ -225,7 +225,7 @@ struct PDEV {
     FLOAT drawTime;           // seconds
     DWORD pageStartTick;
 
-    // 9. N-up
+    // N-up
     DWORD NUP;
     DWORD NUPBorder;
     DWORD NUPLayoutStyle;
@@ -238,12 +238,12 @@ struct PDEV {
     PAGEBUFFER NUPTwinBuf[PDEV_NUP_BUFFERS];  // second-plane N-up sheets (twin colour), by sheet index
     SHORT monoType;                         // 0 black, 1 red
 
-    // 10. Overlay
+    // Overlay
     TyWM WM;                            // the job's watermark record
     LPBYTE pWMBits;                     // watermark bitmap memory
     WCHAR wmFileName[PDEV_TEXT_CHARS];
 
-    // 11. Page geometry and job switches
+    // Page geometry and job switches
     DWORD epPageCount;        // logical pages drawn in this job
     DWORD PageCountBak;
     DWORD PageStartCount;     // page starts in this job
@@ -282,7 +282,7 @@ struct PDEV {
     FLOAT convertTime;        // ms spent converting bands on this page
     FLOAT scaleTime;
 
-    // 12. Security and accounting
+    // Security and accounting
     WCHAR SecID[PDEV_TEXT_CHARS];
     WCHAR SecPassWord[PDEV_TEXT_CHARS];
     DWORD SecRemoveFile;
@@ -295,7 +295,7 @@ struct PDEV {
     WCHAR ActName[PDEV_TEXT_CHARS];
     WCHAR ActPWD[PDEV_TEXT_CHARS];
 
-    // 13. Outside libraries
+    // Outside libraries
     HMODULE hQualPipe;
     HMODULE hAutoTone;
     FARPROC m_CopyRun_V3;
@@ -303,7 +303,7 @@ struct PDEV {
     FARPROC m_TerminateLib;
     FARPROC m_lThreshold;
 
-    // 14. Paths
+    // Paths
     SHORT m_PaperID;
     WCHAR SavePath[PDEV_TEXT_CHARS];
     SHORT EnableThreadJBIG;
@@ -312,13 +312,13 @@ struct PDEV {
     WCHAR SMExePath[PDEV_TEXT_CHARS];
     WCHAR SharedFolder[PDEV_TEXT_CHARS];
 
-    // 15.
+    // End guard
     DWORD EndID;          // PDEV_END_ID while the record is valid
 
-    // 16. Band store
+    // Band store
     DWORD bandBufClean;   // 1: the 24-bit store left the main band buffer all white (0xFF)
 
-    // 17. Band lines drawn on (band/rows.cpp): the store and the clears
+    // Band lines drawn on (band/rows.cpp): the store and the clears
     // skip lines of the band that nothing drew on since the band buffers
     // were last all white.
     LPBYTE pBandRows;     // one byte per band line, 1: the line may have been drawn on
@@ -328,7 +328,7 @@ struct PDEV {
     DWORD twinBufClean;   // 1: the store left the second-plane band buffer all white
     DWORD bitBltBufClean; // 1: the twin-colour split left the 24-bit drawing band buffer all white
 
-    // 18. Page memory lines known white (band/band.cpp): [0] pPageMem, [1]
+    // Page memory lines known white (band/band.cpp): [0] pPageMem, [1]
     // pTwinPageMem. A 0 byte means that whole line (pageRowsStride bytes)
     // is all 0xFF, so the store need not write white there again and the
     // page can be copied out without reading it. Valid for the page memory

@@ -188,7 +188,7 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
     rop4 &= 0xFFFF;
     const bool masked = ((rop4 >> 8) & 0xFF) != (rop4 & 0xFF);
 
-    // 1. A colour source is halftoned onto the band.
+    // A colour source is halftoned onto the band.
     if (psoSrc && psoSrc->iBitmapFormat != BMF_1BPP) {
         RECTL trg = *prclTrg, src;
         SourceRect(psoSrc, pptlSrc, &trg, &src);
@@ -211,7 +211,7 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
         return ok;
     }
 
-    // 2. A 1-bit pattern brush is written straight into a 1-bit band.
+    // A 1-bit pattern brush is written straight into a 1-bit band.
     if (!psoSrc && pbo && pbo->iSolidColor == 0xFFFFFFFF && ((rop4 >> 4) & 0x0F) != (rop4 & 0x0F) && !masked) {
         bool all1Bit = true;
         for (int i = 0; i < n; ++i) all1Bit = all1Bit && Pat_CanFill(targets[i]);
@@ -235,7 +235,7 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
         }
     }
 
-    // 3. Everything else: the engine.
+    // Everything else: the engine.
     POINTL org = Hook_BandOrigin(pdev, pptlBrush);
     BOOL ok = TRUE;
     for (int i = 0; i < n && ok; ++i)

@@ -175,7 +175,7 @@ HSURF DrvEnableSurface(DHPDEV dhpdev) {
         return nullptr;
     };
 
-    // 3. band buffers
+    // band buffers
     pdev->pBandBufMem = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, pdev->bandBufSz));
     Dbg_Print(1, WSTR("pBandBufMem size, %d"), static_cast<int>(pdev->bandBufSz));
     if (!pdev->pBandBufMem) {
@@ -198,7 +198,7 @@ HSURF DrvEnableSurface(DHPDEV dhpdev) {
         }
     }
 
-    // 4. band bitmaps
+    // band bitmaps
     if (!MakeBandBitmap(pdev, pdev->pBandBufMem, format, true, pdev->hsurf, pdev->psurf,
                         WSTR("EngCreateBitmap for hsurf Fail, %ld!"), WSTR("EngLockSurface for psurf Fail!")))
         return fail();
@@ -211,7 +211,7 @@ HSURF DrvEnableSurface(DHPDEV dhpdev) {
                                    WSTR("EngLockSurface for pBitBltSurf Fail!")))
         return fail();
 
-    // 5.
+    // Bands start white on every plane.
     std::memset(pdev->pBandBufMem, 0xFF, pdev->bandBufSz);
     if (pdev->pTwinBufMem) std::memset(pdev->pTwinBufMem, 0xFF, pdev->bandBufSz);
     if (pdev->pBitBltBufMem) std::memset(pdev->pBitBltBufMem, 0xFF, pdev->bandBufSz);
@@ -219,7 +219,7 @@ HSURF DrvEnableSurface(DHPDEV dhpdev) {
     // Without the line map every line of a band counts as drawn on.
     Band_AllocDrawnRows(pdev);
 
-    // 6. page memory: the page as drawn or as printed, whichever is larger,
+    // page memory: the page as drawn or as printed, whichever is larger,
     // at the format's bytes per pixel of the gathered page.
     const PAPERFORMAT& p = pdev->curPaper;
     Dbg_Print(1, WSTR("paperWidth = %d, paperLength = %d"), p.XPhys, p.YPhys);
@@ -247,7 +247,7 @@ HSURF DrvEnableSurface(DHPDEV dhpdev) {
         Band_InitPageRows(pdev, 1, pdev->pTwinPageMem, static_cast<DWORD>(L));
     }
 
-    // 7. - 8. the device surface GDI draws on
+    // the device surface GDI draws on
     pdev->hsurf1 = EngCreateDeviceSurface(reinterpret_cast<DHSURF>(pdev), size, format);
     if (!pdev->hsurf1) {
         Dbg_Error(WSTR("DrvEnableSurface"), WSTR("EngCreateDeviceSurface for hsurf1 Fail!"));

@@ -149,7 +149,7 @@ int Enable_FillDevCaps(PDEV* pdev, ULONG cjCaps, ULONG* pdevcaps) {
     if (!pdev || !pdevcaps || cjCaps == 0) return 0;
     Dbg_Print(1, WSTR("IsLSU = %d"), (pdev->featureMask & 0x08) ? 1 : 0);
 
-    // 1. the threshold table
+    // the threshold table
     static thread_local BYTE user[kMaxUserSide * kMaxUserSide];
     const BYTE* table;
     DWORD tw, th;
@@ -167,7 +167,7 @@ int Enable_FillDevCaps(PDEV* pdev, ULONG cjCaps, ULONG* pdevcaps) {
         th = uh;
     }
 
-    // 2., 3. halftone switch and gamma
+    // halftone switch and gamma
     const bool apply = GetPrivateProfileIntW(kSecDebug, WSTR("ApplyHalftone"), 1, pdev->SettingsFile) != 0;
     int index = std::clamp(static_cast<int>(pdev->density), 1, 7) - 1;
     if (pdev->tonerSaving || !apply) index = 2;
@@ -178,7 +178,7 @@ int Enable_FillDevCaps(PDEV* pdev, ULONG cjCaps, ULONG* pdevcaps) {
     Dbg_Print(1, WSTR("driver brightness = %d"), 255);
     Dbg_Print(1, WSTR("driver gamma = %f"), static_cast<double>(gamma));
 
-    // 4. the device halftone pattern
+    // the device halftone pattern
     if (pdev->pHTPattern) {
         LocalFree(pdev->pHTPattern);
         pdev->pHTPattern = nullptr;
@@ -208,7 +208,7 @@ int Enable_FillDevCaps(PDEV* pdev, ULONG cjCaps, ULONG* pdevcaps) {
     }
     Dbg_Print(1, WSTR("halftone tbl size = %d x %d"), static_cast<int>(cx), static_cast<int>(cy));
 
-    // 5. GDIINFO
+    // GDIINFO
     const ULONG r = pdev->resolution ? pdev->resolution : 600;
     const bool oneBit = Pdev_Is1Bit(pdev);
     const int bpp = Pdev_BitsPerPixel(pdev->epType);
@@ -262,7 +262,7 @@ int Enable_FillDevCaps(PDEV* pdev, ULONG cjCaps, ULONG* pdevcaps) {
     gi.pHTPatA = gi.pHTPatB = gi.pHTPatC = pdev->pHTPattern;
     std::memcpy(pdevcaps, &gi, std::min<size_t>(cjCaps, sizeof gi));
 
-    // 6.
+    // The device's own copy of the figures GDI was given.
     pdev->ulHorzRes = gi.ulHorzRes;
     pdev->ulVertRes = gi.ulVertRes;
     return 1;

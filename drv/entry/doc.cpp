@@ -152,7 +152,7 @@ void NUP_ResourceFree(PDEV* pdev) {
 // through the bitmap chain), sized for the page or the N-up cell.
 void StepWatermark(PDEV* pdev) { WM_MakeJobOverlay(pdev); }
 
-// Step 4 of the job start: the folder that takes the job's spool folder.
+// The folder that takes the job's spool folder.
 void ChooseSavePath(PDEV* pdev) {
     WCHAR probe[MAX_PATH] = {};
     bool ok = MISC_GetPathName(pdev->SavePath, PDEV_TEXT_CHARS, MISC_REQ_SHARED_FOLDER) &&
@@ -431,7 +431,7 @@ void Page_CheckAndAddBlankPage(PDEV* pdev) {
     Dbg_Print(1, WSTR("FixedSize = %d"), fixedSize ? 1 : 0);
     if (!oriDiff && !(paperDiff && !fixedSize)) return;
 
-    // 1. Blank pages get the previous page's geometry.
+    // Blank pages get the previous page's geometry.
     const SHORT newOri = pdev->orientation;
     const SHORT newPaper = pdev->dm.dm.dmPaperSize;
     const PAPERFORMAT newCur = pdev->curPaper;
@@ -448,7 +448,7 @@ void Page_CheckAndAddBlankPage(PDEV* pdev) {
     Dbg_Print(1, WSTR("Page_TerminateThread finish"));
 
     bool added = false;
-    // 2. Complete the open N-up sheet.
+    // Complete the open N-up sheet.
     if (fillNup) {
         const DWORD addPages = nup - pdev->epPageCount % nup;
         Dbg_Print(1, WSTR("start epPageCount = %d"), static_cast<int>(pdev->epPageCount));
@@ -458,7 +458,7 @@ void Page_CheckAndAddBlankPage(PDEV* pdev) {
         Page_TerminateThread(pdev);
         added = true;
     }
-    // 3. With duplex a new paper starts on a front side.
+    // With duplex a new paper starts on a front side.
     if (pdev->DuplexEnable && paperDiff && !pdev->FixedPaperSize && pdev->dm.pdm.ScaleOption != 1) {
         if (nup != 1 && pdev->epPageCount % (2 * nup) != 0) {
             for (DWORD i = 0; i < nup && !Pdev_ExitAllThread(pdev); ++i) {
@@ -477,7 +477,7 @@ void Page_CheckAndAddBlankPage(PDEV* pdev) {
             for (int plane = 0; plane < planes; ++plane) Page_SendBlankPage(pdev, plane);
         }
     }
-    // 4. The new page's values again.
+    // The new page's values again.
     pdev->orientation = newOri;
     pdev->dm.dm.dmPaperSize = newPaper;
     pdev->curPaper = newCur;
@@ -502,7 +502,7 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
     }
     Dbg_Print(1, WSTR("CurrentID = %d"), static_cast<int>(pdev->CurrentID));
     Dbg_Print(1, WSTR("pwDocName is %s"), pwszDocName ? pwszDocName : WSTR(""));
-    // 2.
+    // Without a document name and a job there is nothing to print.
     if (!pwszDocName && dwJobId == 0) {
         Dbg_Error(WSTR("DrvStartDoc"), WSTR("pwDocName is NULL, job is start!"));
         return TRUE;
@@ -514,7 +514,7 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
         Dbg_Error(WSTR("DrvStartDoc"), WSTR("job flags got, job is start!"));
         return TRUE;
     }
-    // 3.
+    // The job's stamp and its document name.
     StringCchPrintfA(pdev->JobStamp, PDEV_JOBSTAMP_CHARS, "%u", static_cast<unsigned>(GetTickCount()));
     pdev->pwDocName[0] = 0;
     if (pwszDocName) {
@@ -528,7 +528,7 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
             pdev->pwDocName[PDEV_DOCNAME_CHARS - 2] = 0;
     }
     Dbg_Print(1, WSTR("lpDevice->pwDocName is %s"), pdev->pwDocName);
-    // 4, 5.
+    // Where the job's spool folder goes.
     ChooseSavePath(pdev);
     if (pdev->SavePath[0]) {
         Dbg_Print(1, WSTR("fMySpool = %d"), static_cast<int>(pdev->fMySpool));
@@ -541,7 +541,7 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
     Dbg_Print(1, WSTR("lpDevice->SavePath = %s"), pdev->SavePath);
     Dbg_Print(1, WSTR("dmPaperSize = %d"), pdev->dm.dm.dmPaperSize);
     Dbg_Print(1, WSTR("dmCopies = %d"), pdev->dm.dm.dmCopies);
-    // 6, 7.
+    // Job build: whether this document sends the collected ones.
     if (pdev->JobBuildEnable) {
         if (IsJobBuildDocument(pdev))
             pdev->FlushJobBuildData = 1;
@@ -553,10 +553,9 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
         Dbg_Print(1, WSTR("Disable DUPLEX process"));
         DuplexOff(pdev);
     }
-    // 9.
     Dbg_Print(1, WSTR("save dmPaperSize = %d"), pdev->dm.dm.dmPaperSize);
     pdev->jobStartTick = GetTickCount();
-    // 10, 11.
+    // The status monitor program, and the printer warmed up for the job.
     FindStatusMonitor(pdev);
     if (!Page_ExecutePreheat(pdev)) {
         Dbg_Error(WSTR("DrvStartDoc"), WSTR("Page_ExecutePreheat fail!"));
@@ -573,9 +572,8 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
         UndoFailedStart(pdev);
         return FALSE;
     }
-    // 12.
     StepWatermark(pdev);
-    // 13.
+    // The command buffer of the page headers.
     if (pdev->outCmdBuf) GlobalFree(pdev->outCmdBuf);
     pdev->outCmdBuf = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, kCmdBufBytes));
     if (!pdev->outCmdBuf) {
@@ -583,14 +581,13 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
         UndoFailedStart(pdev);
         return FALSE;
     }
-    // 14.
+    // The job's own page spool.
     pdev->JobId = dwJobId;  // job build takes the file of the job's owner
     if (!SP_OpenFile(pdev)) {
         Dbg_Error(WSTR("DrvStartDoc"), WSTR("SP_OpenFile fail!"));
         UndoFailedStart(pdev);
         return FALSE;
     }
-    // 15.
     pdev->dwFlags |= PDEV_JOB_STARTED;
     pdev->dwFlags &= ~(PDEV_JOB_OPENED | PDEV_PAGE_OPENED);
     pdev->JobId = dwJobId;
@@ -617,9 +614,8 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
     std::memset(pdev->Slots, 0, sizeof pdev->Slots);
     pdev->threadSlotCount = pdev->ThreadJBIGMax;
     Dbg_Print(1, WSTR("ThreadJBIGMax = %d"), static_cast<int>(pdev->ThreadJBIGMax));
-    // 16.
     Page_CreateProcThread(pdev);
-    // 17.
+    // Empty N-up sheet and second-plane buffers.
     Dbg_Print(1, WSTR("Initialize NUP buffer size %d x %d"), 24, static_cast<int>(pdev->ThreadJBIGMax));
     const DWORD entries = std::min<DWORD>(Pdev_SlotCount(pdev), PDEV_NUP_BUFFERS);
     for (DWORD i = 0; i < entries; ++i) {
@@ -632,7 +628,6 @@ BOOL DrvStartDoc(SURFOBJ* pso, LPWSTR pwszDocName, DWORD dwJobId) {
     }
     pdev->nupIndex = -1;
     pdev->TwinBufIdx = 0;
-    // 18.
     Page_GetConvetFuncAddr(pdev);
     Page_InformStatusMonitor(pdev);
     Dbg_Print(1, WSTR("out, ret = %d"), 1);
@@ -654,7 +649,7 @@ BOOL DrvStartPage(SURFOBJ* pso) {
     Dbg_Print(1, WSTR("ExitAllThread = %d"), static_cast<int>(Pdev_ExitAllThread(pdev)));
     Dbg_Print(1, WSTR("m_SUSPEND = %d"), static_cast<int>(pdev->m_SUSPEND));
     Dbg_Print(1, WSTR("CurrentID = %d"), static_cast<int>(pdev->CurrentID));
-    // 3.
+    // The page's paper decides duplex and who spools the job.
     pdev->WorkPaperSize = Page_PaperSizeCheck(pdev);
     pdev->DuplexEnable = Page_DuplexEnableCheck(pdev);
     pdev->fMySpool = Enable_SaveToFileCheck(pdev);
@@ -667,20 +662,19 @@ BOOL DrvStartPage(SURFOBJ* pso) {
     Dbg_Print(1, WSTR("lpDevice->DuplexEnable = %d"), pdev->DuplexEnable);
     Dbg_Print(1, WSTR("lpDevice->dm.dmOrientation = %d"), pdev->dm.dm.dmOrientation);
     Dbg_Print(1, WSTR("lpDevice->Last_orientation = %d"), pdev->Last_orientation);
-    // 4.
     if (pdev->epPageCount == 0) {
         pdev->FirstPageOri = pdev->dm.dm.dmOrientation;
         Dbg_Print(1, WSTR("FirstPageOri = %d"), pdev->FirstPageOri);
     }
-    // 5.
+    // The job header goes out with the first page unless the driver spools the job.
     if (!pdev->fMySpool) Prnt_OpenJob(pdev);
-    // 6.
+    // The page starts at its first line.
     pdev->linePos = 0;
     pdev->twinLinePos = 0;
     pdev->scaleTime = 0;
     pdev->pageStartTick = GetTickCount();
     if (!Pdev_Is1Bit(pdev)) Dbg_Print(1, WSTR("not 1 bpp"));
-    // 7.
+    // A new N-up sheet with the first page of each sheet.
     const DWORD nup = pdev->NUP ? pdev->NUP : 1;
     if (nup == 1 || pdev->epPageCount % nup == 0) {
         pdev->nupIndex = (pdev->nupIndex + 1) % PDEV_NUP_BUFFERS;
@@ -692,7 +686,7 @@ BOOL DrvStartPage(SURFOBJ* pso) {
         Dbg_Print(1, WSTR("NUPWidth %d"), static_cast<int>(pdev->NUPWidth));
         Dbg_Print(1, WSTR("NUPHeight %d"), static_cast<int>(pdev->NUPHeight));
     }
-    // 8.
+    // Without banding the whole page is one band.
     if (pdev->NoBanding) {
         POINTL origin{};
         if (!DrvStartBanding(pso, &origin)) {
@@ -700,7 +694,7 @@ BOOL DrvStartPage(SURFOBJ* pso) {
             return FALSE;
         }
     }
-    // 9. New page bitmap objects for this page's planes.
+    // New page bitmap objects for this page's planes.
     if (pdev->GraphSurf) {
         Dbg_Print(1, WSTR("delete lpDevice->GraphSurf"));
         iBitmap_Free(pdev->GraphSurf);
@@ -717,7 +711,7 @@ BOOL DrvStartPage(SURFOBJ* pso) {
         Dbg_Print(1, WSTR("rc = %d"), 0);
         return FALSE;
     }
-    // 10. Debug page counter.
+    // Debug page counter.
     if (Dbg_IsOn() && GetPrivateProfileIntW(WSTR("debug"), WSTR("CunterEnable"), 0, pdev->SettingsFile)) {
         const UINT n = GetPrivateProfileIntW(kSecDebug, WSTR("PageCounter"), 0, pdev->SettingsFile);
         WCHAR text[16];
@@ -742,7 +736,7 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
     Dbg_Print(1, WSTR("lpDevice->PageCountBak = %d"), static_cast<int>(pdev->PageCountBak));
     Dbg_Print(1, WSTR("dmCopies = %d"), pdev->dm.dm.dmCopies);
     Dbg_Print(1, WSTR("dmCollate = %d"), pdev->dm.dm.dmCollate);
-    // 2.
+    // The last page's paper decides duplex for the end of the job.
     pdev->WorkPaperSize = Page_PaperSizeCheck(pdev);
     pdev->DuplexEnable = Page_DuplexEnableCheck(pdev);
     Dbg_Print(1, WSTR("BookletMode = %d"), pdev->BookletMode);
@@ -755,17 +749,17 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
     Dbg_Print(1, WSTR("DuplexMode = %d"), pdev->DuplexMode);
     if (pdev->JobBuildEnable && !IsJobBuildDocument(pdev)) DuplexOff(pdev);
 
-    // 3. Cancelled or aborted: straight to the clean-up.
+    // Cancelled or aborted: straight to the clean-up.
     const bool aborted = (fl & ED_ABORTDOC) || EngCheckAbort(pso) || Cancelled(pdev);
     if (aborted) {
         Dbg_Print(1, WSTR("job cancel!"));
         SetExit(pdev);
     } else if (!(pdev->dwFlags & PDEV_JOB_STARTED)) {
-        // 4.
+        // A job that never started has nothing to finish.
         Dbg_Print(1, WSTR(" job not start!"));
         return TRUE;
     } else {
-        // 5. Finish the job: every page handed on goes out first.
+        // Finish the job: every page handed on goes out first.
         const DWORD nup = pdev->NUP ? pdev->NUP : 1;
         const DWORD planes = pdev->ImageNumOfPage > 0 ? static_cast<DWORD>(pdev->ImageNumOfPage) : 1;
         Page_CreateProcThread(pdev);
@@ -791,7 +785,7 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
         Page_TerminateThread(pdev);
         if (pdev->fMySpool) {
             if (pdev->DuplexEnable && (pdev->dwFlags & PDEV_QUICK2PAGE_ONECOPY)) {
-                // 5.4 Duplex sheets not yet out, two sides at a time; a single
+                // Duplex sheets not yet out, two sides at a time; a single
                 // side left over goes out on its own, so the loop ends.
                 const DWORD jobCopies = pdev->cCopies;
                 for (;;) {
@@ -819,7 +813,7 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
                 pdev->dwFlags |= PDEV_QUICK2PAGE_ONECOPY;
                 pdev->cCopies = jobCopies;  // the job's count, for a later document on this context
             } else {
-                // 5.5 Streaming without duplex: the first copy page by page
+                // Streaming without duplex: the first copy page by page
                 // (stored pages are the sheets), then the other copies.
                 const DWORD jobCopies = pdev->cCopies;
                 if (!pdev->epPageReverse && !pdev->JobBuildEnable && (pdev->dwFlags & PDEV_QUICK2PAGE_ONECOPY)) {
@@ -838,7 +832,7 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
         Page_TerminateThread(pdev);
     }
 
-    // 6. Clean-up.
+    // Clean-up.
     const bool cancelled = aborted || Cancelled(pdev);
     SetExit(pdev);
     Page_TerminateThread(pdev);
@@ -868,7 +862,7 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
     if (pdev->GraphSurf_Twin) iBitmap_Free(pdev->GraphSurf_Twin);
     pdev->GraphSurf = pdev->GraphSurf_Twin = nullptr;
 
-    // 7. Timing summary.
+    // Timing summary.
     if (started) {
         const DWORD elapsedMs = GetTickCount() - pdev->jobStartTick;
         const double seconds = elapsedMs / 1000.0;
@@ -898,7 +892,6 @@ BOOL DrvEndDoc(SURFOBJ* pso, FLONG fl) {
                   static_cast<int>(pdev->JobChecksum));
         Dbg_Print(1, WSTR("lpDevice->pwDocName is %s"), pdev->pwDocName);
     }
-    // 8.
     UnloadLibraries(pdev);
     pdev->FirstPaperID = 0;
     Dbg_Print(1, WSTR("out, ret = %d"), failed ? 0 : 1);

@@ -306,7 +306,7 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     PRIVDEVMODE& pdm = env.pdm;
     LPCWSTR ini = pdev->SettingsFile;
 
-    // 1. - 2.
+    // The printer's features as its capability record gives them.
     pdev->featureMask = GetFeatureCapability(ini) & 0x7F;
     Dbg_Print(1, WSTR("In"));
     Dbg_Print(1, WSTR("g_FirstPaperID = %d"), pdev->FirstPaperID);
@@ -315,14 +315,14 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     pdev->EndID = PDEV_END_ID;
     pdev->Size = sizeof(PDEV);
 
-    // 3. the device mode, and the paper it really names
+    // the device mode, and the paper it really names
     const BOOL metric = g_MetricFlag >= 0 ? g_MetricFlag : Lib_IsMetricCountryCached();
     SetDefaultDevMode(&env, printerName, metric);
     if (pdmIn && !ValidateSetDevMode(&env, pdmIn, DevmodeDeclaredSize(pdmIn)))
         Dbg_Error(WSTR("Enable_FillDevData"), WSTR("ValidateSetDevMode fail"));
     CheckPaperForm(hPrinter, pdev);
 
-    // 4. - 5.
+    // JBIG options and the raw port of a network printer.
     pdev->JBig_order = 0;
     pdev->JBig_options = 8;
     GetConfigInfo(hPrinter, kRawPortNumber);
@@ -331,7 +331,7 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     pdev->EcoSleep = 0;
     Dbg_Print(1, WSTR("ECO Sleep = %d"), static_cast<int>(pdev->EcoSleep));
 
-    // 6. - 8. the drawing format
+    // the drawing format
     pdev->epType = DEV_1BPP;
     pdev->colorMode = PDEV_COLOR_MONO;
     if (pdm.QualityMode != 0 && pdm.ScaleRatio < 101 && pdm.ScaleOption == 2) {
@@ -346,7 +346,7 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
         pdev->FitToPage = 1;
     }
 
-    // 9. - 11. duplex, page threads and their memory
+    // duplex, page threads and their memory
     pdev->DuplexEnable = static_cast<SHORT>(pdm.DuplexEnable);
     pdev->DuplexMode = static_cast<SHORT>(pdm.Duplex);
     pdev->EnableThreadJBIG = static_cast<SHORT>(GetPrivateProfileIntW(kSecDebug, WSTR("ThreadJBIG"), 1, ini) != 0);
@@ -357,7 +357,7 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     Dbg_Print(1, WSTR("EnableThreadJBIG = %d"), pdev->EnableThreadJBIG);
     Dbg_Print(1, WSTR("lpDevice->epType = %x"), pdev->epType);
 
-    // 12. - 13. twin colour and halftoning
+    // twin colour and halftoning
     if (pdm.TwinColorEnable && pdm.QualityMode) {
         Dbg_Print(1, WSTR("GDI Mode/DEV_24BPP_RGB/FOR Twin-color!!"));
         pdev->epType = DEV_24BPP_RGB;
@@ -380,7 +380,7 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     // the memory of a 24-bit page.
     SetThreadBudget(pdev);
 
-    // 14. debug images and compression
+    // debug images and compression
     pdev->SaveBmp = 0;
     if (GetPrivateProfileIntW(kSecDebug, kKeyDebugLevel, 0, ini) != 0)
         pdev->SaveBmp = GetPrivateProfileIntW(kSecDebug, WSTR("SaveBmp"), 0, ini);
@@ -395,7 +395,7 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     Dbg_Print(1, WSTR("JBig_options = %d"), pdev->JBig_options);
     Dbg_Print(1, WSTR("Using lpDevice->compressMode = %d"), static_cast<int>(pdev->compressMode));
 
-    // 15. the working paper
+    // the working paper
     pdev->WorkPaperSize = dm.dmPaperSize;
     pdev->FixedPaperSize = pdm.FixedPaperSize;
     pdev->JobBuildEnable = pdm.JobBuildEnable;
@@ -415,24 +415,24 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     Dbg_Print(1, WSTR("ScaleToPage = %d"), pdm.ScaleToPage);
     Dbg_Print(1, WSTR("WorkPaperSize = %d"), pdev->WorkPaperSize);
 
-    // 16. - 17. N-up, duplex
+    // N-up, duplex
     pdev->NUP = std::max<DWORD>(pdm.NUP, 1);
     pdev->NUPBorder = pdm.NUPBorder;
     pdev->NUPLayoutStyle = std::max<DWORD>(pdm.NUPLayoutStyle, 1);
     Dbg_Print(1, WSTR("NUP = %d"), static_cast<int>(pdev->NUP));
     pdev->DuplexEnable = Page_DuplexEnableCheck(pdev);
 
-    // 18. watermark: the record is read by the watermark module; a driver
+    // watermark: the record is read by the watermark module; a driver
     // test program prints without one.
     WM_SetJobWatermark(pdev);
 
-    // 19. orientation
+    // orientation
     pdev->orientation = dm.dmOrientation;
     Dbg_Print(1, WSTR("lpDevice->pdm.Orientation = %d"), pdm.Orientation);
     Dbg_Print(1, WSTR("lpDevice->dm.dmOrientation = %d"), dm.dmOrientation);
     Dbg_Print(1, WSTR("feeding = %d"), pdev->feeding);
 
-    // 20. image scale
+    // image scale
     pdev->imgScale = 1000;
     if (pdev->NUP < 2 && dm.dmScale >= 25 && dm.dmScale <= 400 && pdm.ScaleRatio >= 25 && pdm.ScaleRatio <= 400)
         pdev->imgScale = static_cast<SHORT>((dm.dmScale * pdm.ScaleRatio / 100) * 10);
@@ -446,7 +446,7 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     Dbg_Print(1, WSTR("pdm->pdm.ScaleRatio = %d"), pdm.ScaleRatio);
     Dbg_Print(1, WSTR("lpDevice->imgScale = %d"), pdev->imgScale);
 
-    // 21. - 24. accounting, copies, spooling
+    // accounting, copies, spooling
     pdev->accountingEnable = pdm.AccountingEnable;
     pdev->SecLevel = 0;
     pdev->cCopies = static_cast<DWORD>(std::max<int>({static_cast<int>(pdm.Copies), dm.dmCopies, 0}));
@@ -466,7 +466,7 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     }
     Dbg_Print(1, WSTR("fMySpool = %d"), static_cast<int>(pdev->fMySpool));
 
-    // 25. output switches and printer codes
+    // output switches and printer codes
     pdev->wmApplyMode = pdm.WMBGApply;
     pdev->density = pdm.Density;
     pdev->tonerSaving = pdm.TonerSaving;
@@ -476,14 +476,13 @@ int Enable_FillDevData(HANDLE hPrinter, PDEV* pdev, const DEVMODEW* pdmIn, LPCWS
     pdev->resolution = static_cast<DWORD>(LocateResCode(dm.dmPrintQuality));
     Dbg_Print(1, WSTR("retCode = %d"), static_cast<int>(pdev->resolution));
 
-    // 27. the current paper record (the form was checked in step 3)
+    // the current paper record (the form was checked with the device mode above)
     Lres_CalPaperFormat(dm.dmPaperSize, dm.dmPaperWidth, dm.dmPaperLength, dm.dmOrientation,
                         static_cast<int>(pdev->resolution), 1000, static_cast<int>(pdev->NUP),
                         static_cast<int>(pdev->PageMargin), &pdev->curPaper);
     pdev->imgScale = ClampScale(pdev, pdev->imgScale);
     Enable_ResetPaperFormat(pdev);
 
-    // 28.
     LogSummary(pdev);
     return 1;
 }

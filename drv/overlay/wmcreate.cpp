@@ -167,7 +167,7 @@ int MISC_CreateOverlayWM(LPCWSTR picture, LPCWSTR target, int width, int height,
         return IBMP_OK;
     };
     int rc = IBMP_OK;
-    // 1. picture to BMP (in B)
+    // picture to BMP (in B)
     if (HasBmpExtension(picture)) {
         MISC_Remove(b);
         const int copied = MISC_CopyFile(picture, b);
@@ -176,7 +176,7 @@ int MISC_CreateOverlayWM(LPCWSTR picture, LPCWSTR target, int width, int height,
         rc = iBitmap_ConvertToBmp(o, picture, a);
         if (rc == IBMP_OK) rc = advance(rc, nullptr);
     }
-    // 2. gray, 3. density, 4. size, 5. one bit
+    // then gray, density, size and one bit
     if (rc == IBMP_OK) rc = advance(iBitmap_ConvertToGray(o, b, a), WSTR("1gray.bmp"));
     if (rc == IBMP_OK)
         rc = advance(iBitmap_BMPApplyDensity(o, b, a, densityIndex, (flags & WM_FLAG_DENSITY) ? TRUE : FALSE),

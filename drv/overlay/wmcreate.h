@@ -25,7 +25,7 @@ inline constexpr int WM_OVL_NO_FILE = -4;
 inline constexpr int WM_OVL_BAD_ARG = -7;
 inline constexpr int WM_OVL_NO_TEMP = -99;
 
-// Step 18 of the job settings: the list item named by the device mode
+// Part of the job settings: the list item named by the device mode
 // (wmName, wmString, kind by WMBGEnable) becomes the PDEV's record and sets
 // PDEV_TEXT_WATERMARK or PDEV_IMAGE_WATERMARK (an image record's placement
 // becomes 100). The device mode's texts are taken only up to their record

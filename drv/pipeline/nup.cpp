@@ -36,7 +36,7 @@ void ReplaceImage(PAGESLOT* s, LPBYTE bits, DWORD width, DWORD height, DWORD lin
     s->size = height * lineBytes;
 }
 
-// Step 2 of the placement: an image larger than the page as drawn
+// Placement: an image larger than the page as drawn
 // (outXPhys x outYPhys) in either direction becomes exactly that size. It
 // is cut in place; when it is smaller in the other direction it is copied
 // onto a white page of the target size instead.

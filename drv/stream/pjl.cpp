@@ -260,13 +260,13 @@ DWORD PJL_CompressModeFromFeatures(DWORD featureMask, SHORT* feature7) {
 
 std::string PJL_BuildJobHeader(const PJL_JOBHEADER& job) {
     std::string s;
-    // 1, 2: reset, cancel whatever the printer still holds, enter PJL twice.
+    // Reset, cancel whatever the printer still holds, enter PJL twice.
     s += "\x1B" "E";
     AppendUel(s);
     s += "@PJL CANCEL\r\n@PJL EOJ\r\n";
     AppendUel(s);
     AppendUel(s);
-    // 3 .. 14
+    // The job's name and time-out, then the comments that say who printed what, when.
     s += "@PJL\r\n@PJL JOB NAME=\"" + CleanBytes(job.jobStamp) + "\"\r\n";
     Appendf(s, "@PJL SET TIMEOUT=%d\r\n", job.waitTimeout);
     s += "@PJL COMMENT 1, 0, 0, 10\r\n";
@@ -276,27 +276,26 @@ std::string PJL_BuildJobHeader(const PJL_JOBHEADER& job) {
     Appendf(s, "@PJL COMMENT %02d:%02d:%02d:%02d\r\n", job.localTime.wHour, job.localTime.wMinute,
             job.localTime.wSecond, job.localTime.wMilliseconds);
     Appendf(s, "@PJL COMMENT JBIG,%02d,%02d\r\n", job.jbigOrder, job.jbigOptions);
-    // 15, 16
+    // The name the printer shows, and the account when accounting is on.
     s += "@PJL SET JOBNAME=\"" + CleanBytes(job.jobName) + "\"\r\n";
     if (job.accounting) {
         s += "@PJL SET USERNAME=\"" + CleanBytes(job.accountName) + "\"\r\n";
         s += "@PJL SET ACCTPASS=\"" + CleanBytes(job.accountPassword) + "\"\r\n";
     }
-    // 17 .. 21
+    // Toner, density, paper source and duplex.
     Appendf(s, "@PJL SET ECONOMODE=%s\r\n", job.tonerSaving ? "ON" : "OFF");
     Appendf(s, "@PJL SET DENSITY=%d\r\n", job.density);
     Appendf(s, "@PJL SET AUTOSELECT=%s\r\n", job.paperSource == PJL_SOURCE_AUTO ? "ON" : "OFF");
     Appendf(s, "@PJL SET DUPLEX=%s\r\n", job.duplexEnable && job.duplexMode != DMDUP_MANUAL ? "ON" : "OFF");
     if (job.duplexMode == DMDUP_DUPLEX_BOOKLET) s += "@PJL SET DUPLEXTYPE=BOOKLET\r\n";
     if (job.duplexMode == DMDUP_DUPLEX_CALENDER) s += "@PJL SET DUPLEXTYPE=CALENDAR\r\n";
-    // 22
     if (job.xResolution == 600) {
         Appendf(s, "@PJL SET RESOLUTION=%d\r\n", job.yResolution);
     } else {
         Appendf(s, "@PJL SET XRESOLUTION=%d\r\n", job.xResolution);
         Appendf(s, "@PJL SET YRESOLUTION=%d\r\n", job.yResolution);
     }
-    // 23 .. 31
+    // Copies, the layout switches and the orientation of the first page.
     Appendf(s, "@PJL SET COPIES=%d\r\n", job.copies);
     s += "@PJL SET MEDIASOURCE=TRAY1\r\n";
     s += "@PJL SET JUSTIFIED=LEFT\r\n";
