@@ -5,6 +5,7 @@
 #include "server.h"
 
 #include "zdecode/stream.h"
+#include "zplat/usbdev.h"
 #include "zplat/usbsim.h"
 
 #include <arpa/inet.h>
@@ -34,6 +35,9 @@ namespace usb = zplat::usbsim;
 namespace zprn {
 
 namespace {
+
+// The printer's USB vendor and product, as its device path shows them.
+constexpr char16_t kUsbHardwareId[] = u"vid_4b1d&pid_9c02";
 
 // Lock-free atomics: safe to set in a signal handler and to read from any thread.
 std::atomic<int> g_stopSignal{0};
@@ -899,6 +903,11 @@ int Printer::Run() {
             if (tcpFd >= 0) ::close(tcpFd);
             return 1;
         }
+        // Plugged in: the USB printing class lists the printer under its
+        // vendor and product, on the spooler port of the same number.
+        const std::u16string port(cfg_.usbPort.begin(), cfg_.usbPort.end());
+        if (!usb::AttachDevice(port, usb::DevicePath(kUsbHardwareId, port), usb::PortNumberOfName(port)))
+            Log("usb: the device list can't be written; the printer is not listed");
         std::printf("usb %s %s\n", cfg_.usbPort.c_str(), usbListener.Path().c_str());
     }
     if (!cfg_.controlPath.empty()) {
@@ -998,6 +1007,7 @@ int Printer::Run() {
     }
     stop_ = true;
     if (tcpFd >= 0) ::close(tcpFd);
+    if (!cfg_.usbPort.empty()) usb::DetachDevice(std::u16string(cfg_.usbPort.begin(), cfg_.usbPort.end()));
     usbListener.Close();
     for (Worker& w : workers) w.thread.join();
     workers.clear();
