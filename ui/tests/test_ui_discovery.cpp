@@ -188,6 +188,29 @@ TEST_F(Discovery, PrinterPropertiesLeavesNoPermissionValue) {
     ClosePrinter(printer);
 }
 
+// The printer events record the connection and set the port: INITIALIZE
+// directly, CACHE_REFRESH in the spooler's own context (the client's identity
+// taken back afterwards); a connection to a shared printer gets nothing.
+TEST_F(Discovery, PrinterEventsRecordTheConnection) {
+    for (INT event : {PRINTER_EVENT_INITIALIZE, PRINTER_EVENT_CACHE_REFRESH}) {
+        SCOPED_TRACE(event);
+        zt::TempRoot fresh;
+        HANDLE printer = AddPrinterOn(u"Net", u"IP_10.0.0.5", PRINTER_ATTRIBUTE_LOCAL);
+        ASSERT_NE(printer, nullptr);
+        EXPECT_TRUE(DrvPrinterEvent(const_cast<LPWSTR>(u"Net"), event, 0, 0));
+        EXPECT_EQ(PortData(u"IP_10.0.0.5").dwPortNumber, 9101u);
+        EXPECT_EQ(PrinterData(printer, u"ServerPrinterIP").rc, static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(PrinterData(printer, u"Language").rc, static_cast<DWORD>(ERROR_SUCCESS));
+        ClosePrinter(printer);
+    }
+    HANDLE shared = AddPrinterOn(u"\\\\server\\Shared", u"USB001", PRINTER_ATTRIBUTE_NETWORK);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_TRUE(DrvPrinterEvent(const_cast<LPWSTR>(u"\\\\server\\Shared"), PRINTER_EVENT_ADD_CONNECTION, 0, 0));
+    EXPECT_EQ(PrinterData(shared, u"Language").rc, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(PrinterData(shared, u"ServerPrinterIP").rc, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    ClosePrinter(shared);
+}
+
 // --- raw port and LPR ---
 
 TEST_F(Discovery, RawPortAndLprNumbers) {
