@@ -849,4 +849,104 @@ TEST_F(SmTest, ProgramExitCodes) {
     EXPECT_EQ(RunProgram(u""), 120);                   // resident start: not offered yet
 }
 
+
+// --- where the bitmap may be written ---------------------------------------------
+
+bool RealExists(const std::string& real) {
+    struct stat st;
+    return lstat(real.c_str(), &st) == 0;
+}
+
+TEST_F(SmTest, BitmapIsWrittenOnlyInTheTemporaryFolders) {
+    QovWM wm = MakeWM(u"SAMPLE", 100, 6, 0, 0, 0, 200, 100);
+    const auto table = Table(16, [](int, int) { return BYTE{0}; });
+    const std::u16string temp = PathOf(MISC_REQ_TEMP_FOLDER);
+    const std::u16string shared = PathOf(MISC_REQ_SHARED_FOLDER);
+    WCHAR windows[MAX_PATH];
+    ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    ASSERT_TRUE(CreateDirectoryW((temp + u"sub").c_str(), nullptr));
+    // A file outside that a planted link points at.
+    const std::u16string outsideFile = std::u16string(windows) + u"\\victim.bmp";
+    zt::WriteFile(zplat::MapPath(outsideFile), "keep");
+    ASSERT_EQ(symlink(zplat::MapPath(outsideFile).c_str(), zplat::MapPath(temp + u"planted.bmp").c_str()), 0);
+
+    struct Case {
+        const char* name;
+        std::u16string path;
+        std::u16string whereItWouldLand;  // checked to stay absent
+    };
+    const std::u16string parent = temp.substr(0, temp.rfind(u'\\', temp.size() - 2) + 1);
+    const Case refused[] = {
+        {"dot-dot out of the folder", temp + u"..\\escaped.bmp", parent + u"escaped.bmp"},
+        {"dot-dot back into it", temp + u"sub\\..\\back.bmp", temp + u"back.bmp"},
+        {"dot component", temp + u".\\dot.bmp", temp + u"dot.bmp"},
+        {"forward slashes", temp + u"sub/../slash.bmp", temp + u"slash.bmp"},
+        {"absolute elsewhere", std::u16string(windows) + u"\\elsewhere.bmp", std::u16string(windows) + u"\\elsewhere.bmp"},
+        {"a subfolder", temp + u"sub\\deeper.bmp", temp + u"sub\\deeper.bmp"},
+        {"relative", u"relative.bmp", u""},
+        {"the folder itself", temp.substr(0, temp.size() - 1), u""},
+    };
+    for (const Case& c : refused) {
+        trace_.Clear();
+        EXPECT_EQ(iBitmap_BMPCreateTextWM(nullptr, c.path.c_str(), &wm, 200, 100, 1, 4, 7, 1.0f, table.data(), 16, 16),
+                  SM_TWM_ERR_ARG)
+            << c.name;
+        EXPECT_TRUE(trace_.Has("SM_CheckOutputPath")) << c.name;
+        EXPECT_TRUE(trace_.Has("ERROR")) << c.name;
+        if (!c.whereItWouldLand.empty()) {
+            EXPECT_FALSE(RealExists(zplat::MapPath(c.whereItWouldLand))) << c.name;
+        }
+    }
+    // A planted link in place of the file: refused, its target untouched.
+    trace_.Clear();
+    EXPECT_EQ(iBitmap_BMPCreateTextWM(nullptr, (temp + u"planted.bmp").c_str(), &wm, 200, 100, 1, 4, 7, 1.0f,
+                                      table.data(), 16, 16),
+              SM_TWM_ERR_ARG);
+    EXPECT_TRUE(trace_.Has("link"));
+    EXPECT_EQ(zt::ReadFile(zplat::MapPath(outsideFile)), "keep");
+
+    // Inside either folder, in any letter case: written.
+    std::u16string upper = temp;
+    for (auto& ch : upper) ch = static_cast<char16_t>(ch >= u'a' && ch <= u'z' ? ch - 32 : ch);
+    for (const std::u16string& ok : {temp + u"fine.bmp", shared + u"fine.bmp", upper + u"UPPER.bmp"}) {
+        trace_.Clear();
+        EXPECT_EQ(iBitmap_BMPCreateTextWM(nullptr, ok.c_str(), &wm, 200, 100, 1, 4, 7, 1.0f, table.data(), 16, 16), 1)
+            << Utf16ToUtf8(ok) << trace_.Errors();
+        EXPECT_TRUE(ReadBmp(ok).ok) << Utf16ToUtf8(ok);
+    }
+}
+
+TEST_F(SmTest, BitmapIsRefusedWhenTheTemporaryFolderIsALink) {
+    // The user's temporary folder replaced by a link to a folder elsewhere:
+    // nothing is written through it.
+    const std::u16string temp = PathOf(MISC_REQ_TEMP_FOLDER);
+    const std::string real = zplat::MapPath(temp.substr(0, temp.size() - 1));
+    WCHAR windows[MAX_PATH];
+    ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::string away = zplat::MapPath(std::u16string(windows) + u"\\away");
+    ASSERT_EQ(rename(real.c_str(), away.c_str()), 0);
+    ASSERT_EQ(symlink(away.c_str(), real.c_str()), 0);
+    QovWM wm = MakeWM(u"SAMPLE", 100, 6, 0, 0, 0, 200, 100);
+    const auto table = Table(16, [](int, int) { return BYTE{0}; });
+    EXPECT_EQ(iBitmap_BMPCreateTextWM(nullptr, (temp + u"through.bmp").c_str(), &wm, 200, 100, 1, 4, 7, 1.0f,
+                                      table.data(), 16, 16),
+              SM_TWM_ERR_ARG);
+    EXPECT_TRUE(trace_.Has("link"));
+    EXPECT_FALSE(RealExists(away + "/through.bmp"));
+}
+
+// The program refuses a parameter file whose output lies elsewhere.
+TEST_F(SmTest, ProgramRefusesAnOutputOutsideTheTemporaryFolder) {
+    QovWM wm = MakeWM(u"DRAFT", 60, 12, 0, 0, 0, 300, 200);
+    std::u16string out;
+    const std::u16string param = WriteParamFile(wm, Table(16, Spread), &out);
+    WCHAR windows[MAX_PATH];
+    ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::u16string elsewhere = std::u16string(windows) + u"\\wm.bmp";
+    StringCchCopyW(wm.wmFileName, MAX_PATH, elsewhere.c_str());
+    ASSERT_EQ(MISC_WritePrivateProfileStruct(kSecJobInfo, kKeyParam, &wm, sizeof wm, param.c_str()), 1);
+    EXPECT_EQ(RunProgram(u"CreateTextBMP \"" + param + u"\""), 256 + SM_TWM_ERR_ARG);
+    EXPECT_FALSE(RealExists(zplat::MapPath(elsewhere)));
+}
+
 }  // namespace
