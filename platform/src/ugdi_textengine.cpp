@@ -604,7 +604,8 @@ void FillQuad(const double xs[4], const double ys[4], const RECTL& clip, const S
     RenderAt(&q.o, 0, 0, ClipSpans, &sink, &ftClip);
 }
 
-bool Glyphs(const Font& font, const char16_t* text, int n, std::vector<GlyphImage>* out, LONG* advance) {
+bool Glyphs(const Font& font, const char16_t* text, int n, std::vector<GlyphImage>* out, LONG* advance,
+            const RECTL* keep) {
     if (out) out->clear();
     if (advance) *advance = 0;
     if (!text || n <= 0 || !out) return true;
@@ -617,12 +618,31 @@ bool Glyphs(const Font& font, const char16_t* text, int n, std::vector<GlyphImag
                 continue;  // second half of a pair
             }
             const int units = (text[i] >= 0xD800 && text[i] <= 0xDBFF && i + 1 < n) ? 2 : 1;
+            if (keep) {
+                // The glyph's room: its cell with the widest glyph and a
+                // margin for slant, emboldening and overhangs.
+                const FontMetrics& m = font.metrics;
+                const long long margin = m.height / 2 + 2;
+                const long long l = pen - margin, r = pen + m.maxCharWidth + margin;
+                const long long t = -static_cast<long long>(m.ascent) - margin, b = m.descent + margin;
+                if (r <= keep->left || l >= keep->right || b <= keep->top || t >= keep->bottom) {
+                    for (int k = 0; k < units; ++k) pen += adv[static_cast<size_t>(i + k)];
+                    continue;
+                }
+            }
             // Each glyph drawn alone at a reference on its baseline; the
             // runs give its bitmap.
+            // The rasteriser rounds negative coordinates its own way, so the
+            // glyph is drawn where it lies at positive ones, as on a page,
+            // and moved back.
             std::vector<Run> runs;
             DrawParams p;
-            p.clip = RECTL{-kSpanLimit, -kSpanLimit, kSpanLimit, kSpanLimit};
-            if (!Draw(font, text + i, units, p, [&runs](LONG y, LONG x0, LONG x1) { runs.push_back(Run{y, x0, x1}); })) {
+            p.x = std::min<LONG>(font.metrics.height + 64, kSpanLimit / 4);
+            p.y = std::min<LONG>(2 * font.metrics.height + 64, kSpanLimit / 2);
+            p.clip = RECTL{0, 0, kSpanLimit - 1, kSpanLimit - 1};
+            const LONG ox = p.x, oy = p.y;
+            if (!Draw(font, text + i, units, p,
+                      [&runs, ox, oy](LONG y, LONG x0, LONG x1) { runs.push_back(Run{y - oy, x0 - ox, x1 - ox}); })) {
                 return false;
             }
             GlyphImage g;

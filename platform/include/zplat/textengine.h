@@ -98,7 +98,11 @@ struct GlyphImage {
     std::vector<BYTE> rows;
 };
 // The glyphs of n units of text at escapement 0; *advance the line's width.
-bool Glyphs(const Font& font, const char16_t* text, int n, std::vector<GlyphImage>* out, LONG* advance);
+// With keep (relative to the pen's start on the baseline), a glyph whose
+// cell lies wholly outside it is only stepped over, not rasterised: a long
+// line of large text costs what shows of it.
+bool Glyphs(const Font& font, const char16_t* text, int n, std::vector<GlyphImage>* out, LONG* advance,
+            const RECTL* keep = nullptr);
 
 struct FamilyInfo {
     std::u16string family;
