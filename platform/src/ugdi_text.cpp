@@ -69,17 +69,21 @@ bool Output(Dc& dc, Bitmap& bm, const zt::Font& font, LONG x, LONG y, const char
     const zt::FontMetrics& m = zt::Metrics(font);
     LONG esc = 0, ori = 0;
     Angles(dc, &esc, &ori);
+    // The line's width, needed for right or centred alignment and for an
+    // opaque background only (a tiled watermark draws many lines).
+    const UINT h = dc.st.align & TA_CENTER;
     LONG width = 0;
-    if (dx) {
-        for (int i = 0; i < n; ++i) width += dx[i];
-    } else {
-        width = zt::Extent(font, text, n);
+    if (h != TA_LEFT || dc.st.bkMode == OPAQUE) {
+        if (dx) {
+            for (int i = 0; i < n; ++i) width += dx[i];
+        } else {
+            width = zt::Extent(font, text, n);
+        }
     }
     const double te = esc * kPi / 1800.0, to = ori * kPi / 1800.0;
     const double ax = std::cos(te), ay = -std::sin(te);  // along the baseline (device, y down)
     const double vx = std::sin(to), vy = std::cos(to);   // down the glyphs
     // Horizontal alignment moves the start back along the baseline.
-    const UINT h = dc.st.align & TA_CENTER;
     double back = 0;
     if (h == TA_RIGHT) back = width;
     if (h == TA_CENTER) back = width / 2.0;

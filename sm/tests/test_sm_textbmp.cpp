@@ -949,4 +949,17 @@ TEST_F(SmTest, ProgramRefusesAnOutputOutsideTheTemporaryFolder) {
     EXPECT_FALSE(RealExists(zplat::MapPath(elsewhere)));
 }
 
+
+// The command line reaches the program through GetCommandLineW and
+// CommandLineToArgvW: a quoted parameter file with blanks stays one argument.
+TEST_F(SmTest, ProgramTakesAQuotedParameterFileWithBlanks) {
+    QovWM wm = MakeWM(u"DRAFT", 60, 12, 0, 0, 0, 300, 200);
+    std::u16string out;
+    const std::u16string param = WriteParamFile(wm, Table(16, Spread), &out);
+    const std::u16string spaced = PathOf(MISC_REQ_TEMP_FOLDER) + u"two  words \u00e9.ini";
+    ASSERT_TRUE(CopyFileW(param.c_str(), spaced.c_str(), FALSE));
+    EXPECT_EQ(RunProgram(u"CreateTextBMP \"" + spaced + u"\""), 1);
+    EXPECT_TRUE(ReadBmp(out).ok);
+}
+
 }  // namespace
