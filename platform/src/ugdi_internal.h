@@ -24,6 +24,7 @@ struct Obj {
     Kind kind;
     bool stock = false;
     int selections = 0;  // contexts it is selected into
+    HGDIOBJ handle = nullptr;
 };
 
 struct Bitmap : Obj {

@@ -168,6 +168,7 @@ HGDIOBJ Register(std::shared_ptr<Obj> obj) {
     if (!obj) return nullptr;
     Guard g(Lock());
     const uintptr_t h = kHandleBase + (g_next++ << 4) + static_cast<uintptr_t>(obj->kind);
+    obj->handle = reinterpret_cast<HGDIOBJ>(h);
     Table()[h] = std::move(obj);
     return reinterpret_cast<HGDIOBJ>(h);
 }
@@ -455,11 +456,7 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ obj) {
     auto dc = LookupDc(hdc);
     auto o = Lookup(obj);
     if (!dc || !o) return nullptr;
-    auto handleOf = [](const std::shared_ptr<Obj>& p) -> HGDIOBJ {
-        for (const auto& [h, v] : Table())
-            if (v == p) return reinterpret_cast<HGDIOBJ>(h);
-        return nullptr;
-    };
+    auto handleOf = [](const std::shared_ptr<Obj>& p) -> HGDIOBJ { return p ? p->handle : nullptr; };
     switch (o->kind) {
     case Kind::Bitmap: {
         auto bm = std::static_pointer_cast<Bitmap>(o);
@@ -530,9 +527,7 @@ HGDIOBJ GetCurrentObject(HDC hdc, UINT type) {
     case OBJ_FONT: want = dc->st.font; break;
     default: return nullptr;
     }
-    for (const auto& [h, v] : Table())
-        if (v == want) return reinterpret_cast<HGDIOBJ>(h);
-    return nullptr;
+    return want ? want->handle : nullptr;
 }
 
 DWORD GetObjectType(HGDIOBJ obj) {
@@ -614,7 +609,6 @@ HBITMAP CreateCompatibleBitmap(HDC hdc, int width, int height) {
         auto dc = LookupDc(hdc);
         if (!dc) return nullptr;
         bpp = dc->screen || !dc->st.bitmap ? 32 : dc->st.bitmap->bpp;
-        if (bpp == 32 && !dc->screen && dc->st.bitmap) bpp = dc->st.bitmap->bpp;
     }
     auto bm = NewBitmap(width, height, bpp, true);
     return bm ? static_cast<HBITMAP>(Register(bm)) : nullptr;
