@@ -264,18 +264,18 @@ zplat::text::FontPtr RealizedFont(Dc& dc) {
         return nullptr;
     }
     if (!f->realized && !f->error) {
-        zplat::text::FontSpec spec;
+        zplat::text::FontRequest request;
         size_t n = 0;
         while (n < LF_FACESIZE && f->lf.lfFaceName[n]) ++n;
-        spec.face.assign(f->lf.lfFaceName, n);
-        spec.height = f->lf.lfHeight;
-        spec.width = f->lf.lfWidth;
-        spec.weight = f->lf.lfWeight;
-        spec.italic = f->lf.lfItalic != 0;
-        spec.underline = f->lf.lfUnderline != 0;
-        spec.strikeOut = f->lf.lfStrikeOut != 0;
+        request.face.assign(f->lf.lfFaceName, n);
+        request.height = f->lf.lfHeight;
+        request.width = f->lf.lfWidth;
+        request.weight = f->lf.lfWeight;
+        request.italic = f->lf.lfItalic != 0;
+        request.underline = f->lf.lfUnderline != 0;
+        request.strikeOut = f->lf.lfStrikeOut != 0;
         DWORD err = 0;
-        f->realized = zplat::text::Realize(spec, &err);
+        f->realized = zplat::text::Realize(request, &err);
         if (!f->realized) f->error = err ? err : ERROR_FILE_NOT_FOUND;
     }
     if (!f->realized) SetLastError(f->error);

@@ -406,20 +406,20 @@ bool Font::LayOut(const char16_t* text, int n, const DrawParams& p, TextLine& li
     return true;
 }
 
-FontPtr Realize(const FontSpec& spec, DWORD* error) {
+FontPtr Realize(const FontRequest& request, DWORD* error) {
     auto fail = [error](DWORD e) -> FontPtr {
         if (error) *error = e;
         return nullptr;
     };
-    LONG height = spec.height == 0 ? kDefaultHeight : spec.height;
+    LONG height = request.height == 0 ? kDefaultHeight : request.height;
     const bool cellHeight = height > 0;
     const double asked = std::fabs(static_cast<double>(height));
     if (asked >= kSpanLimit) return fail(ERROR_NOT_SUPPORTED);
-    const bool bold = spec.weight >= kBoldWeight;
+    const bool bold = request.weight >= kBoldWeight;
     std::lock_guard<std::mutex> lock(EngineMutex());
     if (!Library()) return fail(ERROR_FILE_NOT_FOUND);
     FaceChoice choice;
-    if (!ResolveFace(Utf16ToUtf8(spec.face), bold, spec.italic, choice)) return fail(ERROR_FILE_NOT_FOUND);
+    if (!ResolveFace(Utf16ToUtf8(request.face), bold, request.italic, choice)) return fail(ERROR_FILE_NOT_FOUND);
     std::shared_ptr<Font> font(new (std::nothrow) Font);
     if (!font) return fail(ERROR_NOT_ENOUGH_MEMORY);
     if (FT_New_Face(Library(), choice.file.c_str(), choice.index, &font->face) != 0 || !font->face) {
@@ -460,13 +460,13 @@ FontPtr Realize(const FontSpec& spec, DWORD* error) {
         m.externalLeading = std::max<LONG>(0, static_cast<LONG>(std::lround(gap * scale)));
     }
     m.weight = bold ? 700 : 400;
-    m.italic = spec.italic;
+    m.italic = request.italic;
     m.simBold = bold && choice.weight < FC_WEIGHT_DEMIBOLD;
-    m.simItalic = spec.italic && choice.slant == FC_SLANT_ROMAN;
+    m.simItalic = request.italic && choice.slant == FC_SLANT_ROMAN;
     m.family = Utf8ToUtf16(choice.family);
     m.file = choice.file;
-    font->underline = spec.underline;
-    font->strikeOut = spec.strikeOut;
+    font->underline = request.underline;
+    font->strikeOut = request.strikeOut;
     if (m.simBold) font->embolden = static_cast<FT_Pos>(std::lround(ppem * 64 / 24));
 
     // Underline and strike-out from the face's own metrics.
@@ -488,9 +488,9 @@ FontPtr Realize(const FontSpec& spec, DWORD* error) {
     const LONG avg = os2 && os2->version != 0xFFFF && os2->xAvgCharWidth > 0
                          ? static_cast<LONG>(std::lround(os2->xAvgCharWidth * scale))
                          : cell / 2;
-    font->xScale = spec.stretchX > 0 ? spec.stretchX : 1.0;
-    if (spec.width != 0 && avg > 0) font->xScale = std::fabs(static_cast<double>(spec.width)) / avg;
-    m.avgCharWidth = spec.width != 0 ? std::labs(spec.width) : static_cast<LONG>(std::lround(avg * font->xScale));
+    font->xScale = request.stretchX > 0 ? request.stretchX : 1.0;
+    if (request.width != 0 && avg > 0) font->xScale = std::fabs(static_cast<double>(request.width)) / avg;
+    m.avgCharWidth = request.width != 0 ? std::labs(request.width) : static_cast<LONG>(std::lround(avg * font->xScale));
     m.maxCharWidth = static_cast<LONG>(std::lround((f->bbox.xMax - f->bbox.xMin) * scale * font->xScale));
     return font;
 }

@@ -54,16 +54,16 @@ std::shared_ptr<LoadedFont> LoadFont(const Font& font, LONG dpiX, LONG dpiY, std
     if (it != Cache().end()) {
         if (auto sp = it->second.lock()) return sp;
     }
-    zplat::text::FontSpec spec;
-    spec.face = Utf8ToUtf16(font.family);
-    spec.height = -pixels;
-    spec.weight = font.bold ? 700 : 400;
-    spec.italic = font.italic;
+    zplat::text::FontRequest request;
+    request.face = Utf8ToUtf16(font.family);
+    request.height = -pixels;
+    request.weight = font.bold ? 700 : 400;
+    request.italic = font.italic;
     // Horizontal resolution may differ from the vertical one (scaled
     // 1-bit output reports its own logical resolution).
-    spec.stretchX = static_cast<double>(dpiX) / static_cast<double>(dpiY);
+    request.stretchX = static_cast<double>(dpiX) / static_cast<double>(dpiY);
     DWORD err = 0;
-    auto made = zplat::text::Realize(spec, &err);
+    auto made = zplat::text::Realize(request, &err);
     if (!made) {
         *error = "no font file found for '" + font.family + "' (nor DejaVu Sans)";
         return nullptr;

@@ -29,7 +29,7 @@
 
 namespace zplat::text {
 
-struct FontSpec {
+struct FontRequest {
     std::u16string face;      // empty: the default face
     LONG height = 0;          // > 0 cell height, < 0 em height, 0 default (pixels)
     LONG width = 0;           // average glyph width asked for, 0 = the face's own (pixels)
@@ -62,7 +62,7 @@ using FontPtr = std::shared_ptr<const Font>;
 // A font for the request; nullptr with *error set (ERROR_FILE_NOT_FOUND when
 // no face or no engine, ERROR_NOT_SUPPORTED for a size beyond the
 // rasteriser, ERROR_NOT_ENOUGH_MEMORY).
-FontPtr Realize(const FontSpec& spec, DWORD* error);
+FontPtr Realize(const FontRequest& request, DWORD* error);
 const FontMetrics& Metrics(const Font& font);
 
 // Advance width of n UTF-16 units of text (per unit in advances when given:
