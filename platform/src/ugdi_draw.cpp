@@ -6,6 +6,7 @@
 #include "win32/kernel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -87,7 +88,7 @@ void FillWithBrush(Bitmap& bm, RECT r, const Brush* brush, const DcState& st, BY
 }
 
 RECT Normalized(LONG x, LONG y, LONG w, LONG h) {
-    RECT r{x, y, x + w, y + h};
+    RECT r{x, y, Dc::Clamp(int64_t(x) + w), Dc::Clamp(int64_t(y) + h)};
     if (r.right < r.left) std::swap(r.left, r.right);
     if (r.bottom < r.top) std::swap(r.top, r.bottom);
     return r;
@@ -123,6 +124,42 @@ void DrawLine(Dc& dc, Bitmap& bm, LONG x0, LONG y0, LONG x1, LONG y1, int* phase
     int total = 0;
     if (dashes)
         for (int i = 0; i < dashes->count; ++i) total += dashes->len[i];
+    // A line reaching far beyond the bitmap is cut to it (with a margin for
+    // the pen) before it is walked, so that its work is bounded by the
+    // bitmap, not by the coordinates; the dash pattern keeps its place.
+    const int64_t m = pen->width + 2;
+    auto outside = [&](int64_t x, int64_t y) { return x < -m || y < -m || x > bm.width + m || y > bm.height + m; };
+    if (outside(x0, y0) || outside(x1, y1)) {
+        const double fx = x0, fy = y0, ddx = double(x1) - x0, ddy = double(y1) - y0;
+        double t0 = 0, t1 = 1;
+        const double p[4] = {-ddx, ddx, -ddy, ddy};
+        const double q[4] = {fx + m, double(bm.width + m) - fx, fy + m, double(bm.height + m) - fy};
+        for (int i = 0; i < 4; ++i) {
+            if (p[i] == 0) {
+                if (q[i] < 0) t1 = -1;  // parallel and outside
+                continue;
+            }
+            const double t = q[i] / p[i];
+            if (p[i] < 0) t0 = std::max(t0, t);
+            else t1 = std::min(t1, t);
+        }
+        const int64_t major = std::max(std::llabs(int64_t(x1) - x0), std::llabs(int64_t(y1) - y0));
+        if (t0 >= t1) {
+            *phase += static_cast<int>(major % 24);  // every dash pattern repeats within 24
+            return;
+        }
+        const LONG nx0 = static_cast<LONG>(std::llround(fx + t0 * ddx)), ny0 = static_cast<LONG>(std::llround(fy + t0 * ddy));
+        const LONG nx1 = static_cast<LONG>(std::llround(fx + t1 * ddx)), ny1 = static_cast<LONG>(std::llround(fy + t1 * ddy));
+        const int64_t skipped = std::max(std::llabs(int64_t(nx0) - x0), std::llabs(int64_t(ny0) - y0));
+        *phase += static_cast<int>(skipped % 24);
+        x0 = nx0;
+        y0 = ny0;
+        // The end inside the margin is drawn; one cut short lies outside.
+        if (t1 < 1) {
+            x1 = nx1 + (x1 > nx1 ? 1 : x1 < nx1 ? -1 : 0);
+            y1 = ny1 + (y1 > ny1 ? 1 : y1 < ny1 ? -1 : 0);
+        }
+    }
     const LONG dx = std::labs(x1 - x0), dy = std::labs(y1 - y0);
     const LONG sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
     // Pixels outside the bitmap are skipped; a line far outside is not

@@ -10,6 +10,8 @@
 #include "zplat/textengine.h"
 #include "zplat/ugdi.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -92,9 +94,11 @@ struct Dc : Obj {
     bool screen = false;
     DcState st;
     std::vector<DcState> saved;
-    // Logical to device coordinates.
-    LONG X(LONG x) const { return x - st.windowOrg.x + st.viewportOrg.x; }
-    LONG Y(LONG y) const { return y - st.windowOrg.y + st.viewportOrg.y; }
+    // Logical to device coordinates, kept within +-2^30 so that sums of
+    // coordinates and sizes cannot overflow.
+    static LONG Clamp(int64_t v) { return static_cast<LONG>(std::clamp<int64_t>(v, -(1 << 30), 1 << 30)); }
+    LONG X(LONG x) const { return Clamp(int64_t(x) - st.windowOrg.x + st.viewportOrg.x); }
+    LONG Y(LONG y) const { return Clamp(int64_t(y) - st.windowOrg.y + st.viewportOrg.y); }
 };
 
 std::recursive_mutex& Lock();

@@ -87,8 +87,8 @@ bool Output(Dc& dc, Bitmap& bm, const zt::Font& font, LONG x, LONG y, const char
     double back = 0;
     if (h == TA_RIGHT) back = width;
     if (h == TA_CENTER) back = width / 2.0;
-    const LONG rx = x - static_cast<LONG>(std::lround(back * ax));
-    const LONG ry = y - static_cast<LONG>(std::lround(back * ay));
+    const LONG rx = Dc::Clamp(x - std::llround(back * ax));
+    const LONG ry = Dc::Clamp(y - std::llround(back * ay));
     const UINT v = dc.st.align & TA_BASELINE;
     LONG shift = m.ascent;  // TA_TOP
     if (v == TA_BASELINE) shift = 0;
@@ -108,7 +108,8 @@ bool Output(Dc& dc, Bitmap& bm, const zt::Font& font, LONG x, LONG y, const char
         const double ys[4] = {oy, oy + width * ay, oy + width * ay + m.height * vy, oy + m.height * vy};
         const DWORD bk = bm.ValueOf(dc.st.bk);
         if (esc == 0 && ori == 0) {
-            const RECT cell{rx, static_cast<LONG>(ry + top), rx + width, static_cast<LONG>(ry + top) + m.height};
+            const LONG cellTop = Dc::Clamp(int64_t(ry) + static_cast<int64_t>(top));
+            const RECT cell{rx, cellTop, Dc::Clamp(int64_t(rx) + width), Dc::Clamp(int64_t(cellTop) + m.height)};
             for (LONG yy = std::max(cell.top, clip.top); yy < std::min(cell.bottom, clip.bottom); ++yy)
                 SetRun(bm, yy, std::max(cell.left, clip.left), std::min(cell.right, clip.right), bk);
         } else {

@@ -295,4 +295,45 @@ TEST(UgdiDraw, ObjectsLiveWhileSelected) {
     EXPECT_EQ(zplat::GdiObjectCount(), before);
 }
 
+
+// Coordinates far outside the bitmap: the work is bounded by the bitmap and
+// what lies on it is drawn as a line within it would be.
+TEST(UgdiDraw, FarCoordinatesAreCutToTheBitmap) {
+    Mem far(64, 64, 24), near(64, 64, 24);
+    HPEN dot = CreatePen(PS_DOT, 1, kBlack);
+    SelectObject(far.dc, dot);
+    SelectObject(near.dc, dot);
+    SetBkMode(far.dc, TRANSPARENT);
+    SetBkMode(near.dc, TRANSPARENT);
+    // A horizontal line from far left to far right: the pixels on the
+    // bitmap are a dotted line whose pattern continues from its start.
+    const int start = -1000000000;  // coordinates are kept within 2^30
+    MoveToEx(far.dc, start, 10, nullptr);
+    EXPECT_TRUE(LineTo(far.dc, 1000000000, 10));
+    const long long skipped = 0LL - start;
+    for (int x = 0; x < 64; ++x) {
+        const bool on = ((skipped + x) / 3) % 2 == 0;
+        EXPECT_EQ(far.At(x, 10), on ? kBlack : kWhite) << x;
+    }
+    // A diagonal from far away through the bitmap: the same pixels as the
+    // part of it that starts on the bitmap.
+    SelectObject(far.dc, GetStockObject(BLACK_PEN));
+    SelectObject(near.dc, GetStockObject(BLACK_PEN));
+    MoveToEx(far.dc, -1000000, -1000000, nullptr);
+    LineTo(far.dc, 1000000, 1000000);
+    MoveToEx(near.dc, 0, 0, nullptr);
+    LineTo(near.dc, 64, 64);
+    // Fills and text at extreme coordinates draw nothing and fail nothing.
+    EXPECT_TRUE(PatBlt(far.dc, 2147483000, 2147483000, 2147483000, 2147483000, BLACKNESS));
+    EXPECT_TRUE(ExtTextOutW(far.dc, -2147483000, 2147483000, 0, nullptr, u"x", 1, nullptr));
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            if (y == 10) continue;  // the dotted line
+            EXPECT_EQ(far.At(x, y), near.At(x, y)) << x << "," << y;
+        }
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(near.At(i, i), kBlack) << i;
+    SelectObject(far.dc, GetStockObject(BLACK_PEN));
+    DeleteObject(dot);
+}
+
 }  // namespace
