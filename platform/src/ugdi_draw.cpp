@@ -127,7 +127,9 @@ void DrawLine(Dc& dc, Bitmap& bm, LONG x0, LONG y0, LONG x1, LONG y1, int* phase
     // A line reaching far beyond the bitmap is cut to it (with a margin for
     // the pen) before it is walked, so that its work is bounded by the
     // bitmap, not by the coordinates; the dash pattern keeps its place.
-    const int64_t m = pen->width + 2;
+    // A pen wider than the bitmap's extent covers it whatever its width.
+    const int w = static_cast<int>(std::min<int64_t>(pen->width, 2 * (int64_t(bm.width) + bm.height) + 2));
+    const int64_t m = w + 2;
     auto outside = [&](int64_t x, int64_t y) { return x < -m || y < -m || x > bm.width + m || y > bm.height + m; };
     if (outside(x0, y0) || outside(x1, y1)) {
         const double fx = x0, fy = y0, ddx = double(x1) - x0, ddy = double(y1) - y0;
@@ -167,7 +169,22 @@ void DrawLine(Dc& dc, Bitmap& bm, LONG x0, LONG y0, LONG x1, LONG y1, int* phase
     const LONG steps = std::max(dx, dy);
     LONG err = (dx > dy ? dx : -dy) / 2;
     LONG x = x0, y = y0;
-    const int w = pen->width;
+    if (w > 1) {
+        // A wide (always solid) pen: the segment's rectangle, w across and
+        // reaching w / 2 beyond both ends, filled through the pen's operation.
+        const double ax = x0 + 0.5, ay = y0 + 0.5, bx = x1 + 0.5, by = y1 + 0.5;
+        const double len = std::hypot(bx - ax, by - ay);
+        const double ux = len > 0 ? (bx - ax) / len : 1, uy = len > 0 ? (by - ay) / len : 0;
+        const double h = w / 2.0;
+        const double xs[4] = {ax - ux * h - uy * h, bx + ux * h - uy * h, bx + ux * h + uy * h, ax - ux * h + uy * h};
+        const double ys[4] = {ay - uy * h + ux * h, by + uy * h + ux * h, by + uy * h - ux * h, ay - uy * h - ux * h};
+        const RECTL clip{0, 0, bm.width, bm.height};
+        const int rop2 = dc.st.rop2;
+        zplat::text::FillQuad(xs, ys, clip, [&](LONG yy, LONG a, LONG b) {
+            for (LONG xx = a; xx < b; ++xx) PenPixel(bm, xx, yy, fore, rop2);
+        });
+        return;
+    }
     for (LONG i = 0; i < steps; ++i) {
         bool on = true;
         if (dashes) {
@@ -178,12 +195,7 @@ void DrawLine(Dc& dc, Bitmap& bm, LONG x0, LONG y0, LONG x1, LONG y1, int* phase
         }
         if (on || dc.st.bkMode == OPAQUE) {
             const DWORD v = on ? fore : back;
-            if (w <= 1) {
-                PenPixel(bm, x, y, v, dc.st.rop2);
-            } else {
-                for (LONG py = y - w / 2; py < y - w / 2 + w; ++py)
-                    for (LONG px = x - w / 2; px < x - w / 2 + w; ++px) PenPixel(bm, px, py, v, dc.st.rop2);
-            }
+            PenPixel(bm, x, y, v, dc.st.rop2);
         }
         const LONG e2 = err;
         if (e2 > -dx) {

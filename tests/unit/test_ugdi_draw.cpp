@@ -130,6 +130,26 @@ TEST(UgdiDraw, DottedPenAlternatesThreeOnThreeOff) {
     LOGPEN lp{};
     GetObjectW(wide, sizeof lp, &lp);
     EXPECT_EQ(lp.lopnStyle, static_cast<UINT>(PS_SOLID));
+    // It covers its width across and half of it beyond both ends.
+    Mem w(48, 40, 24);
+    HGDIOBJ oldW = SelectObject(w.dc, wide);
+    MoveToEx(w.dc, 10, 20, nullptr);
+    LineTo(w.dc, 30, 20);
+    const struct {
+        int x, y;
+        bool ink = true;
+    } probes[] = {{20, 19}, {20, 21}, {20, 18, false}, {20, 22, false}, {9, 20}, {8, 20, false},
+                  {31, 20}, {32, 20, false}, {20, 20}};
+    for (const auto& p : probes) EXPECT_EQ(w.At(p.x, p.y), p.ink ? kBlack : kWhite) << p.x << "," << p.y;
+    // A pen wider than everything covers the bitmap, at once.
+    HPEN huge = CreatePen(PS_SOLID, 1 << 30, kBlack);
+    SelectObject(w.dc, huge);
+    MoveToEx(w.dc, -500000000, 7, nullptr);
+    LineTo(w.dc, 500000000, 9);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 48; ++x) ASSERT_EQ(w.At(x, y), kBlack) << x << "," << y;
+    SelectObject(w.dc, oldW);
+    DeleteObject(huge);
     SelectObject(m.dc, old);
     DeleteObject(dot);
     DeleteObject(wide);
