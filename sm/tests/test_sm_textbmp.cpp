@@ -962,4 +962,23 @@ TEST_F(SmTest, ProgramTakesAQuotedParameterFileWithBlanks) {
     EXPECT_TRUE(ReadBmp(out).ok);
 }
 
+
+// The file itself is written without following a link at its name, so a
+// link planted between the check and the write is not written through.
+TEST_F(SmTest, BitmapFileIsNotWrittenThroughALink) {
+    const std::u16string temp = PathOf(MISC_REQ_TEMP_FOLDER);
+    WCHAR windows[MAX_PATH];
+    ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::u16string victim = std::u16string(windows) + u"\\victim2.bmp";
+    zt::WriteFile(zplat::MapPath(victim), "keep");
+    const std::u16string name = temp + u"late.bmp";
+    ASSERT_EQ(symlink(zplat::MapPath(victim).c_str(), zplat::MapPath(name).c_str()), 0);
+    const BYTE bits[4] = {0, 0, 0, 0};
+    IBITMAP obj;
+    iBitmap_Init(&obj);
+    EXPECT_LT(iBitmap_CreateBMP(&obj, name.c_str(), 1, 600, 8, 1, bits, sizeof bits), 0);
+    iBitmap_Term(&obj);
+    EXPECT_EQ(zt::ReadFile(zplat::MapPath(victim)), "keep");
+}
+
 }  // namespace
