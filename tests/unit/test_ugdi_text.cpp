@@ -4,6 +4,7 @@
 // font enumeration.
 #include "win32/windows.h"
 #include "win32/wingdi.h"
+#include "zplat/textengine.h"
 #include "zplat/ugdi.h"
 
 #include <gtest/gtest.h>
@@ -332,6 +333,41 @@ TEST(UgdiText, BoldIsHeavierAndTheFaceIsReported) {
     SelectObject(a.dc, GetStockObject(SYSTEM_FONT));
     DeleteObject(regular);
     DeleteObject(bold);
+}
+
+
+// The engine's glyph images: with a kept area, glyphs wholly outside it are
+// stepped over (advance kept), those inside are the same images.
+TEST(UgdiText, GlyphsOutsideTheKeptAreaAreSteppedOver) {
+    zplat::text::FontRequest want;
+    want.face = u"DejaVu Sans";
+    want.height = -100;
+    DWORD err = 0;
+    auto font = zplat::text::Realize(want, &err);
+    ASSERT_NE(font, nullptr) << err;
+    const std::u16string text = u"ABCDEFGH";
+    std::vector<zplat::text::GlyphImage> all, kept;
+    LONG advanceAll = 0, advanceKept = 0;
+    ASSERT_TRUE(zplat::text::Glyphs(*font, text.data(), 8, &all, &advanceAll));
+    ASSERT_EQ(all.size(), 8u);
+    // Keep only about the third and fourth glyph's room.
+    const RECTL keep{all[2].penX + 10, -50, all[3].penX + 10, 0};
+    ASSERT_TRUE(zplat::text::Glyphs(*font, text.data(), 8, &kept, &advanceKept, &keep));
+    EXPECT_EQ(advanceKept, advanceAll);
+    ASSERT_GE(kept.size(), 1u);
+    EXPECT_LE(kept.size(), 4u);
+    for (const auto& g : kept) {
+        const auto same = std::find_if(all.begin(), all.end(), [&](const auto& a) { return a.penX == g.penX; });
+        ASSERT_NE(same, all.end());
+        EXPECT_EQ(g.rows, same->rows);
+        EXPECT_EQ(g.left, same->left);
+        EXPECT_EQ(g.top, same->top);
+    }
+    // A kept area far away: nothing rasterised, the advance stays.
+    const RECTL away{1000000, 0, 1000100, 10};
+    ASSERT_TRUE(zplat::text::Glyphs(*font, text.data(), 8, &kept, &advanceKept, &away));
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(advanceKept, advanceAll);
 }
 
 }  // namespace
