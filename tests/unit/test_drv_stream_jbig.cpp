@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <jbig.h>
+#include <jbig85.h>
 }
 
 #include <cstring>
@@ -89,7 +90,9 @@ Bitmap TextLike(DWORD w, DWORD h, unsigned seed) {
 
 std::vector<Bitmap> Table() {
     std::vector<Bitmap> t;
-    for (auto [w, h] : {std::pair<DWORD, DWORD>{1, 1}, {1, 9}, {8, 1}, {64, 64}, {203, 61}})
+    // The tall white pages end their coded data with zero bytes.
+    for (auto [w, h] : {std::pair<DWORD, DWORD>{1, 1}, {1, 9}, {8, 1}, {64, 64}, {203, 61}, {100, 3000},
+                        {4736, 6784}})
         t.push_back(Make("white " + std::to_string(w) + "x" + std::to_string(h), w, h));
     for (auto [w, h] : {std::pair<DWORD, DWORD>{1, 1}, {5, 3}, {72, 2}, {333, 40}}) t.push_back(Black(w, h));
     unsigned seed = 1;
@@ -182,6 +185,52 @@ TEST(JbigEncodeIdentity, DriverOptionsGiveTheReferenceBytes) {
         EXPECT_TRUE(SameBytes(Driver(padded.data(), b, widthBytes, 0, JBG_TPBON, TRUE), stripe)) << "padded lines";
         EXPECT_EQ(padded, Padded(b, &widthBytes)) << "the padded page image is only read";
     }
+}
+
+// The line encoder's own bytes for the driver's call, to see which pages
+// reach the cases where its output differs from the full encoder's.
+Bytes LineEncoderAlone(const Bitmap& b) {
+    Bytes out;
+    jbg85_enc_state s;
+    jbg85_enc_init(&s, b.width, b.height, AppendTo, &out);
+    jbg85_enc_options(&s, JBG_TPBON, b.height, 0);
+    Bytes copy = b.bits;
+    for (DWORD y = 0; y < b.height; ++y) {
+        BYTE* line = &copy[size_t{y} * b.Packed()];
+        jbg85_enc_lineout(&s, line, y > 0 ? line - b.Packed() : nullptr, y > 1 ? line - 2 * b.Packed() : nullptr);
+    }
+    return out;
+}
+
+// The coded data of a stripe can end in zero bytes, which the full encoder
+// leaves out, and in a 0xFF data byte with its stuffed zero, which it keeps.
+// Small pages of noise reach the second ending now and then, a few noisy
+// lines above a long white page the first; the driver must give the
+// reference bytes for each page.
+TEST(JbigEncodeIdentity, EndsOfTheCodedDataAsTheFullEncoderWritesThem) {
+    int trailingZeros = 0, stuffedEnd = 0;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 21000; ++i) {
+        const bool tall = i % 21 == 0;
+        const DWORD w = 1 + rng() % (tall ? 40 : 24), h = tall ? 200 + rng() % 2000 : 1 + rng() % 12;
+        Bitmap b = Make("noise " + std::to_string(i), w, h);
+        const size_t noisy = (tall ? rng() % 8 : h) * size_t{b.Packed()};
+        for (size_t k = 0; k < noisy && k < b.bits.size(); ++k) b.bits[k] = static_cast<BYTE>(rng());
+        ClearTails(&b);
+        const Bytes alone = LineEncoderAlone(b);
+        ASSERT_GE(alone.size(), JBIG_BIH_BYTES + 2u);
+        // The byte before the final marker, and the last nonzero one.
+        size_t k = alone.size() - 3;
+        if (alone[k] == 0x00) {
+            while (k > JBIG_BIH_BYTES && alone[k] == 0x00) --k;
+            if (alone[k] != 0xFF) ++trailingZeros;
+            if (alone[k] == 0xFF && k + 1 == alone.size() - 3) ++stuffedEnd;
+        }
+        SCOPED_TRACE(b.name);
+        ASSERT_TRUE(SameBytes(Driver(b.bits.data(), b, b.Packed(), 0, JBG_TPBON, FALSE), Reference(b, 0, JBG_TPBON)));
+    }
+    EXPECT_GT(trailingZeros, 0) << "no page ended its coded data with zeros";
+    EXPECT_GT(stuffedEnd, 0) << "no page ended its coded data with a stuffed 0xFF";
 }
 
 // Other orders and options a page could carry: the same bytes as the full
