@@ -80,9 +80,9 @@ BYTE* PackedCopy(const BYTE* bits, DWORD width, DWORD height, DWORD widthBytes, 
 // until a nonzero data byte shows they are inside the data, and dropped
 // when a marker (0xFF and a byte other than 0) ends the stripe. In the coded
 // data a 0xFF is always followed by a stuffed 0, so the byte after a 0xFF
-// tells a data byte from a marker.
-// The encoder hands over its coded data a byte at a time; the bytes are
-// gathered in a small stage and passed on in blocks.
+// tells a data byte from a marker. The encoder hands over its coded data a
+// byte at a time; the bytes are gathered in a small stage and passed on in
+// blocks.
 struct LineSink {
     EncodeSink* sink;
     SIZE_T seen;    // bytes the encoder produced so far
