@@ -36,12 +36,18 @@
 // Each render-path benchmark also measures that bare encode (best of 5) and
 // reports it with the ratio, so both figures come from one run.
 //
+// BM_EncoderPair runs that bare encode, the same call with JBIG-KIT's line
+// encoder (jbig85.h, the one the driver uses for its own options) and the
+// driver's Prnt_JbigEncode on the same bitmap, in turns, and reports the
+// medians and the median ratios against the bare T.82 encode.
+//
 // Environment: ZEP7K1_BENCH_PDF overrides the PDF, ZEP7K1_BENCH_PAGES the
 // pages per document. Each page kind's encoder input is listed on stderr
 // with a hash, to compare two builds bit for bit.
 #include "common/devmode.h"
 #include "pdev.h"
 #include "pipeline/slot.h"
+#include "stream/jbig_encode.h"
 #include "win32/spooler.h"
 #include "zplat/gdihost.h"
 #include "zplat/root.h"
@@ -50,6 +56,7 @@
 
 extern "C" {
 #include <jbig.h>
+#include <jbig85.h>
 }
 
 #include <sys/resource.h>
@@ -353,6 +360,29 @@ double BareEncodeBestMs(const Caught& c, int runs, size_t* bytes) {
     return best;
 }
 
+// The same call with the line encoder (jbig85.h): one stripe of the page
+// height, no adaptive-template movement, the lines handed over one by one.
+size_t BareEncode85(const Caught& c, std::vector<BYTE>* out) {
+    out->clear();
+    const size_t bpl = c.lineBytes;
+    unsigned char* first = const_cast<unsigned char*>(c.bits.data());
+    jbg85_enc_state s;
+    jbg85_enc_init(&s, c.width, c.height, AppendOut, out);
+    jbg85_enc_options(&s, JBG_TPBON, c.height, 0);
+    for (DWORD y = 0; y < c.height; ++y) {
+        unsigned char* line = first + y * bpl;
+        jbg85_enc_lineout(&s, line, y > 0 ? line - bpl : nullptr, y > 1 ? line - 2 * bpl : nullptr);
+    }
+    return out->size();
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // --- the prepared cases ---
 
 struct Case {
@@ -468,12 +498,82 @@ void BM_BareEncode(benchmark::State& state, Kind k, Mode m) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The driver's encode step alone: Prnt_JbigEncode into a page buffer.
+size_t DriverEncode(const Caught& c, PRNT_OUTBUF* out) {
+    out->length = 0;
+    out->failed = FALSE;
+    const long long n = Prnt_JbigEncode(c.bits.data(), c.width, c.height, c.lineBytes, 0, JBG_TPBON, FALSE, out);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The encoders on the page the render path handed to its encoder, in one
+// run: every iteration runs the full encoder (T.82, jbig.h), the line
+// encoder (T.85, jbig85.h) and the driver's Prnt_JbigEncode (the line
+// encoder with the trimming of trailing zeros and the growing page buffer),
+// in an order that rotates from one iteration to the next so that none
+// always runs first. The counters are the medians over the iterations of
+// each time and of the per-iteration ratios against T.82. same_bytes is 1
+// when the driver's output equalled the T.82 output byte for byte every
+// time.
+void BM_EncoderPair(benchmark::State& state, Kind k, Mode m) {
+    Case& c = Prepare(k, m);
+    if (!c.ready) {
+        state.SkipWithError(c.error.c_str());
+        return;
+    }
+    std::vector<BYTE> a, b;
+    a.reserve(c.caught.bits.size() / 4 + 4096);
+    b.reserve(c.caught.bits.size() / 4 + 4096);
+    PRNT_OUTBUF out;
+    if (!Prnt_OutBufInit(&out, c.caught.bits.size() + 2048, 0)) {
+        state.SkipWithError("no page buffer");
+        return;
+    }
+    std::vector<double> t82, t85, drv, r85, rdrv;
+    bool same = true;
+    long long round = 0;
+    for (auto _ : state) {
+        double ms[3] = {0, 0, 0};
+        for (int step = 0; step < 3; ++step) {
+            const int which = static_cast<int>((round + step) % 3);
+            const auto t0 = std::chrono::steady_clock::now();
+            if (which == 0)
+                BareEncode(c.caught, &a);
+            else if (which == 1)
+                BareEncode85(c.caught, &b);
+            else
+                DriverEncode(c.caught, &out);
+            ms[which] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        }
+        ++round;
+        same = same && out.length == a.size() && std::equal(a.begin(), a.end(), out.data);
+        benchmark::DoNotOptimize(a.data());
+        benchmark::DoNotOptimize(b.data());
+        t82.push_back(ms[0]);
+        t85.push_back(ms[1]);
+        drv.push_back(ms[2]);
+        r85.push_back(ms[0] > 0 ? ms[1] / ms[0] : 0);
+        rdrv.push_back(ms[0] > 0 ? ms[2] / ms[0] : 0);
+    }
+    Prnt_OutBufFree(&out);
+    state.counters["t82_ms"] = Median(t82);
+    state.counters["t85_ms"] = Median(t85);
+    state.counters["driver_ms"] = Median(drv);
+    state.counters["t85_over_t82"] = Median(r85);
+    state.counters["driver_over_t82"] = Median(rdrv);
+    state.counters["same_bytes"] = same ? 1 : 0;
+    state.counters["jbig_bytes"] = static_cast<double>(a.size());
+}
+
 void Register() {
     for (Mode m : {Mode::Quality, Mode::OneBit})
         for (Kind k : {Kind::White, Kind::Text, Kind::Photo}) {
             const std::string tag = std::string(KindName(k)) + "/" + ModeName(m);
             benchmark::RegisterBenchmark(("BM_BareEncode/" + tag).c_str(), BM_BareEncode, k, m)
                 ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("BM_EncoderPair/" + tag).c_str(), BM_EncoderPair, k, m)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
             // One iteration is a document of kPages pages: its real time
             // divided by kPages is the wall time per page.
             benchmark::RegisterBenchmark(("BM_RenderPath/" + tag).c_str(), BM_RenderPath, k, m)

@@ -43,7 +43,10 @@ public:
             Dbg_Print(4, WSTR("image size %d x %d out of range!"), width, height);
             return IBMP_ERR_ARG;
         }
-        file_.Reset(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        // BMP files are written in shared and temporary folders: never
+        // through a link planted at the name.
+        file_.Reset(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!file_.Valid()) {
             Dbg_Print(4, WSTR("open file %s fail!"), path);
             return IBMP_ERR_OPEN;

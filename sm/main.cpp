@@ -1,9 +1,9 @@
 // Program start of the status monitor: the command words.
 //
-// The program's arguments arrive split by the Windows command-line rules
-// (blanks separate, double quotes group, a quoted argument may hold blanks),
-// which is what CommandLineToArgvW makes of the command line the starter
-// gave. The first argument is compared case-sensitively with the command
+// The command line (GetCommandLineW) is split by CommandLineToArgvW, the
+// Windows rules (blanks separate, double quotes group, a quoted argument may
+// hold blanks); the program's own name comes first and is skipped. The
+// first argument after it is compared case-sensitively with the command
 // words; "CreateTextBMP" with a parameter file makes the text watermark
 // bitmap and exits with the maker's result as its exit code (1 = written;
 // a negative result r exits with 256 + r, as an 8-bit exit code shows it).
@@ -29,14 +29,20 @@ WCHAR g_settingsFile[MAX_PATH];
 WCHAR g_languageFile[MAX_PATH];
 int g_osVersion = 0;
 
-// The arguments as wide text; at most kMaxArgs of them.
-std::vector<std::u16string> SM_GetParameter(int argc, char** argv) {
+// The arguments after the program name, as CommandLineToArgvW splits the
+// command line; at most kMaxArgs of them.
+std::vector<std::u16string> SM_GetParameter(LPCWSTR commandLine) {
     std::vector<std::u16string> args;
-    if (argc < 2) Dbg_Print(4, WSTR("str is empty!"));
-    for (int i = 1; i < argc && static_cast<int>(args.size()) < kMaxArgs; ++i) {
-        args.push_back(Utf8ToUtf16(argv[i] ? argv[i] : ""));
+    int count = 0;
+    LPWSTR* argv = CommandLineToArgvW(commandLine, &count);
+    if (!argv) {
+        Dbg_Print(4, WSTR("CommandLineToArgvW fail!"));
+        return args;
     }
-    Dbg_Print(1, WSTR("args %d / %d"), static_cast<int>(args.size()), static_cast<int>(args.size()));
+    if (count < 2) Dbg_Print(4, WSTR("str is empty!"));
+    for (int i = 1; i < count && static_cast<int>(args.size()) < kMaxArgs; ++i) args.emplace_back(argv[i]);
+    LocalFree(argv);
+    Dbg_Print(1, WSTR("args %d / %d"), static_cast<int>(args.size()), count > 0 ? count - 1 : 0);
     for (size_t i = 0; i < args.size(); ++i) {
         Dbg_Print(1, WSTR("str[%d] = %s"), static_cast<int>(i), args[i].c_str());
     }
@@ -77,7 +83,7 @@ int SM_Dispatch(const std::vector<std::u16string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
     // The 32-bit status monitor's driver folder.
     MISC_SetDriverArch(MISC_ARCH_W32X86);
     if (!MISC_GetPathName(g_settingsFile, MAX_PATH, MISC_REQ_SETTINGS)) g_settingsFile[0] = 0;
@@ -87,7 +93,7 @@ int main(int argc, char** argv) {
     {
         DbgScope scope(WSTR("WinMain"));
         g_osVersion = MISC_GetOSVersion();
-        rc = SM_Dispatch(SM_GetParameter(argc, argv));
+        rc = SM_Dispatch(SM_GetParameter(GetCommandLineW()));
     }
     return rc;
 }

@@ -5,7 +5,9 @@
 #include "common/dbg.h"
 #include "common/ibitmap.h"
 #include "common/records.h"
+#include "common/misc.h"
 #include "win32/windows.h"
+#include "win32/wingdi.h"
 
 #include <cstring>
 #include <memory>
@@ -60,11 +62,11 @@ bool Terminated(const BYTE* base, size_t offset, size_t count) {
 constexpr size_t kTyWmOffName = 4;
 constexpr size_t kTyWmNameChars = 64;
 
-// Screens the text: a black pixel stays black only where the table's
-// threshold for it is at or below the level. The table is laid over the
-// page from its top left pixel, cell (x mod tableW, y mod tableH).
-int Screen(SM_CANVAS* canvas, const BYTE* table, int tableW, int tableH, int level) {
-    const int stride = canvas->stride;
+// Screens the text in the bitmap's bits (bottom-up rows of stride bytes): a
+// black pixel stays black only where the table's threshold for it is at or
+// below the level. The table is laid over the page from its top left pixel,
+// cell (x mod tableW, y mod tableH).
+int Screen(BYTE* bits, int height, int stride, const BYTE* table, int tableW, int tableH, int level) {
     std::vector<BYTE> pattern;
     try {
         pattern.assign(static_cast<size_t>(stride) * tableH, 0);
@@ -78,8 +80,8 @@ int Screen(SM_CANVAS* canvas, const BYTE* table, int tableW, int tableH, int lev
             if (cells[x % tableW] <= level) row[x >> 3] |= static_cast<BYTE>(0x80u >> (x & 7));
         }
     }
-    for (int y = 0; y < canvas->height; ++y) {
-        BYTE* line = canvas->bits + static_cast<size_t>(canvas->height - 1 - y) * stride;
+    for (int y = 0; y < height; ++y) {
+        BYTE* line = bits + static_cast<size_t>(height - 1 - y) * stride;
         const BYTE* pat = pattern.data() + static_cast<size_t>(y % tableH) * stride;
         for (int i = 0; i < stride; ++i) {
             if (line[i] != 0xFF) line[i] = static_cast<BYTE>(~(static_cast<BYTE>(~line[i]) & pat[i]));
@@ -88,39 +90,61 @@ int Screen(SM_CANVAS* canvas, const BYTE* table, int tableW, int tableH, int lev
     return SM_TWM_OK;
 }
 
+// A memory context with a monochrome bitmap selected, released on every
+// exit path.
+class MemoryBitmap {
+public:
+    MemoryBitmap() = default;
+    ~MemoryBitmap() {
+        if (dc_ && old_) SelectObject(dc_, old_);
+        if (bitmap_) {
+            Dbg_Print(1, WSTR("free hBMP"));
+            DeleteObject(bitmap_);
+        }
+        if (dc_) {
+            Dbg_Print(1, WSTR("free hMemDC"));
+            DeleteDC(dc_);
+        }
+    }
+    MemoryBitmap(const MemoryBitmap&) = delete;
+    MemoryBitmap& operator=(const MemoryBitmap&) = delete;
+    bool CreateDC() {
+        dc_ = CreateCompatibleDC(nullptr);
+        return dc_ != nullptr;
+    }
+    bool CreateBitmap(int width, int height) {
+        bitmap_ = ::CreateBitmap(width, height, 1, 1, nullptr);
+        if (!bitmap_) return false;
+        old_ = SelectObject(dc_, bitmap_);
+        return old_ != nullptr;
+    }
+    HDC Dc() const { return dc_; }
+    HBITMAP Bitmap() const { return bitmap_; }
+
+private:
+    HDC dc_ = nullptr;
+    HBITMAP bitmap_ = nullptr;
+    HGDIOBJ old_ = nullptr;
+};
+
+// A bottom-up 1-bit DIB header at 600 dots per inch with the palette 0
+// black, 1 white.
+struct MonoInfo {
+    BITMAPINFOHEADER header;
+    RGBQUAD colors[2];
+};
+
+// Whether folder (with its trailing backslash) is a prefix of path.
+bool InFolder(const std::u16string& path, LPCWSTR folder) {
+    const size_t n = static_cast<size_t>(lstrlenW(folder));
+    return n > 0 && path.size() > n && _wcsnicmp(path.c_str(), folder, n) == 0;
+}
+
 }  // namespace
 
 int SM_ScreenLevel(int wDensity) {
     if (wDensity < 20 || wDensity > 100) return 0;
     return kScreenLevels[wDensity / 20];
-}
-
-void SM_CanvasBlackRun(SM_CANVAS* canvas, int y, int x0, int x1) {
-    if (!canvas || !canvas->bits || y < 0 || y >= canvas->height) return;
-    if (x0 < 0) x0 = 0;
-    if (x1 > canvas->width) x1 = canvas->width;
-    if (x0 >= x1) return;
-    BYTE* line = canvas->bits + static_cast<size_t>(canvas->height - 1 - y) * canvas->stride;
-    int x = x0;
-    while (x < x1 && (x & 7)) {
-        line[x >> 3] &= static_cast<BYTE>(~(0x80u >> (x & 7)));
-        ++x;
-    }
-    if (x1 - x >= 8) {
-        const int bytes = (x1 - x) >> 3;
-        std::memset(line + (x >> 3), 0, static_cast<size_t>(bytes));
-        x += bytes * 8;
-    }
-    while (x < x1) {
-        line[x >> 3] &= static_cast<BYTE>(~(0x80u >> (x & 7)));
-        ++x;
-    }
-}
-
-bool SM_CanvasIsBlack(const SM_CANVAS* canvas, int x, int y) {
-    if (!canvas || !canvas->bits || x < 0 || y < 0 || x >= canvas->width || y >= canvas->height) return false;
-    const BYTE* line = canvas->bits + static_cast<size_t>(canvas->height - 1 - y) * canvas->stride;
-    return (line[x >> 3] & (0x80u >> (x & 7))) == 0;
 }
 
 int iBitmap_BMPCreateTextWM(HINSTANCE instance, LPCWSTR fileName, const QovWM* wm, int width, int height,
@@ -152,9 +176,20 @@ int iBitmap_BMPCreateTextWM(HINSTANCE instance, LPCWSTR fileName, const QovWM* w
         return rc;
     }
 
+    if (!SM_CheckOutputPath(fileName)) {
+        Dbg_Print(1, WSTR("rc = %d"), SM_TWM_ERR_ARG);
+        return SM_TWM_ERR_ARG;
+    }
+
+    Dbg_Print(1, WSTR("CreateCompatibleDC"));
+    MemoryBitmap mem;
+    if (!mem.CreateDC()) {
+        Dbg_Print(4, WSTR("create DC fail!"));
+        Dbg_Print(1, WSTR("rc = %d"), SM_TWM_ERR_DC);
+        return SM_TWM_ERR_DC;
+    }
     // The drawing rectangle; a text scale above 1 lays the text out for a
     // larger area, clipped to the bitmap.
-    Dbg_Print(1, WSTR("CreateCompatibleDC"));
     RECT rect{0, 0, width, height};
     if (textScale > 1.0f) {
         rect.right = static_cast<LONG>(width * textScale);
@@ -163,11 +198,29 @@ int iBitmap_BMPCreateTextWM(HINSTANCE instance, LPCWSTR fileName, const QovWM* w
 
     Dbg_Print(1, WSTR("CreateBitmap"));
     const int stride = iBitmap_LineBytes(1, width);
-    if (width < 1 || height < 1 || width > SM_TWM_MAX_SIDE || height > SM_TWM_MAX_SIDE || stride <= 0) {
+    if (width < 1 || height < 1 || width > SM_TWM_MAX_SIDE || height > SM_TWM_MAX_SIDE || stride <= 0 ||
+        !mem.CreateBitmap(width, height)) {
         Dbg_Print(4, WSTR("CreateBitmap fail!"));
         Dbg_Print(1, WSTR("rc = %d"), SM_TWM_ERR_BITMAP);
         return SM_TWM_ERR_BITMAP;
     }
+    Dbg_Print(1, WSTR("BitBlt"));
+    if (!BitBlt(mem.Dc(), 0, 0, width, height, nullptr, 0, 0, WHITENESS)) {
+        Dbg_Print(4, WSTR("BitBlt fail!"));
+        Dbg_Print(1, WSTR("rc = %d"), SM_TWM_ERR_CLEAR);
+        return SM_TWM_ERR_CLEAR;
+    }
+
+    Dbg_Print(1, WSTR("WmForFax/qvDrawWatermarkText start"));
+    const int fontSizeScale = static_cast<int>(textScale * kFontSizeScale * dstScale);
+    const int drawn = qvDrawWatermarkText(instance, mem.Dc(), &rect, wm, 0, 0, fontSizeScale, 1);
+    if (drawn < 0) {
+        Dbg_Print(4, WSTR("qvDrawWatermarkText fail!"));
+        Dbg_Print(1, WSTR("rc = %d"), drawn);
+        return drawn;
+    }
+
+    Dbg_Print(1, WSTR("GetDIBits start"));
     const SIZE_T bytes = static_cast<SIZE_T>(stride) * static_cast<SIZE_T>(height);
     GlobalBlock bits;
     rc = bits.Allocate(bytes);
@@ -176,30 +229,29 @@ int iBitmap_BMPCreateTextWM(HINSTANCE instance, LPCWSTR fileName, const QovWM* w
         Dbg_Print(1, WSTR("rc = %d"), rc);
         return rc;
     }
-    Dbg_Print(1, WSTR("BitBlt"));
-    std::memset(bits.Get(), 0xFF, bytes);
-    SM_CANVAS canvas;
-    canvas.width = width;
-    canvas.height = height;
-    canvas.stride = stride;
-    canvas.bits = bits.Get();
-
-    Dbg_Print(1, WSTR("WmForFax/qvDrawWatermarkText start"));
-    const int fontSizeScale = static_cast<int>(textScale * kFontSizeScale * dstScale);
-    const int drawn = qvDrawWatermarkText(instance, &canvas, &rect, wm, 0, 0, fontSizeScale, 1);
-    if (drawn < 0) {
-        Dbg_Print(4, WSTR("qvDrawWatermarkText fail!"));
-        Dbg_Print(1, WSTR("rc = %d"), drawn);
-        return drawn;
+    MonoInfo info{};
+    info.header.biSize = sizeof(BITMAPINFOHEADER);
+    info.header.biWidth = width;
+    info.header.biHeight = height;
+    info.header.biPlanes = 1;
+    info.header.biBitCount = 1;
+    info.header.biCompression = BI_RGB;
+    info.header.biSizeImage = static_cast<DWORD>(bytes);
+    info.header.biXPelsPerMeter = info.header.biYPelsPerMeter = static_cast<LONG>(kBmpDpi * 10000 / 254);
+    info.colors[1] = RGBQUAD{255, 255, 255, 0};
+    if (GetDIBits(mem.Dc(), mem.Bitmap(), 0, static_cast<UINT>(height), bits.Get(),
+                  reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS) != height) {
+        Dbg_Print(4, WSTR("GetDIBits fail!"));
+        Dbg_Print(1, WSTR("rc = %d"), SM_TWM_ERR_BITS);
+        return SM_TWM_ERR_BITS;
     }
 
-    Dbg_Print(1, WSTR("GetDIBits start"));
     const int level = SM_ScreenLevel(QovWM_GetWord(wm, TYWM_OFF_DENSITY));
     Dbg_Print(1, WSTR("density = %d"), level);
     Dbg_Print(1, WSTR("nTableW %d"), tableW);
     Dbg_Print(1, WSTR("nTableH %d"), tableH);
     Dbg_Print(1, WSTR("update bmp memory"));
-    rc = Screen(&canvas, table, tableW, tableH, level);
+    rc = Screen(bits.Get(), height, stride, table, tableW, tableH, level);
     if (rc != SM_TWM_OK) {
         Dbg_Print(4, WSTR("MEMALLOC fail!"));
         Dbg_Print(1, WSTR("rc = %d"), rc);
@@ -216,10 +268,59 @@ int iBitmap_BMPCreateTextWM(HINSTANCE instance, LPCWSTR fileName, const QovWM* w
     iBitmap_Term(&obj);
     rc = written >= 0 ? SM_TWM_OK : written;
     if (rc != SM_TWM_OK) Dbg_Print(4, WSTR("iBitmap_CreateBMP fail! %d"), written);
-    Dbg_Print(1, WSTR("free hBMP"));
     Dbg_Print(1, WSTR("free hDataMem"));
+    Dbg_Print(1, WSTR("free hMem01"));
     Dbg_Print(1, WSTR("rc = %d"), rc);
     return rc;
+}
+
+int SM_CheckOutputPath(LPCWSTR fileName) {
+    DbgScope scope(WSTR("SM_CheckOutputPath"));
+    const std::u16string path = fileName ? fileName : u"";
+    // A plain Windows path: drive, backslashes only, no "." or "..".
+    bool plain = path.size() > 3 && path[1] == u':' && path[2] == u'\\' && path.find(u'/') == std::u16string::npos;
+    for (size_t start = 3; plain && start <= path.size();) {
+        size_t end = path.find(u'\\', start);
+        if (end == std::u16string::npos) end = path.size();
+        const std::u16string part = path.substr(start, end - start);
+        if (part.empty() || part == u"." || part == u"..") plain = false;
+        start = end + 1;
+    }
+    if (!plain) {
+        Dbg_Error(WSTR("SM_CheckOutputPath"), WSTR("output path refused: %s"), path.c_str());
+        return 0;
+    }
+    // Directly in one of the render library's temporary folders.
+    const size_t slash = path.rfind(u'\\');
+    WCHAR shared[MAX_PATH] = {};
+    WCHAR userTemp[MAX_PATH] = {};
+    if (!MISC_GetPathName(shared, MAX_PATH, MISC_REQ_SHARED_FOLDER)) shared[0] = 0;
+    if (!MISC_GetPathName(userTemp, MAX_PATH, MISC_REQ_TEMP_FOLDER)) userTemp[0] = 0;
+    const std::u16string folder = path.substr(0, slash + 1);
+    LPCWSTR base = nullptr;
+    for (LPCWSTR f : {static_cast<LPCWSTR>(shared), static_cast<LPCWSTR>(userTemp)}) {
+        if (static_cast<size_t>(lstrlenW(f)) == folder.size() && InFolder(path, f)) base = f;
+    }
+    if (!base) {
+        Dbg_Error(WSTR("SM_CheckOutputPath"), WSTR("output path outside the temporary folder: %s"), path.c_str());
+        return 0;
+    }
+    // No link on the way, nor the file itself.
+    for (size_t end = path.find(u'\\', 3); ; end = path.find(u'\\', end + 1)) {
+        const std::u16string prefix = end == std::u16string::npos ? path : path.substr(0, end);
+        const DWORD attr = GetFileAttributesW(prefix.c_str());
+        if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            Dbg_Error(WSTR("SM_CheckOutputPath"), WSTR("output path through a link refused: %s"), prefix.c_str());
+            return 0;
+        }
+        if (end == std::u16string::npos) break;
+    }
+    const DWORD attr = GetFileAttributesW(path.c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY)) {
+        Dbg_Error(WSTR("SM_CheckOutputPath"), WSTR("output path is a folder: %s"), path.c_str());
+        return 0;
+    }
+    return 1;
 }
 
 int SM_CheckTextWMParam(const QovWM* wm) {

@@ -8,16 +8,16 @@
 // darkness follows the watermark's density, and writes the bitmap as a BMP
 // file at the path given in the parameters.
 //
-// Text is drawn the way GDI draws it for the render library's fonts: the
-// face is found by name (with metric-compatible substitutes), the height is
-// a cell height (ascent + descent, as a positive LOGFONT height), bold and
-// italic are simulated when the face has no such style, underline and
-// strike-out come from the font's own metrics, and the escapement turns the
-// whole line counter-clockwise around its reference point (left, top).
+// The text is drawn with GDI into a monochrome memory bitmap: a font of the
+// watermark's face, a cell height from the size at the display's
+// resolution, bold, italic, underline and strike-out from its style, the
+// escapement turning the whole line counter-clockwise around its reference
+// point (left, top).
 #pragma once
 
 #include "common/records.h"
 #include "win32/windows.h"
+#include "win32/wingdi.h"
 
 #include <string>
 
@@ -30,7 +30,7 @@ inline constexpr int SM_TWM_ERR_HEADER = -3;  // bitmap header can't be made
 inline constexpr int SM_TWM_ERR_CLEAR = -6;   // clearing failed
 inline constexpr int SM_TWM_ERR_ARG = -7;     // file name, table or density out of range
 inline constexpr int SM_TWM_ERR_BITS = -8;    // bits can't be read back
-inline constexpr int SM_TWM_ERR_DC = -9;      // no drawing context (no usable font)
+inline constexpr int SM_TWM_ERR_DC = -9;      // no drawing context (or no usable font)
 inline constexpr int SM_TWM_ERR_BITMAP = -10; // bitmap not created
 // SM_CreateTextBMPUsingIni_New: a parameter out of the accepted ranges.
 inline constexpr int SM_TWM_ERR_PARAM = -11;
@@ -53,38 +53,8 @@ inline constexpr int SM_STYLE_STRIKEOUT = 8;
 // wDensity / 20 = 1..5; 0 outside that range.
 int SM_ScreenLevel(int wDensity);
 
-// --- drawing surface ---
-// A 1-bit bitmap as the BMP file stores it: bottom-up lines of
-// iBitmap_LineBytes(1, width) bytes, most significant bit leftmost,
-// 1 = white. Device row y (0 = top) is line height - 1 - y.
-struct SM_CANVAS {
-    int width = 0;
-    int height = 0;
-    int stride = 0;
-    BYTE* bits = nullptr;  // height * stride bytes, owned by the caller
-};
-// Sets pixels x0..x1-1 of device row y to black (clipped to the canvas).
-void SM_CanvasBlackRun(SM_CANVAS* canvas, int y, int x0, int x1);
-bool SM_CanvasIsBlack(const SM_CANVAS* canvas, int x, int y);
-
-// The display the memory drawing context is compatible with: the font
-// height is computed from its resolution, as GDI reports it to a program
-// (HORZRES / HORZSIZE, VERTRES / VERTSIZE). The default is a 1920 x 1080
-// display of 508 x 286 mm (96 dots per inch).
-struct SM_DISPLAY {
-    int horzRes;   // pixels
-    int horzSize;  // millimetres
-    int vertRes;
-    int vertSize;
-};
-// nullptr restores the default.
-void SM_SetDisplayMetrics(const SM_DISPLAY* display);
-
-// --- fonts ---
-// A realised font: the face chosen for a face name and style, sized to a
-// cell height, with its simulations. Opaque; freed with qvDeleteFont.
-struct SM_FONT;
-// What was realised (for traces and tests).
+// --- fonts and drawing (through GDI) ---
+// What a font came out as (for traces and tests).
 struct SM_FONTINFO {
     int lfHeight;       // requested cell height in pixels
     int lfWidth;        // average glyph width asked for, 0 = the face's own
@@ -92,29 +62,18 @@ struct SM_FONTINFO {
     int ascent;         // pixels above the baseline
     int descent;        // pixels below it
     int escapement;     // tenths of a degree, counter-clockwise
-    bool simBold;       // bold made by emboldening the outlines
-    bool simItalic;     // italic made by slanting the outlines
-    std::string family; // family of the face used
-    std::string file;   // its font file
+    std::u16string family;  // family of the face used
 };
 // height in tenths of a point, width 0 or in tenths of a point; style bits
 // SM_STYLE_*; escapement in tenths of a degree. With useLogicalDpi the
-// resolution is 96 dots per inch; without it (the status monitor's use) it
-// is the display's HORZRES * 25.4 / HORZSIZE and VERTRES * 25.4 / VERTSIZE.
-// nullptr when the height comes out as 0 (last error ERROR_INVALID_PARAMETER)
-// or the font can't be made (any other last error).
-SM_FONT* qvCreateFont(HINSTANCE instance, LPCWSTR faceName, int height, int width, int style, int escapement,
-                      BOOL useLogicalDpi);
-void qvDeleteFont(SM_FONT* font);
-bool SM_GetFontInfo(const SM_FONT* font, SM_FONTINFO* info);
-
-// Draws length characters of text in the font with its reference point
-// (top left of the cell, turned by the font's escapement) at (x, y),
-// clipped to clip (nullptr: the canvas), as ExtTextOutW with ETO_CLIPPED
-// and TA_LEFT | TA_TOP does. extent, when given, receives the unturned
-// text extent (advance width, cell height). 1, or SM_TWM_ERR_ALLOC.
-int SM_ExtTextOut(SM_CANVAS* canvas, const RECT* clip, int x, int y, const SM_FONT* font, LPCWSTR text, int length,
-                  SIZE* extent = nullptr);
+// resolution is the context's logical pixels per inch; without it (the
+// status monitor's use) HORZRES * 25.4 / HORZSIZE and VERTRES * 25.4 /
+// VERTSIZE of the context. nullptr when the height comes out as 0 (last
+// error ERROR_INVALID_PARAMETER) or the font can't be made.
+HFONT qvCreateFont(HINSTANCE instance, HDC hdc, LPCWSTR faceName, int height, int width, int style, int escapement,
+                   BOOL useLogicalDpi);
+// The font selected in hdc, as SM_FONTINFO says (false when it can't be made).
+bool SM_GetFontInfo(HDC hdc, SM_FONTINFO* info);
 
 // What qvDrawWatermarkText laid out (for traces and tests).
 struct SM_TEXTLAYOUT {
@@ -127,15 +86,22 @@ struct SM_TEXTLAYOUT {
     SM_FONTINFO font;
 };
 
-// Draws the watermark text of the record into rect of the canvas (clipped
-// to the canvas): wPlacement 0 one line centred in rect, 1 tiled over it.
-// fontSizeScale > 0 (the status monitor's sizing: font height =
+// Draws the watermark text of the record into rect of the context's bitmap
+// (clipped to rect): wPlacement 0 one line centred in rect, 1 tiled over
+// it. fontSizeScale > 0 (the status monitor's sizing: font height =
 // wFontSize * fontSizeScale tenths of a point). Returns 1 when drawn, 0
 // when there was nothing to draw (empty rectangle or text, a font too small
-// to show), SM_TWM_ERR_DC when no font could be made, SM_TWM_ERR_ALLOC when
-// memory is short. layout, when given, receives the geometry.
-int qvDrawWatermarkText(HINSTANCE instance, SM_CANVAS* canvas, const RECT* rect, const QovWM* wm, int sizeX,
-                        int sizeY, int fontSizeScale, int layoutCount, SM_TEXTLAYOUT* layout = nullptr);
+// to show), SM_TWM_ERR_DC when no font could be made or drawn, SM_TWM_ERR_ALLOC
+// when memory is short. layout, when given, receives the geometry.
+int qvDrawWatermarkText(HINSTANCE instance, HDC hdc, const RECT* rect, const QovWM* wm, int sizeX, int sizeY,
+                        int fontSizeScale, int layoutCount, SM_TEXTLAYOUT* layout = nullptr);
+
+// The bitmap is written only inside the folders where the render library
+// makes its temporary files (the shared data folder and the user's
+// temporary folder): a plain file name directly in one of them, reached
+// through no "." or ".." component and no link, and not itself a link.
+// 1, or 0 with an error trace line.
+int SM_CheckOutputPath(LPCWSTR fileName);
 
 // --- the maker ---
 // Draws, screens and writes the bitmap; result codes above.

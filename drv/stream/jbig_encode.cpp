@@ -10,9 +10,12 @@
 #include <atomic>
 #include <cstring>
 
-// JBIG-KIT's header has no C++ linkage block of its own.
+// JBIG-KIT's headers have no C++ linkage block of their own. Both encoders
+// are used: the line encoder of jbig85.h for the driver's own options, the
+// full one of jbig.h for anything else a page may ask for.
 extern "C" {
 #include <jbig.h>
+#include <jbig85.h>
 }
 
 namespace {
@@ -68,6 +71,137 @@ BYTE* PackedCopy(const BYTE* bits, DWORD width, DWORD height, DWORD widthBytes, 
         line[packed - 1] &= tailMask;
     }
     return copy;
+}
+
+// The line encoder's output on its way to SinkBytes. The full encoder
+// drops the zero bytes at the end of a stripe's coded data (a decoder reads
+// missing bytes as zeros), keeping the zero that follows a 0xFF in the data;
+// the line encoder writes them. To give the same bytes, zeros are held back
+// until a nonzero data byte shows they are inside the data, and dropped
+// when a marker (0xFF and a byte other than 0) ends the stripe. In the coded
+// data a 0xFF is always followed by a stuffed 0, so the byte after a 0xFF
+// tells a data byte from a marker. The encoder hands over its coded data a
+// byte at a time; the bytes are gathered in a small stage and passed on in
+// blocks.
+struct LineSink {
+    EncodeSink* sink;
+    SIZE_T seen;    // bytes the encoder produced so far
+    SIZE_T zeros;   // zero bytes held back
+    bool escape;    // a 0xFF held back until the next byte
+    size_t staged;  // bytes in stage
+    unsigned char stage[4096];
+};
+
+void LineSinkDrain(LineSink* ls) {
+    if (ls->staged) SinkBytes(ls->stage, ls->staged, ls->sink);
+    ls->staged = 0;
+}
+
+void LineSinkPut(LineSink* ls, unsigned char b) {
+    if (ls->staged == sizeof ls->stage) LineSinkDrain(ls);
+    ls->stage[ls->staged++] = b;
+}
+
+void LineSinkFlushZeros(LineSink* ls) {
+    for (; ls->zeros; --ls->zeros) LineSinkPut(ls, 0x00);
+}
+
+void LineSinkBytes(unsigned char* start, size_t len, void* file) {
+    auto* ls = static_cast<LineSink*>(file);
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char b = start[i];
+        if (ls->seen++ < JBIG_BIH_BYTES) {
+            LineSinkPut(ls, b);  // the BIH passes as it is
+        } else if (ls->escape) {
+            ls->escape = false;
+            if (b == 0x00)
+                LineSinkFlushZeros(ls);  // a 0xFF data byte: the zeros before it are data
+            else
+                ls->zeros = 0;  // a marker: the stripe's trailing zeros go
+            LineSinkPut(ls, 0xFF);
+            LineSinkPut(ls, b);
+        } else if (b == 0xFF) {
+            ls->escape = true;
+        } else if (b == 0x00) {
+            ++ls->zeros;
+        } else {
+            LineSinkFlushZeros(ls);
+            LineSinkPut(ls, b);
+        }
+    }
+}
+
+// Passes on whatever is still held back when the encoder has finished
+// (only staged bytes, when the output ends with its stripe marker as it
+// must).
+void LineSinkFinish(LineSink* ls) {
+    LineSinkFlushZeros(ls);
+    if (ls->escape) LineSinkPut(ls, 0xFF);
+    ls->escape = false;
+    LineSinkDrain(ls);
+}
+
+// The line encoder (T.85 subset) gives the same bytes as the full encoder
+// for one plane, one layer and one stripe when the order is 0 and the
+// options are only typical prediction and the two-line template. Variable
+// length (NEWLEN) and everything else go to the full encoder.
+bool LineEncoderFits(int order, int options) {
+    return order == 0 && options >= 0 && (options & ~(JBG_TPBON | JBG_LRLTWO)) == 0;
+}
+
+// Encodes the page line by line with the T.85 encoder: one stripe of the
+// page height, no adaptive-template movement. The encoder reads exactly
+// (width + 7) / 8 bytes of a line and of the two lines above it, so padded
+// lines are used in place; but it clears the unused bits of a line's last
+// byte in the caller's memory, so when the width is not a whole number of
+// bytes each line is first copied (bits past the width cleared) into a ring
+// of three lines, and the page itself is never written.
+int EncodeLines(const BYTE* bits, DWORD width, DWORD height, DWORD widthBytes, int options, EncodeSink* sink) {
+    const SIZE_T packed = (SIZE_T{width} + 7) / 8;
+    HGLOBAL ringMem = nullptr;
+    BYTE* ring = nullptr;
+    if (width % 8) {
+        ringMem = GlobalAlloc(GMEM_FIXED, 3 * packed);
+        if (!ringMem) return 0;
+        ring = static_cast<BYTE*>(GlobalLock(ringMem));
+    }
+    const BYTE tailMask = static_cast<BYTE>(0xFF << (8 - width % 8));
+    BYTE* lines[3] = {nullptr, nullptr, nullptr};  // this line, the one above, the one above that
+    LineSink lineSink{sink, 0, 0, false, 0, {}};
+    jbg85_enc_state state;
+    jbg85_enc_init(&state, width, height, LineSinkBytes, &lineSink);
+    jbg85_enc_options(&state, options, height, 0);
+    for (DWORD y = 0; y < height; ++y) {
+        const BYTE* src = bits + SIZE_T{y} * widthBytes;
+        lines[2] = lines[1];
+        lines[1] = lines[0];
+        if (ring) {
+            BYTE* line = ring + (y % 3) * packed;
+            std::memcpy(line, src, packed);
+            line[packed - 1] &= tailMask;
+            lines[0] = line;
+        } else {
+            // Only read: the encoder writes to a line only when the width
+            // leaves unused bits in its last byte.
+            lines[0] = const_cast<BYTE*>(src);
+        }
+        jbg85_enc_lineout(&state, lines[0], lines[1], lines[2]);
+    }
+    LineSinkFinish(&lineSink);
+    if (ringMem) GlobalFree(ringMem);
+    return 1;
+}
+
+// The full encoder on a page with exactly (width + 7) / 8 bytes per line.
+void EncodePlane(const BYTE* plane, DWORD width, DWORD height, int order, int options, EncodeSink* sink) {
+    // With a single layer JBIG-KIT only reads the plane.
+    unsigned char* planes[1] = {const_cast<unsigned char*>(plane)};
+    jbg_enc_state state;
+    jbg_enc_init(&state, width, height, 1, planes, SinkBytes, sink);
+    jbg_enc_layers(&state, 0);
+    jbg_enc_options(&state, order, options, height, 0, 0);
+    jbg_enc_out(&state);
+    jbg_enc_free(&state);
 }
 
 }  // namespace
@@ -153,27 +287,26 @@ long long Prnt_JbigEncode(const BYTE* bits, DWORD width, DWORD height, DWORD wid
         Dbg_Error(WSTR("Prnt_JbigEncode"), WSTR("bad page %u x %u, %u bytes per line"), width, height, widthBytes);
         return -1;
     }
-    HGLOBAL copyMem = nullptr;
-    const BYTE* plane = bits;
-    if (width % 8 || widthBytes != packed) {
-        plane = PackedCopy(bits, width, height, widthBytes, &copyMem);
-        if (!plane) {
-            Dbg_Error(WSTR("Prnt_JbigEncode"), WSTR("no memory for the packed page"));
-            return -1;
-        }
-    }
-
     const SIZE_T start = out->length;
     EncodeSink sink{out, dropBih, 0, {}};
-    // With a single layer JBIG-KIT only reads the plane.
-    unsigned char* planes[1] = {const_cast<unsigned char*>(plane)};
-    jbg_enc_state state;
-    jbg_enc_init(&state, width, height, 1, planes, SinkBytes, &sink);
-    jbg_enc_layers(&state, 0);
-    jbg_enc_options(&state, order, options, height, 0, 0);
-    jbg_enc_out(&state);
-    jbg_enc_free(&state);
-    if (copyMem) GlobalFree(copyMem);
+    if (LineEncoderFits(order, options)) {
+        if (!EncodeLines(bits, width, height, widthBytes, options, &sink)) {
+            Dbg_Error(WSTR("Prnt_JbigEncode"), WSTR("no memory for the line buffers"));
+            return -1;
+        }
+    } else {
+        HGLOBAL copyMem = nullptr;
+        const BYTE* plane = bits;
+        if (width % 8 || widthBytes != packed) {
+            plane = PackedCopy(bits, width, height, widthBytes, &copyMem);
+            if (!plane) {
+                Dbg_Error(WSTR("Prnt_JbigEncode"), WSTR("no memory for the packed page"));
+                return -1;
+            }
+        }
+        EncodePlane(plane, width, height, order, options, &sink);
+        if (copyMem) GlobalFree(copyMem);
+    }
 
     // The output must be one BIE of this page that ends with a stripe
     // terminator (SDNORM, or SDRST when the options ask for it).

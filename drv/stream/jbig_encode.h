@@ -6,7 +6,13 @@
 // The encoder is always run the same way: one plane, a single resolution
 // layer, one stripe per page (L0 = page height), no adaptive-template
 // movement, and the page's order and options (0 and typical prediction of
-// the lowest layer for every job of this driver). The output callback
+// the lowest layer for every job of this driver). For those options, which
+// lie inside the T.85 subset, JBIG-KIT's line encoder (jbig85.h) is used:
+// it takes the page a line at a time, needs no copy of the page, and is a
+// little faster; its output is made byte for byte the full encoder's (the
+// zero bytes the full encoder trims from the end of the coded data are
+// trimmed too), so the stream is the same as with the full encoder. Any
+// other order or options go to the full encoder (jbig.h). The output callback
 // appends to a PRNT_OUTBUF; a noisy page can come out larger than its raw
 // image, so the block grows instead of being sized once. Anything that
 // goes wrong (no memory to grow, a header that doesn't describe the page,

@@ -6,6 +6,8 @@
 // response to an earlier try still answers the request.
 #include "win32/snmp.h"
 
+#include "portmon_internal.h"
+
 #include "zplat/hooks.h"
 
 #include <algorithm>
@@ -26,9 +28,7 @@
 namespace {
 
 constexpr int kDefaultAgentPort = 161;
-constexpr int kRealPollMs = 1;
 constexpr uint64_t kStepMs = 5;
-constexpr uint64_t kRealStepMs = 50;
 
 std::once_flag g_initOnce;
 
@@ -67,26 +67,6 @@ bool IsLive(Session* s) {
 }
 
 uint64_t Now() { return zplat::CurrentClock().NowMs(); }
-
-// Polls fd for input until deadline (clock time), as the simulated USB
-// channel's waits do: a clock that stands still is moved on by a step per
-// short real poll; one that keeps time is waited on in real steps.
-bool PollUntil(int fd, uint64_t deadline) {
-    bool realTime = false;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const uint64_t before = Now();
-        const bool last = before >= deadline;
-        const int wait = last ? 0 : realTime ? static_cast<int>(std::min<uint64_t>(deadline - before, kRealStepMs))
-                                             : kRealPollMs;
-        const int r = ::poll(&p, 1, wait);
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return true;
-        if (last) return false;
-        realTime = Now() > before;
-        if (!realTime) zplat::CurrentClock().SleepMs(static_cast<DWORD>(kStepMs));
-    }
-}
 
 bool CopyValue(const netsnmp_variable_list* v, AsnAny* out) {
     std::memset(out, 0, sizeof *out);
@@ -329,7 +309,7 @@ SNMPAPI SnmpMgrRequest(LPSNMP_MGR_SESSION session, BYTE requestType, SnmpVarBind
         }
         const uint64_t deadline = Now() + s->timeoutMs;
         while (!response.received) {
-            if (!PollUntil(t->sock, deadline)) break;
+            if (!zplat::portmon::PollUntil(t->sock, POLLIN, deadline)) break;  // the ports' clock-aware wait
             fd_set fds;
             FD_ZERO(&fds);
             FD_SET(t->sock, &fds);

@@ -9,6 +9,8 @@
 #include "testroot.h"
 #include "textbmp.h"
 #include "win32/windows.h"
+#include "win32/wingdi.h"
+#include "zplat/ugdi.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -46,10 +48,10 @@ protected:
         WritePrivateProfileStringW(u"Debug", u"DebugLevel", u"1", sw.c_str());
         WritePrivateProfileStringW(u"Debug", u"SM", u"1", sw.c_str());
         Dbg_Init(DBG_MODULE_SM, PathOf(MISC_REQ_SETTINGS).c_str());
-        SM_SetDisplayMetrics(nullptr);
+        zplat::SetDisplayMetrics(nullptr);
     }
     void TearDown() override {
-        SM_SetDisplayMetrics(nullptr);
+        zplat::SetDisplayMetrics(nullptr);
         Dbg_Init(DBG_MODULE_SM, nullptr);
     }
     zt::TempRoot root_;
@@ -79,19 +81,68 @@ QovWM MakeWM(const std::u16string& text, int density = 100, int fontSize = 24, i
     return wm;
 }
 
-// A white canvas with its own storage.
+// A white 1-bit bitmap (a bottom-up DIB section, 0 black, 1 white)
+// selected into a memory context.
 struct Canvas {
-    std::vector<BYTE> store;
-    SM_CANVAS c;
+    struct {
+        int width = 0, height = 0, stride = 0;
+        const BYTE* bits = nullptr;
+    } c;
+    HDC dc = nullptr;
+    HBITMAP bm = nullptr;
+    HGDIOBJ old = nullptr;
     Canvas(int w, int h) {
+        struct {
+            BITMAPINFOHEADER h;
+            RGBQUAD colors[2];
+        } info{};
+        info.h.biSize = sizeof info.h;
+        info.h.biWidth = w;
+        info.h.biHeight = h;
+        info.h.biPlanes = 1;
+        info.h.biBitCount = 1;
+        info.colors[1] = RGBQUAD{255, 255, 255, 0};
+        void* bits = nullptr;
+        dc = CreateCompatibleDC(nullptr);
+        bm = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS, &bits, nullptr, 0);
+        EXPECT_NE(bm, nullptr);
+        old = SelectObject(dc, bm);
+        EXPECT_TRUE(PatBlt(dc, 0, 0, w, h, WHITENESS));
         c.width = w;
         c.height = h;
         c.stride = iBitmap_LineBytes(1, w);
-        store.assign(static_cast<size_t>(c.stride) * h, 0xFF);
-        c.bits = store.data();
+        c.bits = static_cast<const BYTE*>(bits);
     }
-    bool Black(int x, int y) const { return SM_CanvasIsBlack(&c, x, y); }
+    Canvas(Canvas&& o) noexcept : c(o.c), dc(o.dc), bm(o.bm), old(o.old) { o.dc = nullptr; o.bm = nullptr; }
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+    ~Canvas() {
+        if (dc) {
+            SelectObject(dc, old);
+            DeleteDC(dc);
+        }
+        if (bm) DeleteObject(bm);
+    }
+    bool Black(int x, int y) const {
+        if (x < 0 || y < 0 || x >= c.width || y >= c.height) return false;
+        const BYTE* row = c.bits + static_cast<size_t>(c.height - 1 - y) * c.stride;
+        return (row[x >> 3] & (0x80u >> (x & 7))) == 0;
+    }
 };
+
+// The font qvCreateFont makes, selected into a context: what it came out
+// as and its font file.
+bool FontOf(LPCWSTR face, int height, int width, SM_FONTINFO* info, std::string* file = nullptr) {
+    Canvas cv(8, 8);
+    HFONT font = qvCreateFont(nullptr, cv.dc, face, height, width, 0, 0, FALSE);
+    if (!font) return false;
+    HGDIOBJ old = SelectObject(cv.dc, font);
+    const bool ok = SM_GetFontInfo(cv.dc, info);
+    if (file) *file = zplat::GdiFontFile(cv.dc);
+    SelectObject(cv.dc, old);
+    DeleteObject(font);
+    return ok;
+}
 
 struct Ink {
     long count = 0;
@@ -133,7 +184,7 @@ Ink InkOf(const Canvas& cv) {
 Canvas Draw(const QovWM& wm, SM_TEXTLAYOUT* layout, int scale = 69) {
     Canvas cv(wm.nWidth, wm.nHeight);
     RECT r{0, 0, wm.nWidth, wm.nHeight};
-    EXPECT_EQ(qvDrawWatermarkText(nullptr, &cv.c, &r, &wm, 0, 0, scale, 1, layout), 1);
+    EXPECT_EQ(qvDrawWatermarkText(nullptr, cv.dc, &r, &wm, 0, 0, scale, 1, layout), 1);
     return cv;
 }
 
@@ -317,11 +368,9 @@ TEST_F(SmTest, MakerRefusesBadArgumentsWithoutWritingAFile) {
 
 TEST_F(SmTest, CellHeightIsTheFontHeightAtTheDisplayResolution) {
     // 24 pt at scale 69 = 1656 tenths; at 96 dpi 1656 * 96 / 72 = 2208 -> 221 pixels.
-    SM_FONT* font = qvCreateFont(nullptr, u"Arial", 24 * 69, 0, 0, 0, FALSE);
-    ASSERT_NE(font, nullptr);
     SM_FONTINFO info;
-    ASSERT_TRUE(SM_GetFontInfo(font, &info));
-    qvDeleteFont(font);
+    std::string file;
+    ASSERT_TRUE(FontOf(u"Arial", 24 * 69, 0, &info, &file));
     EXPECT_EQ(info.lfHeight, 221);
     EXPECT_EQ(info.ascent + info.descent, 221);
     EXPECT_FALSE(info.family.empty());
@@ -337,7 +386,7 @@ TEST_F(SmTest, CellHeightIsTheFontHeightAtTheDisplayResolution) {
     FT_Library lib;
     ASSERT_EQ(FT_Init_FreeType(&lib), 0);
     FT_Face face;
-    ASSERT_EQ(FT_New_Face(lib, lay.font.file.c_str(), 0, &face), 0);
+    ASSERT_EQ(FT_New_Face(lib, file.c_str(), 0, &face), 0);
     const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
     ASSERT_NE(os2, nullptr);
     ASSERT_EQ(FT_Load_Char(face, 'H', FT_LOAD_NO_SCALE), 0);
@@ -356,8 +405,10 @@ TEST_F(SmTest, TextSizeFollowsTheDisplayResolution) {
     QovWM wm = MakeWM(u"H", 100, 12, 0, 0, 0, 800, 600);
     SM_TEXTLAYOUT at96;
     const Ink small = InkOf(Draw(wm, &at96));
-    const SM_DISPLAY hiDpi = {3840, 508, 2160, 286};  // 192 dpi
-    SM_SetDisplayMetrics(&hiDpi);
+    zplat::DisplayMetrics hiDpi;  // 192 dpi
+    hiDpi.horzRes = 3840;
+    hiDpi.vertRes = 2160;
+    zplat::SetDisplayMetrics(&hiDpi);
     SM_TEXTLAYOUT at192;
     const Ink large = InkOf(Draw(wm, &at192));
     EXPECT_TRUE(trace_.Has("HORZRES = 3840"));
@@ -368,25 +419,19 @@ TEST_F(SmTest, TextSizeFollowsTheDisplayResolution) {
 
 TEST_F(SmTest, UnknownFaceFallsBackToAnInstalledFace) {
     for (const char16_t* face : {u"Arial", u"Times New Roman", u"NoSuchFaceAnywhere", u""}) {
-        SM_FONT* font = qvCreateFont(nullptr, face, 1000, 0, 0, 0, FALSE);
-        ASSERT_NE(font, nullptr) << Utf16ToUtf8(face);
         SM_FONTINFO info;
-        SM_GetFontInfo(font, &info);
-        qvDeleteFont(font);
+        std::string file;
+        ASSERT_TRUE(FontOf(face, 1000, 0, &info, &file)) << Utf16ToUtf8(face);
         EXPECT_FALSE(info.family.empty());
-        EXPECT_EQ(access(info.file.c_str(), R_OK), 0) << info.file;
+        EXPECT_EQ(access(file.c_str(), R_OK), 0) << file;
     }
     // Where a metric-compatible face is installed, "Arial" uses it.
-    SM_FONT* font = qvCreateFont(nullptr, u"Arial", 1000, 0, 0, 0, FALSE);
     SM_FONTINFO info;
-    SM_GetFontInfo(font, &info);
-    qvDeleteFont(font);
-    SM_FONT* lib = qvCreateFont(nullptr, u"Liberation Sans", 1000, 0, 0, 0, FALSE);
+    ASSERT_TRUE(FontOf(u"Arial", 1000, 0, &info));
     SM_FONTINFO libInfo;
-    SM_GetFontInfo(lib, &libInfo);
-    qvDeleteFont(lib);
-    if (libInfo.family == "Liberation Sans") {
-        EXPECT_EQ(info.family, "Liberation Sans");
+    ASSERT_TRUE(FontOf(u"Liberation Sans", 1000, 0, &libInfo));
+    if (libInfo.family == u"Liberation Sans") {
+        EXPECT_EQ(info.family, u"Liberation Sans");
     }
 }
 
@@ -394,12 +439,16 @@ TEST_F(SmTest, RequestedWidthScalesTheGlyphsAcross) {
     // Width = height keeps the face's proportions; half the height halves
     // the glyphs and the advances, not their height.
     auto measure = [](int width, SIZE* extent, SM_FONTINFO* info) {
-        SM_FONT* font = qvCreateFont(nullptr, u"Arial", 1656, width, 0, 0, FALSE);
-        EXPECT_NE(font, nullptr);
         Canvas cv(1600, 400);
-        EXPECT_EQ(SM_ExtTextOut(&cv.c, nullptr, 20, 50, font, u"SAMPLE", 6, extent), 1);
-        SM_GetFontInfo(font, info);
-        qvDeleteFont(font);
+        HFONT font = qvCreateFont(nullptr, cv.dc, u"Arial", 1656, width, 0, 0, FALSE);
+        EXPECT_NE(font, nullptr);
+        HGDIOBJ old = SelectObject(cv.dc, font);
+        SetBkMode(cv.dc, TRANSPARENT);
+        EXPECT_TRUE(ExtTextOutW(cv.dc, 20, 50, 0, nullptr, u"SAMPLE", 6, nullptr));
+        EXPECT_TRUE(GetTextExtentPoint32W(cv.dc, u"SAMPLE", 6, extent));
+        SM_GetFontInfo(cv.dc, info);
+        SelectObject(cv.dc, old);
+        DeleteObject(font);
         return InkOf(cv);
     };
     SIZE e0, eSame, eHalf;
@@ -597,14 +646,14 @@ TEST_F(SmTest, NothingToDrawLeavesTheCanvasWhite) {
     Canvas cv(400, 300);
     RECT r{0, 0, 400, 300};
     QovWM empty = MakeWM(u"", 100, 24, 0, 0, 0, 400, 300);
-    EXPECT_EQ(qvDrawWatermarkText(nullptr, &cv.c, &r, &empty, 0, 0, 69, 1), 0);
+    EXPECT_EQ(qvDrawWatermarkText(nullptr, cv.dc, &r, &empty, 0, 0, 69, 1), 0);
     RECT none{0, 0, 0, 300};
     QovWM text = MakeWM(u"SAMPLE", 100, 24, 0, 0, 0, 400, 300);
-    EXPECT_EQ(qvDrawWatermarkText(nullptr, &cv.c, &none, &text, 0, 0, 69, 1), 0);
+    EXPECT_EQ(qvDrawWatermarkText(nullptr, cv.dc, &none, &text, 0, 0, 69, 1), 0);
     // A font too small to show at the resolution: nothing drawn, and the
     // maker still writes its (white) bitmap.
     QovWM tiny = MakeWM(u"SAMPLE", 100, 1, 0, 0, 1, 400, 300);
-    EXPECT_EQ(qvDrawWatermarkText(nullptr, &cv.c, &r, &tiny, 0, 0, 3, 1), 0);
+    EXPECT_EQ(qvDrawWatermarkText(nullptr, cv.dc, &r, &tiny, 0, 0, 3, 1), 0);
     EXPECT_EQ(InkOf(cv).count, 0);
     const auto table = Table(16, [](int, int) { return BYTE{0}; });
     const std::u16string out = PathOf(MISC_REQ_TEMP_FOLDER) + u"tiny.bmp";
@@ -798,6 +847,138 @@ TEST_F(SmTest, ProgramExitCodes) {
     EXPECT_EQ(RunProgram(u"accounting"), 0);           // not a command word: nothing
     EXPECT_EQ(RunProgram(u"PREHEAT \"My Printer\""), 120);  // not offered yet
     EXPECT_EQ(RunProgram(u""), 120);                   // resident start: not offered yet
+}
+
+
+// --- where the bitmap may be written ---------------------------------------------
+
+bool RealExists(const std::string& real) {
+    struct stat st;
+    return lstat(real.c_str(), &st) == 0;
+}
+
+TEST_F(SmTest, BitmapIsWrittenOnlyInTheTemporaryFolders) {
+    QovWM wm = MakeWM(u"SAMPLE", 100, 6, 0, 0, 0, 200, 100);
+    const auto table = Table(16, [](int, int) { return BYTE{0}; });
+    const std::u16string temp = PathOf(MISC_REQ_TEMP_FOLDER);
+    const std::u16string shared = PathOf(MISC_REQ_SHARED_FOLDER);
+    WCHAR windows[MAX_PATH];
+    ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    ASSERT_TRUE(CreateDirectoryW((temp + u"sub").c_str(), nullptr));
+    // A file outside that a planted link points at.
+    const std::u16string outsideFile = std::u16string(windows) + u"\\victim.bmp";
+    zt::WriteFile(zplat::MapPath(outsideFile), "keep");
+    ASSERT_EQ(symlink(zplat::MapPath(outsideFile).c_str(), zplat::MapPath(temp + u"planted.bmp").c_str()), 0);
+
+    struct Case {
+        const char* name;
+        std::u16string path;
+        std::u16string whereItWouldLand;  // checked to stay absent
+    };
+    const std::u16string parent = temp.substr(0, temp.rfind(u'\\', temp.size() - 2) + 1);
+    const Case refused[] = {
+        {"dot-dot out of the folder", temp + u"..\\escaped.bmp", parent + u"escaped.bmp"},
+        {"dot-dot back into it", temp + u"sub\\..\\back.bmp", temp + u"back.bmp"},
+        {"dot component", temp + u".\\dot.bmp", temp + u"dot.bmp"},
+        {"forward slashes", temp + u"sub/../slash.bmp", temp + u"slash.bmp"},
+        {"absolute elsewhere", std::u16string(windows) + u"\\elsewhere.bmp", std::u16string(windows) + u"\\elsewhere.bmp"},
+        {"a subfolder", temp + u"sub\\deeper.bmp", temp + u"sub\\deeper.bmp"},
+        {"relative", u"relative.bmp", u""},
+        {"the folder itself", temp.substr(0, temp.size() - 1), u""},
+    };
+    for (const Case& c : refused) {
+        trace_.Clear();
+        EXPECT_EQ(iBitmap_BMPCreateTextWM(nullptr, c.path.c_str(), &wm, 200, 100, 1, 4, 7, 1.0f, table.data(), 16, 16),
+                  SM_TWM_ERR_ARG)
+            << c.name;
+        EXPECT_TRUE(trace_.Has("SM_CheckOutputPath")) << c.name;
+        EXPECT_TRUE(trace_.Has("ERROR")) << c.name;
+        if (!c.whereItWouldLand.empty()) {
+            EXPECT_FALSE(RealExists(zplat::MapPath(c.whereItWouldLand))) << c.name;
+        }
+    }
+    // A planted link in place of the file: refused, its target untouched.
+    trace_.Clear();
+    EXPECT_EQ(iBitmap_BMPCreateTextWM(nullptr, (temp + u"planted.bmp").c_str(), &wm, 200, 100, 1, 4, 7, 1.0f,
+                                      table.data(), 16, 16),
+              SM_TWM_ERR_ARG);
+    EXPECT_TRUE(trace_.Has("link"));
+    EXPECT_EQ(zt::ReadFile(zplat::MapPath(outsideFile)), "keep");
+
+    // Inside either folder, in any letter case: written.
+    std::u16string upper = temp;
+    for (auto& ch : upper) ch = static_cast<char16_t>(ch >= u'a' && ch <= u'z' ? ch - 32 : ch);
+    for (const std::u16string& ok : {temp + u"fine.bmp", shared + u"fine.bmp", upper + u"UPPER.bmp"}) {
+        trace_.Clear();
+        EXPECT_EQ(iBitmap_BMPCreateTextWM(nullptr, ok.c_str(), &wm, 200, 100, 1, 4, 7, 1.0f, table.data(), 16, 16), 1)
+            << Utf16ToUtf8(ok) << trace_.Errors();
+        EXPECT_TRUE(ReadBmp(ok).ok) << Utf16ToUtf8(ok);
+    }
+}
+
+TEST_F(SmTest, BitmapIsRefusedWhenTheTemporaryFolderIsALink) {
+    // The user's temporary folder replaced by a link to a folder elsewhere:
+    // nothing is written through it.
+    const std::u16string temp = PathOf(MISC_REQ_TEMP_FOLDER);
+    const std::string real = zplat::MapPath(temp.substr(0, temp.size() - 1));
+    WCHAR windows[MAX_PATH];
+    ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::string away = zplat::MapPath(std::u16string(windows) + u"\\away");
+    ASSERT_EQ(rename(real.c_str(), away.c_str()), 0);
+    ASSERT_EQ(symlink(away.c_str(), real.c_str()), 0);
+    QovWM wm = MakeWM(u"SAMPLE", 100, 6, 0, 0, 0, 200, 100);
+    const auto table = Table(16, [](int, int) { return BYTE{0}; });
+    EXPECT_EQ(iBitmap_BMPCreateTextWM(nullptr, (temp + u"through.bmp").c_str(), &wm, 200, 100, 1, 4, 7, 1.0f,
+                                      table.data(), 16, 16),
+              SM_TWM_ERR_ARG);
+    EXPECT_TRUE(trace_.Has("link"));
+    EXPECT_FALSE(RealExists(away + "/through.bmp"));
+}
+
+// The program refuses a parameter file whose output lies elsewhere.
+TEST_F(SmTest, ProgramRefusesAnOutputOutsideTheTemporaryFolder) {
+    QovWM wm = MakeWM(u"DRAFT", 60, 12, 0, 0, 0, 300, 200);
+    std::u16string out;
+    const std::u16string param = WriteParamFile(wm, Table(16, Spread), &out);
+    WCHAR windows[MAX_PATH];
+    ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::u16string elsewhere = std::u16string(windows) + u"\\wm.bmp";
+    StringCchCopyW(wm.wmFileName, MAX_PATH, elsewhere.c_str());
+    ASSERT_EQ(MISC_WritePrivateProfileStruct(kSecJobInfo, kKeyParam, &wm, sizeof wm, param.c_str()), 1);
+    EXPECT_EQ(RunProgram(u"CreateTextBMP \"" + param + u"\""), 256 + SM_TWM_ERR_ARG);
+    EXPECT_FALSE(RealExists(zplat::MapPath(elsewhere)));
+}
+
+
+// The command line reaches the program through GetCommandLineW and
+// CommandLineToArgvW: a quoted parameter file with blanks stays one argument.
+TEST_F(SmTest, ProgramTakesAQuotedParameterFileWithBlanks) {
+    QovWM wm = MakeWM(u"DRAFT", 60, 12, 0, 0, 0, 300, 200);
+    std::u16string out;
+    const std::u16string param = WriteParamFile(wm, Table(16, Spread), &out);
+    const std::u16string spaced = PathOf(MISC_REQ_TEMP_FOLDER) + u"two  words \u00e9.ini";
+    ASSERT_TRUE(CopyFileW(param.c_str(), spaced.c_str(), FALSE));
+    EXPECT_EQ(RunProgram(u"CreateTextBMP \"" + spaced + u"\""), 1);
+    EXPECT_TRUE(ReadBmp(out).ok);
+}
+
+
+// The file itself is written without following a link at its name, so a
+// link planted between the check and the write is not written through.
+TEST_F(SmTest, BitmapFileIsNotWrittenThroughALink) {
+    const std::u16string temp = PathOf(MISC_REQ_TEMP_FOLDER);
+    WCHAR windows[MAX_PATH];
+    ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::u16string victim = std::u16string(windows) + u"\\victim2.bmp";
+    zt::WriteFile(zplat::MapPath(victim), "keep");
+    const std::u16string name = temp + u"late.bmp";
+    ASSERT_EQ(symlink(zplat::MapPath(victim).c_str(), zplat::MapPath(name).c_str()), 0);
+    const BYTE bits[4] = {0, 0, 0, 0};
+    IBITMAP obj;
+    iBitmap_Init(&obj);
+    EXPECT_LT(iBitmap_CreateBMP(&obj, name.c_str(), 1, 600, 8, 1, bits, sizeof bits), 0);
+    iBitmap_Term(&obj);
+    EXPECT_EQ(zt::ReadFile(zplat::MapPath(victim)), "keep");
 }
 
 }  // namespace

@@ -229,9 +229,13 @@ void ResetMidPage(bool tcp) {
     const int code = rig.job.Wait(30000);
     ASSERT_NE(code, -2) << "the print hangs" << rig.Why();
     EXPECT_EQ(code, 1) << rig.Why();
+    // The reset fails the port's write, or, when the whole job was already
+    // in the connection's buffers, the end of the document.
     const std::string err = rig.job.Err();
     EXPECT_NE(err.find("failed"), std::string::npos) << err;
-    EXPECT_NE(err.find("WritePort failed ("), std::string::npos) << err;
+    EXPECT_TRUE(err.find("WritePort failed (") != std::string::npos ||
+                err.find("EndDocPort failed (") != std::string::npos)
+        << err;
     ASSERT_TRUE(rig.printer.WaitForJob(1, 10000));
     EXPECT_EQ(rig.Record().at("end").get<std::string>(), "reset-fault");
     EXPECT_LT(rig.Report().at("pages").get<int64_t>(), 3);

@@ -400,12 +400,18 @@ TEST_F(PrinterTest, UsbJobWithStatusQueriesBeforeEachUnit) {
     const std::string pj = Slurp(JobDir(1) + "/printer.json");
     EXPECT_EQ(JsonField(pj, "end"), "end-of-job");
     // One query before each unit, each at the offset where that unit starts.
-    EXPECT_EQ(CountOf(pj, "\"how\": \"in-band\""), units.size()) << pj;
+    const auto record = nlohmann::json::parse(pj, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << pj;
+    std::vector<uint64_t> inBand;
+    for (const auto& q : record.at("statusQueries"))
+        if (q.at("how") == "in-band") inBand.push_back(q.at("offset").get<uint64_t>());
+    std::vector<uint64_t> starts;
     size_t at = 0;
     for (const Bytes& u : units) {
-        EXPECT_NE(pj.find("{\"offset\": " + std::to_string(at) + ","), std::string::npos) << at << pj;
+        starts.push_back(at);
         at += u.size();
     }
+    EXPECT_EQ(inBand, starts) << pj;
 
     // A second job on the same connection, trickled in 5-byte writes with
     // queries between its units: the queries stay out of the stream.

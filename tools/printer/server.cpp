@@ -8,6 +8,8 @@
 #include "zplat/usbdev.h"
 #include "zplat/usbsim.h"
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,6 +41,9 @@ namespace {
 // The printer's USB vendor and product, as its device path shows them.
 constexpr char16_t kUsbHardwareId[] = u"vid_4b1d&pid_9c02";
 
+// The printer's record of a job (printer.json), in the order it is written.
+using Json = nlohmann::ordered_json;
+
 // Lock-free atomics: safe to set in a signal handler and to read from any thread.
 std::atomic<int> g_stopSignal{0};
 std::atomic<int> g_reloadSignal{0};
@@ -48,23 +53,6 @@ void OnStop(int) { g_stopSignal.store(1); }
 void OnReload(int) { g_reloadSignal.store(1); }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::string JsonStr(const std::string& s) {
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
-        } else {
-            o += static_cast<char>(c);
-        }
-    }
-    return o + "\"";
-}
 
 bool WriteFileAtomic(const fs::path& path, const std::string& text) {
     const fs::path tmp = path.string() + ".tmp";
@@ -327,12 +315,11 @@ public:
         }
         const bool send = fault != ReplyFault::None;
         if (send) link_.SendBulkIn(reply);
-        char line[160];
-        std::snprintf(line, sizeof line,
-                      "{\"offset\": %llu, \"units\": %zu, \"how\": \"%s\", \"fault\": \"%s\", \"replyBytes\": %zu}",
-                      static_cast<unsigned long long>(fed_), units_, how, ReplyFaultName(fault),
-                      send ? reply.size() : static_cast<size_t>(0));
-        queries_.push_back(line);
+        queries_.push_back({{"offset", fed_},
+                            {"units", units_},
+                            {"how", how},
+                            {"fault", ReplyFaultName(fault)},
+                            {"replyBytes", send ? reply.size() : static_cast<size_t>(0)}});
         p_.Verbose(Prefix() + "status query (" + how + ") -> " +
                    (send ? std::to_string(reply.size()) + " bytes" : "no reply") +
                    (fault != ReplyFault::Normal ? std::string(", fault ") + ReplyFaultName(fault) : std::string()));
@@ -341,8 +328,7 @@ public:
     void Vendor(const Input& in) {
         ++p_.vendorCommands;
         const bool get = in.kind == Input::VendorGet;
-        std::string entry = std::string("{\"kind\": \"") + (get ? "get" : "set") + "\", \"request\": " +
-                            std::to_string(in.request) + ", \"bytes\": " + std::to_string(in.data.size());
+        Json entry = {{"kind", get ? "get" : "set"}, {"request", in.request}, {"bytes", in.data.size()}};
         if (get) {
             p_.Store().Refresh();
             const Scenario sc = p_.Store().Current();
@@ -358,15 +344,15 @@ public:
                 }
             }
             if (fault != ReplyFault::None) link_.SendVendorReply(in.id, reply);
-            entry += std::string(", \"fault\": \"") + ReplyFaultName(fault) + "\", \"replyBytes\": " +
-                     std::to_string(fault == ReplyFault::None ? 0 : reply.size());
+            entry["fault"] = ReplyFaultName(fault);
+            entry["replyBytes"] = fault == ReplyFault::None ? 0 : reply.size();
             p_.Verbose(Prefix() + "vendor get " + std::to_string(in.request) + " -> " +
                        (fault == ReplyFault::None ? std::string("no reply") : std::to_string(reply.size()) + " bytes"));
         } else {
             p_.Verbose(Prefix() + "vendor set " + std::to_string(in.request) + " (" + std::to_string(in.data.size()) +
                        " bytes)");
         }
-        vendor_.push_back(entry + "}");
+        vendor_.push_back(std::move(entry));
     }
 
     // Ends the job: the decoder's result and the printer's own record.
@@ -383,20 +369,20 @@ public:
         parser_->Finish();
         raw_.close();
         zdec::Stream& s = parser_->Result();
-        std::string pj = "{\n  \"job\": " + std::to_string(number_) + ",\n  \"transport\": " +
-                         JsonStr(link_.Transport()) + ",\n  \"port\": " + JsonStr(port_) +
-                         ",\n  \"bytes\": " + std::to_string(fed_) + ",\n  \"end\": " + JsonStr(reason) +
-                         ",\n  \"pages\": " + std::to_string(s.PageCount()) + ",\n  \"errors\": " +
-                         std::to_string(s.ErrorCount()) + ",\n  \"ok\": " + (s.Ok() ? "true" : "false") +
-                         ",\n  \"pngError\": " + (pngError_.empty() ? std::string("null") : JsonStr(pngError_)) +
-                         ",\n  \"statusQueries\": [";
-        for (size_t k = 0; k < queries_.size(); ++k) pj += (k ? ",\n    " : "\n    ") + queries_[k];
-        pj += "],\n  \"vendorCommands\": [";
-        for (size_t k = 0; k < vendor_.size(); ++k) pj += (k ? ",\n    " : "\n    ") + vendor_[k];
-        pj += "],\n  \"faults\": [";
-        for (size_t k = 0; k < faults_.size(); ++k) pj += (k ? ",\n    " : "\n    ") + faults_[k];
-        pj += "]\n}\n";
-        bool ok = WriteFileAtomic(dir_ / "printer.json", pj);
+        Json pj;
+        pj["job"] = number_;
+        pj["transport"] = link_.Transport();
+        pj["port"] = port_;
+        pj["bytes"] = fed_;
+        pj["end"] = reason;
+        pj["pages"] = s.PageCount();
+        pj["errors"] = s.ErrorCount();
+        pj["ok"] = s.Ok();
+        pj["pngError"] = pngError_.empty() ? Json(nullptr) : Json(pngError_);
+        pj["statusQueries"] = queries_;
+        pj["vendorCommands"] = vendor_;
+        pj["faults"] = faults_;
+        bool ok = WriteFileAtomic(dir_ / "printer.json", pj.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
         // report.json comes last: a job folder is complete when it exists.
         ok = WriteFileAtomic(dir_ / "report.json", zdec::ReportJson(s)) && ok;
         if (!ok) p_.Log("can't write the report of job " + std::to_string(number_) + " in " + dir_.string());
@@ -572,14 +558,14 @@ private:
             n -= take;
             if (!resetFired_ && fed_ >= resetAt_) {
                 resetFired_ = true;
-                faults_.push_back("{\"kind\": \"reset\", \"offset\": " + std::to_string(fed_) + "}");
+                faults_.push_back({{"kind", "reset"}, {"offset", fed_}});
                 p_.Log(Prefix() + "fault: reset at byte " + std::to_string(fed_));
                 aborted_ = true;  // the receiving side closes the connection
                 return;
             }
             if (!stallFired_ && fed_ >= stallAt_) {
                 stallFired_ = true;
-                faults_.push_back("{\"kind\": \"stall\", \"offset\": " + std::to_string(fed_) + "}");
+                faults_.push_back({{"kind", "stall"}, {"offset", fed_}});
                 p_.Log(Prefix() + "fault: stall at byte " + std::to_string(fed_));
                 Stall();
             }
@@ -625,7 +611,7 @@ private:
     // Receiving side.
     Bytes held_;
     bool finished_ = false;
-    std::vector<std::string> queries_, vendor_;
+    std::vector<Json> queries_, vendor_;
 
     // Decoding side (read by the receiving side only after the decoder
     // caught up or ended).
@@ -635,7 +621,7 @@ private:
     uint64_t resetAt_ = UINT64_MAX, stallAt_ = UINT64_MAX;
     int stallMs_ = 0;
     bool resetFired_ = false, stallFired_ = false;
-    std::vector<std::string> faults_;
+    std::vector<Json> faults_;
     std::string pngError_;
 };
 

@@ -47,3 +47,6 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // Splits a command line by the Windows rules (for the programs' WinMain).
 LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* count);
+// The process's command line: its arguments joined and quoted by the rules
+// CommandLineToArgvW undoes, the program first. Valid for the process's life.
+LPWSTR GetCommandLineW();
