@@ -70,6 +70,11 @@ inline constexpr const WCHAR kKeyMediaType[] = WSTR("MEDIATYPE");
 inline constexpr const WCHAR kKeyTray[] = WSTR("TRAY");
 inline constexpr const WCHAR kKeyAccessory[] = WSTR("ACCESSORY");
 inline constexpr const WCHAR kKeyFeature[] = WSTR("FEATURE");
+// The outcome of the last query that ran (the interface library's result
+// code: 1 stored, 0 not asked, -1 no device, -2 no answer, -3 bad reply) and
+// the tick count at which a reply was last stored.
+inline constexpr const WCHAR kKeyCapResult[] = WSTR("Result");
+inline constexpr const WCHAR kKeyCapStored[] = WSTR("Stored");
 
 // --- "Setting" of "DovovuRuvuruzE3.ini" ---
 inline constexpr const WCHAR kKeyQueryPrinters[] = WSTR("QueryPrinters");

@@ -6,6 +6,7 @@
 
 #include "common/dbg.h"
 #include "common/misc.h"
+#include "common/records.h"
 #include "win32/spooler.h"
 #include "win32/usbprint.h"
 
@@ -234,6 +235,12 @@ int Cap_QueryIfDue(LPCWSTR settingsFile, LPCWSTR printerName) {
     GetPrivateProfileStringW(CAP_SECTION, WSTR("PAPER"), WSTR(""), paper, 8, settingsFile);
     if (!paper[0]) InitCapability(settingsFile);
     const int rc = Cap_QueryThread(settingsFile, printerName);
+    // What became of it, for those who show the record: a failed query
+    // leaves the record and its "Stored" as they were.
+    WCHAR result[16];
+    StringCchPrintfW(result, 16, WSTR("%d"), rc);
+    MISC_WriteProfileString(settingsFile, CAP_SECTION, kKeyCapResult, result);
+    if (rc == CAP_QUERY_STORED) MISC_WriteProfileString(settingsFile, CAP_SECTION, kKeyCapStored, tick);
     Dbg_Print(1, WSTR("out, rc = %d"), rc);
     return rc;
 }

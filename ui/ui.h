@@ -131,9 +131,8 @@ void Util_UpdateCapability(HANDLE printer, LPCWSTR printerName, LPCWSTR settings
 // Applies the capability record of the settings file to the working tables.
 void Util_ApplyCapability(LPCWSTR settingsFile);
 
-// Provided by the discovery module. Until it is linked, weak defaults
-// (ui_seams.cpp) stand in: they change nothing and report failure, which
-// every caller only logs.
+// The printer's connection (ui_discovery.cpp). Failures are only reported
+// through the results, which every caller logs.
 //
 // Records "Language" and, for a network port, "ServerPrinterIP". TRUE when
 // the address was stored.
@@ -141,6 +140,11 @@ BOOL MISC_SetPrinterInfo(LPCWSTR printerName, LPVOID reserved, LPCWSTR model);
 // Makes a network port of the printer use the raw port (9101) or LPR's 515.
 // TRUE unless a spooler or monitor call failed.
 BOOL MISC_SetRawPort(LPCWSTR printerName, DWORD rawPort);
+// The USB printer device behind a port ("USB001"): the present interface of
+// the USB printing class whose path holds hardwareId (case-sensitive), is no
+// Dot4 path and whose "Port Number" names the port. An open handle, or
+// INVALID_HANDLE_VALUE. Installed as the capability query's device opener.
+HANDLE MISC_OpenPrinter(LPCWSTR hardwareId, LPCWSTR portName);
 
 // --- exports (exports.map lists the same names) ---
 ZEP7K1_EXPORT BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);

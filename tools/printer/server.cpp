@@ -5,6 +5,7 @@
 #include "server.h"
 
 #include "zdecode/stream.h"
+#include "zplat/usbdev.h"
 #include "zplat/usbsim.h"
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,9 @@ namespace usb = zplat::usbsim;
 namespace zprn {
 
 namespace {
+
+// The printer's USB vendor and product, as its device path shows them.
+constexpr char16_t kUsbHardwareId[] = u"vid_4b1d&pid_9c02";
 
 // The printer's record of a job (printer.json), in the order it is written.
 using Json = nlohmann::ordered_json;
@@ -885,6 +889,11 @@ int Printer::Run() {
             if (tcpFd >= 0) ::close(tcpFd);
             return 1;
         }
+        // Plugged in: the USB printing class lists the printer under its
+        // vendor and product, on the spooler port of the same number.
+        const std::u16string port(cfg_.usbPort.begin(), cfg_.usbPort.end());
+        if (!usb::AttachDevice(port, usb::DevicePath(kUsbHardwareId, port), usb::PortNumberOfName(port)))
+            Log("usb: the device list can't be written; the printer is not listed");
         std::printf("usb %s %s\n", cfg_.usbPort.c_str(), usbListener.Path().c_str());
     }
     if (!cfg_.controlPath.empty()) {
@@ -984,6 +993,7 @@ int Printer::Run() {
     }
     stop_ = true;
     if (tcpFd >= 0) ::close(tcpFd);
+    if (!cfg_.usbPort.empty()) usb::DetachDevice(std::u16string(cfg_.usbPort.begin(), cfg_.usbPort.end()));
     usbListener.Close();
     for (Worker& w : workers) w.thread.join();
     workers.clear();

@@ -59,5 +59,6 @@ int CmdJobs(const std::vector<std::string>& args);
 int CmdCancel(const std::vector<std::string>& args);
 int CmdDecode(const std::vector<std::string>& args);
 int CmdPrint(const std::vector<std::string>& args);
+int CmdCaps(const std::vector<std::string>& args);
 
 }  // namespace zcli

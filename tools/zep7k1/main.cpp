@@ -32,6 +32,8 @@ const char kHelp[] =
     "  print [--printer NAME] [--out PATH] [OPTIONS] FILE... | --test-page\n"
     "                          print documents or the test page\n"
     "  decode STREAM --out DIR check a printer data stream, write its pages as PNG\n"
+    "  caps [--printer NAME] [--refresh]\n"
+    "                          the printer's papers, media, trays and features\n"
     "\n"
     "options:\n"
     "  --root DIR              use DIR as the machine root (default: ZEP7K1_ROOT,\n"
@@ -47,6 +49,7 @@ const Verb kVerbs[] = {
     {"version", zcli::CmdVersion}, {"demo", zcli::CmdDemo},     {"printer", zcli::CmdPrinter},
     {"jobs", zcli::CmdJobs},       {"cancel", zcli::CmdCancel},   {"decode", zcli::CmdDecode},
     {"print", zcli::CmdPrint},
+    {"caps", zcli::CmdCaps},
 };
 
 }  // namespace

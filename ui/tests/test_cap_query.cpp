@@ -127,6 +127,26 @@ TEST_F(CapQueryTest, FailedQueryKeepsTheRecordAndSaysSo) {
     EXPECT_EQ(Value(u"MEDIATYPE"), u"<none>");
 }
 
+// The outcome of the last query that ran, and when a reply was last stored:
+// a failure says so and keeps the time of the reply it did not replace; a
+// throttled opening writes neither.
+TEST_F(CapQueryTest, OutcomeOfTheLastQueryIsRecorded) {
+    WritePrivateProfileStringW(CAP_SECTION, u"Stored", u"1234", ini);
+    SetTick(2000000);
+    EXPECT_EQ(Cap_QueryIfDue(ini, u"Office"), CAP_QUERY_NO_DEVICE);
+    EXPECT_EQ(Value(u"Result"), u"-1");
+    EXPECT_EQ(Value(u"Stored"), u"1234");
+    WritePrivateProfileStringW(CAP_SECTION, u"Result", u"7", ini);
+    SetTick(2001000);
+    EXPECT_EQ(Cap_QueryIfDue(ini, u"Office"), CAP_QUERY_THROTTLED);
+    EXPECT_EQ(Value(u"Result"), u"7");
+    SetStatus(PRINTER_STATUS_OFFLINE);
+    SetTick(2010000);
+    EXPECT_EQ(Cap_QueryIfDue(ini, u"Office"), CAP_QUERY_NOT_ASKED);
+    EXPECT_EQ(Value(u"Result"), u"0");
+    EXPECT_EQ(Value(u"Stored"), u"1234");
+}
+
 TEST_F(CapQueryTest, FirstQueryStartsFromTheBuiltInRecord) {
     SetTick(3000000);
     EXPECT_LT(Cap_QueryIfDue(ini, u"Office"), 0);
