@@ -338,6 +338,14 @@ TEST(Monitor, AJobThatStopsCallingLosesTheGuardAfterTheTimeOut) {
     EXPECT_TRUE(env.M().pfnEndDocPort(ha));
     EXPECT_TRUE(LM_IsBusy()) << "the old job's end leaves the new job's guard";
     EXPECT_EQ(S(Ini(kSecJobInfo, kKeyLMRun)), "1");
+    // The old job's buffer went with its end; the new job goes on whole.
+    EXPECT_EQ(static_cast<const LM_PORT*>(ha)->job.pJobBuf, nullptr);
+    env.fake.defaultReply = Reply({}) + Bytes("\0", 1);  // all clear
+    const Bytes s = SmallJob(2);
+    ASSERT_TRUE(env.Write(hb, s));
+    Bytes sent;
+    for (const Bytes& u : env.fake.Units()) sent += u;
+    EXPECT_EQ(sent, s + kUel + "@PJL SET SPOOLERJOB = 000\r\n" + kUel);
     EXPECT_TRUE(env.M().pfnEndDocPort(hb));
     EXPECT_FALSE(LM_IsBusy());
     EXPECT_TRUE(env.M().pfnClosePort(ha));

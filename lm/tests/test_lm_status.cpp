@@ -224,6 +224,47 @@ TEST(StatusReply, AutoSelectPicksAQualifyingTray) {
     EXPECT_EQ(env.port.job.PaperId, 2);
 }
 
+// The printer's own choice of tray and paper (tags 22 and 23) belongs to
+// the printer behind the port: it holds for the port's later jobs, and a
+// job on another port (another printer) goes by that printer's trays.
+TEST(StatusReply, TheFirmwaresTrayChoiceStaysWithItsPort) {
+    StatusEnv env;
+    // Manual tray empty with paper 2, main tray with paper 2 and sheets.
+    const Bytes trays = Reply({{11, 1, 3, HeaderSize(3)}, {12, 1, 3, HeaderSize(3) + 3}, {10, 1, 3, HeaderSize(3) + 6}},
+                              Bytes("\2\2\2\0\5\0\0\0\0", 9));
+    const Bytes fw = Reply({{11, 1, 3, HeaderSize(5)}, {12, 1, 3, HeaderSize(5) + 3}, {10, 1, 3, HeaderSize(5) + 6},
+                            {22, 3, 1, 0}, {23, 3, 1, 2}},
+                           Bytes("\2\2\2\0\5\0\0\0\0", 9));
+    auto autoSelectJob = [](LM_PORT& port) {
+        LM_ResetJobState(&port);
+        port.job.State = RASTER_IMAGE_CMD;
+        port.job.PageCount = 1;
+        port.job.AutoSelect = 1;
+        port.job.JobFlags |= LM_JF_HEADER | LM_JF_PAGE;
+        port.job.CurTray = 1;
+        port.job.PaperId = 2;
+    };
+    autoSelectJob(env.port);
+    env.Decode(fw);
+    EXPECT_EQ(env.port.job.CurTray, 0);
+
+    // The port's next job: the printer's choice still holds.
+    autoSelectJob(env.port);
+    env.Decode(trays);
+    EXPECT_EQ(env.port.job.CurTray, 0) << "the override went with the job";
+
+    // A job on another port with the same trays and no override of its own.
+    LM_PORT other{};
+    other.signature = LM_PORT_SIGNATURE;
+    other.PortType = LM_PORT_USB;
+    autoSelectJob(other);
+    WCHAR list[MISC_STATUS_MAX + 1] = {};
+    LM_ParseStatus(&other, reinterpret_cast<const BYTE*>(trays.data()), static_cast<DWORD>(trays.size()), list,
+                   MISC_STATUS_MAX + 1);
+    EXPECT_EQ(other.job.CurTray, 1) << "the other port's printer took this port's choice";
+    EXPECT_EQ(S(list), "");
+}
+
 TEST(StatusCheck, JamHoldsThePageUntilItIsCleared) {
     StatusEnv env;
     env.fake.replies = {Inline(6, 1), Inline(6, 1), Reply({}) + Bytes("\0", 1)};
