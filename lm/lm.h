@@ -66,6 +66,13 @@ inline constexpr int LM_JOBNAME_CHARS = 260;       // 259 and the terminator
 inline constexpr DWORD LM_PACKET_MAX = 4096;
 inline constexpr DWORD LM_BACKOFF_MIN_MS = 20;     // first wait after a failed write
 
+// The capture file of a job's stream (lm_capture.cpp).
+struct LM_CAPTURE {
+    HANDLE file = INVALID_HANDLE_VALUE;  // open only while the trace is on
+    WCHAR path[MAX_PATH];
+    bool keep;  // left in place at the end of the job
+};
+
 // The data of the job in progress on a port: its job buffer, the state of
 // the stream cutter and unit writer, and the status state of the checks
 // between units. It lives in the port record, from PL_StartDocPort (which
@@ -83,6 +90,8 @@ struct LM_JOBDATA {
     DWORD cpbIndex;     // bytes in the job buffer
     DWORD pIndex;       // bytes at its front that form the unit ready to send
     DWORD PageDataLen;  // bytes of the current page block still to send
+
+    LM_CAPTURE capture;
 
     // The stream cutter.
     int State = LM_STATE_NONE;
@@ -172,12 +181,12 @@ extern int g_LMSimulate;
 // temporary folder (never the shared data folder), created new and open to
 // its owner only. At the end of the job it is removed, unless the monitor's
 // trace switch "LM" of section "Debug" is 2 or more.
-// Starts the job's capture when the trace is on (ends an earlier one). 1 when
-// a capture file is open.
-int LM_OpenCapture();
-void LM_CaptureBytes(const BYTE* bytes, DWORD count);
+// Starts the port's job capture when the trace is on (ends an earlier one).
+// 1 when a capture file is open.
+int LM_OpenCapture(LM_PORT* port);
+void LM_CaptureBytes(LM_PORT* port, const BYTE* bytes, DWORD count);
 // Ends the capture: closes the file and removes it unless it is to be kept.
-void LM_CloseCapture();
+void LM_CloseCapture(LM_PORT* port);
 
 // --- lm_entry.cpp ---
 // The export (also declared here for the monitor's own tests).
@@ -187,7 +196,7 @@ int LM_GetPortType(LPCWSTR portName);
 int PL_StartDocPort(LM_PORT* port, LPWSTR printerName, DWORD jobId, DWORD level);
 BOOL PL_WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten);
 // Starts the port's job data afresh for a new job (parser, writer and status
-// state); the job buffer stays as it is.
+// state); the job buffer and the capture stay as they are.
 void LM_ResetJobState(LM_PORT* port);
 // Allocates (or frees, with 0) the port's job buffer. 1/0.
 int LM_AllocJobBuffer(LM_PORT* port, DWORD bytes);

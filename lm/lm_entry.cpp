@@ -180,10 +180,12 @@ void LM_ResetJobState(LM_PORT* port) {
     const HGLOBAL hJobBuf = job.hJobBuf;
     BYTE* const pJobBuf = job.pJobBuf;
     const DWORD cbJobBuf = job.cbJobBuf;
+    const LM_CAPTURE capture = job.capture;
     job = LM_JOBDATA{};
     job.hJobBuf = hJobBuf;
     job.pJobBuf = pJobBuf;
     job.cbJobBuf = cbJobBuf;
+    job.capture = capture;
     job.State = START_JOB_CMD;
 }
 
@@ -224,7 +226,7 @@ int PL_StartDocPort(LM_PORT* port, LPWSTR printerName, DWORD jobId, DWORD level)
     OutputDebugStringW(WSTR("20150821"));
     DbgScope scope(WSTR("PL_StartDocPort"));
     LM_Initialize();
-    LM_OpenCapture();
+    LM_OpenCapture(port);
     port->PortType = LM_GetPortType(port->szPortName);
     g_LMSimulate = static_cast<int>(GetPrivateProfileIntW(kSecDebug, kLMSimulate, g_LMSimulate, g_szIniFile));
 
@@ -506,7 +508,8 @@ BOOL PJLMonEndDocPort(HANDLE hPort) {
         PL_EndDocPort(port);
     } else {
         // A job that lost the guard: the shared settings and the printer are
-        // the next job's now; only its own buffer goes.
+        // the next job's now; only its own capture and buffer go.
+        LM_CloseCapture(port);
         LM_FreeJobBuffer(port);
     }
     DWORD jobId = 0;
@@ -565,6 +568,7 @@ BOOL PJLMonClosePort(HANDLE hPort) {
         }
     }
     CloseHandle(port->hStartEvent);
+    LM_CloseCapture(port);
     LM_FreeJobBuffer(port);
     for (LM_JOB* job = port->pJobs; job;) {
         LM_JOB* next = job->next;

@@ -62,7 +62,7 @@ int PL_EndDocPort(LM_PORT* port) {
         LM_FlushRaw(port);
     }
     const DWORD left = job.cpbIndex;
-    LM_CloseCapture();
+    LM_CloseCapture(port);
     LM_FreeJobBuffer(port);
 
     // Only a job of ours that the printer has partly received, or a raw job

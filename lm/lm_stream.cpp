@@ -55,8 +55,6 @@ long CapabilityAt(const LM_JOBDATA& job, const BYTE* b, DWORD fill, DWORD from) 
 
 bool PageAtFront(const BYTE* b, DWORD fill) { return fill >= 5 && b[2] == 'G' && b[3] == 'D' && b[4] == 'I'; }
 
-void Capture(const BYTE* bytes, DWORD n) { LM_CaptureBytes(bytes, n); }
-
 // A write that could not go out: shown once per episode as code 117; the
 // status check's next reply replaces it (the remembered list holds it).
 void ShowWriteError(LM_JOBDATA& job) {
@@ -153,8 +151,9 @@ DWORD SendPackets(LM_PORT* port, BYTE* buffer, DWORD max) {
 }
 
 // Takes n sent bytes off the front of the job buffer.
-void Consume(LM_JOBDATA& job, BYTE* buffer, DWORD n) {
-    Capture(buffer, n);
+void Consume(LM_PORT* port, BYTE* buffer, DWORD n) {
+    LM_JOBDATA& job = port->job;
+    LM_CaptureBytes(port, buffer, n);
     Dbg_Print(2, WSTR("%d bytes in temp buffer"), static_cast<int>(job.cpbIndex));
     std::memmove(buffer, buffer + n, job.cpbIndex - n);
     job.ScanFrom = 0;
@@ -173,7 +172,7 @@ bool WriteOnce(LM_PORT* port, const void* bytes, DWORD n) {
     DWORD w = 0;
     const BOOL ok = port->mon.pfnWritePort &&
                     port->mon.pfnWritePort(port->hPort, static_cast<LPBYTE>(const_cast<void*>(bytes)), n, &w);
-    if (ok) Capture(static_cast<const BYTE*>(bytes), std::min(w, n));
+    if (ok) LM_CaptureBytes(port, static_cast<const BYTE*>(bytes), std::min(w, n));
     return ok && w >= n;
 }
 
@@ -425,7 +424,7 @@ int LM_ParseAndWrite(LM_PORT* port, BYTE* buffer, DWORD fill, DWORD* total) {
         if (sent > 0) {
             result = 1;
             *total += sent;
-            Consume(job, buffer, sent);
+            Consume(port, buffer, sent);
         }
         if (job.pIndex == 0) {
             // The whole unit is out.
@@ -462,7 +461,7 @@ int LM_FlushRaw(LM_PORT* port) {
         }
         job.pIndex = job.cpbIndex;
         const DWORD sent = SendPackets(port, job.pJobBuf, job.pIndex);
-        if (sent) Consume(job, job.pJobBuf, sent);
+        if (sent) Consume(port, job.pJobBuf, sent);
     }
     job.pIndex = 0;
     job.UnitSent = 0;
