@@ -76,8 +76,8 @@ struct LM_CAPTURE {
 // The data of the job in progress on a port: its job buffer, the state of
 // the stream cutter and unit writer, and the status state of the checks
 // between units. It lives in the port record, from PL_StartDocPort (which
-// starts it afresh) to PL_EndDocPort; only the thread inside the port's
-// current job call uses it, the guard keeping one job at a time.
+// starts it afresh) to PL_EndDocPort, and only the port's own calls use it;
+// the guard still keeps one job at a time across the ports.
 struct LM_JOBDATA {
     // The spooler job followed for cancel and restart, and its printer.
     WCHAR szPrinterName[MAX_PATH];
@@ -141,7 +141,7 @@ struct LM_JOBDATA {
 };
 
 // The port record: the port handle the spooler holds, and the job on it.
-// Created zeroed (value-initialised) by PJLMonOpenPortEx.
+// Made as LM_PORT{} (PJLMonOpenPortEx): zero but for the defaults given here.
 struct LM_PORT {
     WORD signature;
     LM_PORT* next;
@@ -155,7 +155,7 @@ struct LM_PORT {
     int PortType = LM_PORT_OTHER;  // from the port name, at each job's start
     // The printer's own choice of tray and paper (status tags 22 and 23):
     // it outlasts the job, as the printer behind the port keeps it.
-    int FwTray = 255;
+    int FwTray = 255;  // 255: the printer leaves the tray to the job
     int FwPaper = 128;
     LM_JOBDATA job;      // the job in progress (see LM_JOBDATA)
 };
