@@ -4,14 +4,14 @@
 // at the start of each job, and the routing of each write: straight to the
 // port monitor, or into the job buffer that the stream cutter reads.
 //
-// Each port record carries the data of the job on it (job buffer, parser and
-// status state); one job runs at a time across all ports all the same, as
-// the printer link and the status monitor's settings are one for the
-// machine. The guard that enforces it is freed by the end of the job, by the
-// close of its port, and, when another job waits, after "EOJTimeout"
-// milliseconds in which the job holding it made no call; a job that lost the
-// guard that way fails its next write and keeps its hands off the shared
-// settings of the job that took over.
+// Each port record carries the data of the job on it (job buffer, capture,
+// parser and status state); one job runs at a time across all ports all
+// the same, as the job and printer values of the shared settings file,
+// which the status monitor follows, are one for the machine. The guard that enforces it is freed by the end of the
+// job, by the close of its port, and, when another job waits, after
+// "EOJTimeout" milliseconds in which the job holding it made no call; a job
+// that lost the guard that way fails its next write and keeps its hands off
+// the shared settings of the job that took over.
 #include "lm.h"
 
 #include "common/dbg.h"
