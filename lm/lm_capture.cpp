@@ -10,41 +10,15 @@
 // takes the bytes. The file is open to its owner only and is removed at the end
 // of the job unless the trace switch "LM" asks to keep it (2 or more, as
 // the render library keeps its page files at "Drv" 2 or more).
+//
+// The capture is the job's (LM_JOBDATA of the port record): only the thread
+// inside the port's current job call touches it.
 #include "lm.h"
 #include "common/dbg.h"
 #include "common/misc.h"
 
-#include <mutex>
-
-namespace {
-
-struct CaptureState {
-    std::mutex lock;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    WCHAR path[MAX_PATH] = {};
-    bool keep = false;
-};
-
-CaptureState g_capture;
-
-// Call with the lock held.
-void CloseLocked() {
-    if (g_capture.file == INVALID_HANDLE_VALUE) return;
-    CloseHandle(g_capture.file);
-    g_capture.file = INVALID_HANDLE_VALUE;
-    if (g_capture.keep) {
-        Dbg_Print(1, WSTR("job data kept in %s"), g_capture.path);
-    } else if (!DeleteFileW(g_capture.path)) {
-        Dbg_Error(WSTR("LM_CloseCapture"), WSTR("remove %s fail!"), g_capture.path);
-    }
-    g_capture.path[0] = 0;
-}
-
-}  // namespace
-
-int LM_OpenCapture() {
-    std::lock_guard<std::mutex> guard(g_capture.lock);
-    CloseLocked();
+int LM_OpenCapture(LM_PORT* port) {
+    LM_CloseCapture(port);
     const int level = Dbg_IsOn();
     if (!level) return 0;
     WCHAR path[MAX_PATH] = {};
@@ -63,23 +37,32 @@ int LM_OpenCapture() {
                   static_cast<int>(GetLastError()));
         return 0;
     }
-    g_capture.file = h;
-    StringCchCopyW(g_capture.path, MAX_PATH, path);
-    g_capture.keep = level >= 2;
+    LM_CAPTURE& capture = port->job.capture;
+    capture.file = h;
+    StringCchCopyW(capture.path, MAX_PATH, path);
+    capture.keep = level >= 2;
     return 1;
 }
 
-void LM_CaptureBytes(const BYTE* bytes, DWORD count) {
+void LM_CaptureBytes(LM_PORT* port, const BYTE* bytes, DWORD count) {
     if (!count || !bytes || !Dbg_IsOn()) return;
-    std::lock_guard<std::mutex> guard(g_capture.lock);
-    if (g_capture.file == INVALID_HANDLE_VALUE) return;
+    const LM_CAPTURE& capture = port->job.capture;
+    if (capture.file == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
-    if (!WriteFile(g_capture.file, bytes, count, &written, nullptr)) {
+    if (!WriteFile(capture.file, bytes, count, &written, nullptr)) {
         Dbg_Error(WSTR("LM_CaptureBytes"), WSTR("write job data fail"));
     }
 }
 
-void LM_CloseCapture() {
-    std::lock_guard<std::mutex> guard(g_capture.lock);
-    CloseLocked();
+void LM_CloseCapture(LM_PORT* port) {
+    LM_CAPTURE& capture = port->job.capture;
+    if (capture.file == INVALID_HANDLE_VALUE) return;
+    CloseHandle(capture.file);
+    capture.file = INVALID_HANDLE_VALUE;
+    if (capture.keep) {
+        Dbg_Print(1, WSTR("job data kept in %s"), capture.path);
+    } else if (!DeleteFileW(capture.path)) {
+        Dbg_Error(WSTR("LM_CloseCapture"), WSTR("remove %s fail!"), capture.path);
+    }
+    capture.path[0] = 0;
 }

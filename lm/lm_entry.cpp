@@ -4,11 +4,14 @@
 // at the start of each job, and the routing of each write: straight to the
 // port monitor, or into the job buffer that the stream cutter reads.
 //
-// The job buffer, parser and status state are process-wide, so one job runs
-// at a time across all ports. The guard that enforces it is freed by the end
-// of the job, by the close of its port, and, when another job waits, after
+// Each port record carries the data of the job on it (job buffer, capture,
+// parser and status state); one job runs at a time across all ports all
+// the same, as the job and printer values of the shared settings file,
+// which the status monitor follows, are one for the machine. The guard that enforces it is freed by the end of the
+// job, by the close of its port, and, when another job waits, after
 // "EOJTimeout" milliseconds in which the job holding it made no call; a job
-// that lost the guard that way fails its next write.
+// that lost the guard that way fails its next write and keeps its hands off
+// the shared settings of the job that took over.
 #include "lm.h"
 
 #include "common/dbg.h"
@@ -20,13 +23,13 @@
 #include <mutex>
 #include <new>
 
+// Process-wide, each for the reason lm.h gives: the port list with its
+// critical section, the job time-out of the monitor's key, the shared
+// settings file, and the "LMSimulate" switch that outlives its job.
 CRITICAL_SECTION g_LmCs;
 LM_PORT* g_pPortList = nullptr;
 DWORD g_EOJTimeout = 60000;
 WCHAR g_szIniFile[MAX_PATH];
-WCHAR g_szPrinterName[MAX_PATH];
-DWORD g_JobId = 0;
-int g_PortType = LM_PORT_OTHER;
 int g_LMSimulate = 0;
 
 namespace {
@@ -37,9 +40,7 @@ constexpr DWORD kEOJTimeoutDefault = 60000;
 constexpr DWORD kEOJTimeoutMin = 1000;
 constexpr DWORD kBusyPollMs = 500;
 
-HGLOBAL g_hJobBuf = nullptr;
-
-// The guard.
+// The guard: one job at a time across all ports, so process-wide.
 std::mutex g_busyLock;
 bool g_busy = false;
 const LM_PORT* g_busyOwner = nullptr;
@@ -74,6 +75,7 @@ BOOL PJLMonClosePort(HANDLE hPort);
 BOOL PJLMonGetPrinterDataFromPort(HANDLE hPort, DWORD ControlID, LPWSTR pValueName, LPWSTR lpInBuffer,
                                   DWORD cbInBuffer, LPWSTR lpOutBuffer, DWORD cbOutBuffer, LPDWORD lpcbReturned);
 
+// The one table the spooler gets, whatever key it names.
 MONITOREX g_MonitorEx = [] {
     MONITOREX m{};
     m.dwMonitorSize = sizeof(MONITOR);
@@ -87,6 +89,7 @@ MONITOREX g_MonitorEx = [] {
     return m;
 }();
 
+// The monitor's own start, once per process however often the table is asked for.
 std::once_flag g_initOnce;
 
 // Process attach: the critical section. LM_Initialize runs when the spooler
@@ -135,66 +138,55 @@ void LM_TouchBusy() {
     g_busyTouch = GetTickCount();
 }
 
-bool LM_IsParsedPort() {
-    return g_LMSimulate || g_PortType == LM_PORT_USB || g_PortType == LM_PORT_IP || g_PortType == LM_PORT_NUL;
+bool LM_IsParsedPort(const LM_PORT* port) {
+    const int type = port->PortType;
+    return g_LMSimulate || type == LM_PORT_USB || type == LM_PORT_IP || type == LM_PORT_NUL;
 }
 
 // --- job buffer and state ---
 
-int LM_AllocJobBuffer(DWORD bytes) {
-    LM_FreeJobBuffer();
+int LM_AllocJobBuffer(LM_PORT* port, DWORD bytes) {
+    LM_FreeJobBuffer(port);
     if (bytes == 0) return 1;
+    LM_JOBDATA& job = port->job;
     // Not zero-filled: nothing past the fill count is ever read, and the
     // pages of a 10 MiB block that a small job never reaches stay untouched.
-    g_hJobBuf = GlobalAlloc(GMEM_MOVEABLE, bytes);
-    g_pJobBuf = g_hJobBuf ? static_cast<BYTE*>(GlobalLock(g_hJobBuf)) : nullptr;
-    if (!g_pJobBuf) {
-        if (g_hJobBuf) GlobalFree(g_hJobBuf);
-        g_hJobBuf = nullptr;
+    job.hJobBuf = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    job.pJobBuf = job.hJobBuf ? static_cast<BYTE*>(GlobalLock(job.hJobBuf)) : nullptr;
+    if (!job.pJobBuf) {
+        if (job.hJobBuf) GlobalFree(job.hJobBuf);
+        job.hJobBuf = nullptr;
         return 0;
     }
-    g_cbJobBuf = bytes;
+    job.cbJobBuf = bytes;
     return 1;
 }
 
-void LM_FreeJobBuffer() {
-    if (g_hJobBuf) {
-        GlobalUnlock(g_hJobBuf);
-        GlobalFree(g_hJobBuf);
+void LM_FreeJobBuffer(LM_PORT* port) {
+    LM_JOBDATA& job = port->job;
+    if (job.hJobBuf) {
+        GlobalUnlock(job.hJobBuf);
+        GlobalFree(job.hJobBuf);
     }
-    g_hJobBuf = nullptr;
-    g_pJobBuf = nullptr;
-    g_cbJobBuf = 0;
-    g_cpbIndex = 0;
-    g_pIndex = 0;
+    job.hJobBuf = nullptr;
+    job.pJobBuf = nullptr;
+    job.cbJobBuf = 0;
+    job.cpbIndex = 0;
+    job.pIndex = 0;
 }
 
-void LM_ResetJobState() {
-    g_cpbIndex = 0;
-    g_pIndex = 0;
-    g_JobFlags = 0;
-    g_State = START_JOB_CMD;
-    g_PageDataLen = 0;
-    g_PageCount = 0;
-    g_PaperId = 0;
-    g_CurTray = 0;
-    g_JobName[0] = 0;
-    g_IsDuplexJob = 0;
-    g_AutoSelect = 0;
-    g_JobDone = 0;
-    g_UnitSent = 0;
-    g_UnitChecked = 0;
-    g_ScanFrom = 0;
-    g_BytesTaken = 0;
-    g_TotalSent = 0;
-    g_JobFailed = 0;
-    g_JobError = 0;
-    g_RawJob = 0;
-    g_CancelPending = 0;
-    g_JobStopped = 0;
-    g_StallSince = 0;
-    g_WriteErrShown = 0;
-    LM_ResetStatusState();
+void LM_ResetJobState(LM_PORT* port) {
+    LM_JOBDATA& job = port->job;
+    const HGLOBAL hJobBuf = job.hJobBuf;
+    BYTE* const pJobBuf = job.pJobBuf;
+    const DWORD cbJobBuf = job.cbJobBuf;
+    const LM_CAPTURE capture = job.capture;
+    job = LM_JOBDATA{};
+    job.hJobBuf = hJobBuf;
+    job.pJobBuf = pJobBuf;
+    job.cbJobBuf = cbJobBuf;
+    job.capture = capture;
+    job.State = START_JOB_CMD;
 }
 
 // --- start of the monitor and of each job ---
@@ -204,7 +196,8 @@ int LM_Initialize() {
     OutputDebugStringW(g_szIniFile);
     Dbg_Init(DBG_MODULE_LM, g_szIniFile);
     DbgScope scope(WSTR("LM_Initialize"));
-    g_StatusList[0] = 0;
+    // The remembered status list is the job's (LM_JOBDATA): it starts empty
+    // with each job.
     return 1;
 }
 
@@ -233,23 +226,23 @@ int PL_StartDocPort(LM_PORT* port, LPWSTR printerName, DWORD jobId, DWORD level)
     OutputDebugStringW(WSTR("20150821"));
     DbgScope scope(WSTR("PL_StartDocPort"));
     LM_Initialize();
-    LM_OpenCapture();
-    g_PortType = LM_GetPortType(port->szPortName);
+    LM_OpenCapture(port);
+    port->PortType = LM_GetPortType(port->szPortName);
     g_LMSimulate = static_cast<int>(GetPrivateProfileIntW(kSecDebug, kLMSimulate, g_LMSimulate, g_szIniFile));
 
     Dbg_Print(1, WSTR("pszPrinterName = %s"), printerName);
     MISC_WriteProfileString(g_szIniFile, kSecPrinterInfo, kKeyPrinterName, printerName);
-    StringCchCopyW(g_szPrinterName, MAX_PATH, printerName);
-    g_JobId = jobId;
+    LM_ResetJobState(port);
+    StringCchCopyW(port->job.szPrinterName, MAX_PATH, printerName);
+    port->job.JobId = jobId;
 
-    LM_ResetJobState();
     // Only the ports whose writes are cut into units need the job buffer;
     // the others pass every write straight on.
-    if (LM_IsParsedPort()) {
-        if (!LM_AllocJobBuffer(LM_JOBBUF_SIZE))
+    if (LM_IsParsedPort(port)) {
+        if (!LM_AllocJobBuffer(port, LM_JOBBUF_SIZE))
             Dbg_Error(WSTR("PL_StartDocPort"), WSTR("no memory for the job buffer"));
     } else {
-        LM_FreeJobBuffer();
+        LM_FreeJobBuffer(port);
     }
 
     WCHAR number[16];
@@ -275,46 +268,47 @@ BOOL PL_WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten)
     }
     *pcbWritten = 0;
     const bool jobHere = (port->flags & LM_PORT_JOB) && LM_OwnsBusy(port);
-    if (jobHere && LM_IsParsedPort()) {
-        if (!g_pJobBuf) {
+    if (jobHere && LM_IsParsedPort(port)) {
+        LM_JOBDATA& job = port->job;
+        if (!job.pJobBuf) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return FALSE;
         }
-        if (g_JobFailed) {
-            SetLastError(g_JobError);
+        if (job.JobFailed) {
+            SetLastError(job.JobError);
             return FALSE;
         }
         LM_TouchBusy();
-        if (g_JobStopped) {
+        if (job.JobStopped) {
             // Cancelled or restarted: the rest of the job is dropped.
             *pcbWritten = cbBuf;
             return TRUE;
         }
         Dbg_Print(2, WSTR("%d bytes in"), static_cast<int>(cbBuf));
-        Dbg_Print(2, WSTR("%d bytes in temp buffer"), static_cast<int>(g_cpbIndex));
-        const DWORD room = g_cbJobBuf - g_cpbIndex;
+        Dbg_Print(2, WSTR("%d bytes in temp buffer"), static_cast<int>(job.cpbIndex));
+        const DWORD room = job.cbJobBuf - job.cpbIndex;
         const DWORD take = cbBuf < room ? cbBuf : room;
         if (take) {
-            std::memcpy(g_pJobBuf + g_cpbIndex, pBuffer, take);
-            g_cpbIndex += take;
+            std::memcpy(job.pJobBuf + job.cpbIndex, pBuffer, take);
+            job.cpbIndex += take;
             *pcbWritten = take;
         }
         Dbg_Print(2, WSTR("%d bytes written"), static_cast<int>(take));
         DWORD total = 0;
-        g_BytesTaken = take;
-        const int parsed = LM_ParseAndWrite(port, g_pJobBuf, g_cpbIndex, &total);
-        g_BytesTaken = 0;
+        job.BytesTaken = take;
+        const int parsed = LM_ParseAndWrite(port, job.pJobBuf, job.cpbIndex, &total);
+        job.BytesTaken = 0;
         if (parsed) {
             Dbg_Print(2, WSTR("clean error flag"));
             port->flags &= ~LM_PORT_WRITEERR;
         } else {
             port->flags |= LM_PORT_WRITEERR;
         }
-        if (g_JobFailed) {
-            SetLastError(g_JobError);
+        if (job.JobFailed) {
+            SetLastError(job.JobError);
             return FALSE;
         }
-        if (g_JobStopped) *pcbWritten = cbBuf;
+        if (job.JobStopped) *pcbWritten = cbBuf;
         return TRUE;
     }
     if (port->flags & LM_PORT_JOB && !jobHere) {
@@ -331,7 +325,7 @@ BOOL PL_WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten)
         port->flags &= ~LM_PORT_WRITEERR;
         return TRUE;
     }
-    if (g_PortType == LM_PORT_LPT) {
+    if (port->PortType == LM_PORT_LPT) {
         port->flags &= ~LM_PORT_WRITEERR;
         return TRUE;
     }
@@ -506,10 +500,18 @@ BOOL PJLMonEndDocPort(HANDLE hPort) {
     // A job of ours that was neither sent to its end (the trailer) nor
     // stopped by a cancel or restart did not print, whatever the port says:
     // its stream ended early, or the port failed it on the way.
-    const bool cutShort = owns && LM_IsParsedPort() && (g_JobFlags & LM_JF_HEADER) && !g_RawJob && !g_JobDone &&
-                          !g_JobStopped;
-    const DWORD cutError = g_JobFailed && g_JobError ? g_JobError : static_cast<DWORD>(ERROR_INVALID_DATA);
-    if (owns) PL_EndDocPort(port);
+    const LM_JOBDATA& job = port->job;
+    const bool cutShort = owns && LM_IsParsedPort(port) && (job.JobFlags & LM_JF_HEADER) && !job.RawJob &&
+                          !job.JobDone && !job.JobStopped;
+    const DWORD cutError = job.JobFailed && job.JobError ? job.JobError : static_cast<DWORD>(ERROR_INVALID_DATA);
+    if (owns) {
+        PL_EndDocPort(port);
+    } else {
+        // A job that lost the guard: the shared settings and the printer are
+        // the next job's now; only its own capture and buffer go.
+        LM_CloseCapture(port);
+        LM_FreeJobBuffer(port);
+    }
     DWORD jobId = 0;
     {
         CsLock lock;
@@ -566,6 +568,8 @@ BOOL PJLMonClosePort(HANDLE hPort) {
         }
     }
     CloseHandle(port->hStartEvent);
+    LM_CloseCapture(port);
+    LM_FreeJobBuffer(port);
     for (LM_JOB* job = port->pJobs; job;) {
         LM_JOB* next = job->next;
         FreeJob(job);

@@ -52,38 +52,39 @@ int LM_CloseSM() {
 
 int PL_EndDocPort(LM_PORT* port) {
     DbgScope scope(WSTR("PL_EndDocPort"));
-    const bool parsed = LM_IsParsedPort();
+    LM_JOBDATA& job = port->job;
+    const bool parsed = LM_IsParsedPort(port);
     // A job without our job header (the pre-heat job, a raw PJL job) is not
     // cut into units: what it left in the buffer goes out as it is.
-    if (parsed && g_pJobBuf && g_cpbIndex > 0 && !g_JobStopped && !g_JobFailed &&
-        (g_RawJob || !(g_JobFlags & LM_JF_HEADER))) {
-        g_RawJob = 1;
+    if (parsed && job.pJobBuf && job.cpbIndex > 0 && !job.JobStopped && !job.JobFailed &&
+        (job.RawJob || !(job.JobFlags & LM_JF_HEADER))) {
+        job.RawJob = 1;
         LM_FlushRaw(port);
     }
-    const DWORD left = g_cpbIndex;
-    LM_CloseCapture();
-    LM_FreeJobBuffer();
+    const DWORD left = job.cpbIndex;
+    LM_CloseCapture(port);
+    LM_FreeJobBuffer(port);
 
     // Only a job of ours that the printer has partly received, or a raw job
     // that stopped before its end, was cut short; a job on a pass-through
     // port and a job of which nothing went out get no sequence.
-    g_CancelPending = 0;
-    if (!g_JobDone && parsed) {
+    job.CancelPending = 0;
+    if (!job.JobDone && parsed) {
         Dbg_Print(1, WSTR("not finish job!"));
-        const bool ours = (g_JobFlags & LM_JF_HEADER) && !g_RawJob;
-        if (g_TotalSent > 0 && (ours || left > 0)) g_CancelPending = 1;
+        const bool ours = (job.JobFlags & LM_JF_HEADER) && !job.RawJob;
+        if (job.TotalSent > 0 && (ours || left > 0)) job.CancelPending = 1;
     }
-    if (g_FwCancel) {
+    if (job.FwCancel) {
         Dbg_Print(1, WSTR("firmware cancel job!"));
-        g_CancelPending = 0;
+        job.CancelPending = 0;
     }
-    if (g_CancelPending) {
-        g_CancelPending = 0;
+    if (job.CancelPending) {
+        job.CancelPending = 0;
         Dbg_Print(1, WSTR("send cancel command!"));
         SendSequence(port, kCancelSeq, sizeof kCancelSeq - 1);
         MISC_WriteProfileString(g_szIniFile, kSecJobInfo, kKeyJobCancel, WSTR("0"));
-    } else if (g_FwCancel) {
-        g_FwCancel = 0;
+    } else if (job.FwCancel) {
+        job.FwCancel = 0;
         Dbg_Print(1, WSTR("hardware cancel job!"));
         SendSequence(port, kEndJobSeq, sizeof kEndJobSeq - 1);
         MISC_WriteProfileString(g_szIniFile, kSecJobInfo, kKeyJobCancel, WSTR("0"));
@@ -95,15 +96,15 @@ int PL_EndDocPort(LM_PORT* port) {
     MISC_WriteProfileString(g_szIniFile, kSecPrinterInfo, kKeyMessage, WSTR(""));
     MISC_WriteProfileString(g_szIniFile, kSecPrinterInfo, kKeyStatus, WSTR(""));
 
-    g_StatusList[0] = 0;
+    job.StatusList[0] = 0;
     LM_CallSM(WM_SM_PSTATUS, WSTR(""));
 
-    g_State = LM_STATE_NONE;
-    g_MismatchTick = 0;
-    g_RenameSeen = 0;
-    g_RenameShown = 0;
-    g_SecureJob = 0;
-    g_FwCancel = 0;
+    job.State = LM_STATE_NONE;
+    job.MismatchTick = 0;
+    job.RenameSeen = 0;
+    job.RenameShown = 0;
+    job.SecureJob = 0;
+    job.FwCancel = 0;
 
     LM_CloseSM();
     Dbg_Print(1, WSTR("==========================END DOC======================="));

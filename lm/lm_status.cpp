@@ -19,29 +19,7 @@
 #include <cstring>
 #include <vector>
 
-// --- status state ---
-int g_TrayPaper[LM_MAX_TRAYS];
-int g_TrayQuantity[LM_MAX_TRAYS];
-int g_TrayOpen[LM_MAX_TRAYS];
-int g_TrayCount = 0;
-int g_FwTray = 255;
-int g_FwPaper = 128;
-WCHAR g_Sec_JobName[LM_JOBNAME_CHARS];
-int g_RenameShown = 0;
-int g_RenameSeen = 0;
-int g_FwCancel = 0;
-DWORD g_MismatchTick = 0;
-int g_MismatchAcceptTray = -1;
-int g_MismatchAcceptPaper = -1;
-WCHAR g_StatusList[MISC_STATUS_MAX + 1];
-
 namespace {
-
-int g_ContinueSignal = 0;
-int g_QueryFailures = 0;
-// Whether the last status check asked the printer (so a not-ready result
-// already cost the query's wait).
-int g_LastCheckQueried = 0;
 
 constexpr DWORD kMismatchShowMs = 30000;
 
@@ -63,7 +41,7 @@ void LogMismatchLine(int tray) {
     if (tray >= 0 && tray < 3) Dbg_Print(1, kLines[tray]);
 }
 
-bool TrayKnown(int t) { return t >= 0 && t < g_TrayCount && t < LM_MAX_TRAYS; }
+bool TrayKnown(const LM_JOBDATA& job, int t) { return t >= 0 && t < job.TrayCount && t < LM_MAX_TRAYS; }
 
 // Store names come from the printer: the list separator and line breaks
 // would let one inject items into the status list or lines into the
@@ -105,22 +83,6 @@ void LM_CodeList(int code, LPWSTR list, size_t capacity) {
     if (!list || capacity == 0) return;
     list[0] = 0;
     MISC_StatusAddCode(list, capacity, code);
-}
-
-void LM_ResetStatusState() {
-    std::memset(g_TrayPaper, 0, sizeof g_TrayPaper);
-    std::memset(g_TrayQuantity, 0, sizeof g_TrayQuantity);
-    std::memset(g_TrayOpen, 0, sizeof g_TrayOpen);
-    g_TrayCount = 0;
-    g_Sec_JobName[0] = 0;
-    g_RenameShown = 0;
-    g_RenameSeen = 0;
-    g_FwCancel = 0;
-    g_MismatchTick = 0;
-    g_MismatchAcceptTray = -1;
-    g_MismatchAcceptPaper = -1;
-    g_ContinueSignal = 0;
-    g_QueryFailures = 0;
 }
 
 // --- codes in a list ---
@@ -204,7 +166,8 @@ LONGLONG GetStatusValue(const BYTE* reply, DWORD length, int type, int count, in
     return v;
 }
 
-int ConvertStatus(int tag, int index, LONGLONG value, int* code) {
+int ConvertStatus(LM_PORT* port, int tag, int index, LONGLONG value, int* code) {
+    LM_JOBDATA& job = port->job;
     const int i = index;
     const LONGLONG v = value;
     int c = 0;
@@ -213,7 +176,7 @@ int ConvertStatus(int tag, int index, LONGLONG value, int* code) {
     switch (tag) {
     // Per-tray state and firmware overrides: stored, no code.
     case 10:
-        if (inTray) g_TrayOpen[i] = static_cast<int>(v);
+        if (inTray) job.TrayOpen[i] = static_cast<int>(v);
         if (v != 0) {
             if (i == 0) Dbg_Print(1, WSTR("N_STATUS_MAMUAL_TRAY_OPEN!"));
             else if (i == 1) Dbg_Print(1, WSTR("N_STATUS_MAIN_TRAY_OPEN!"));
@@ -222,15 +185,15 @@ int ConvertStatus(int tag, int index, LONGLONG value, int* code) {
         return 0;
     case 11:
         if (inTray) {
-            g_TrayPaper[i] = static_cast<int>(v);
-            if (i + 1 > g_TrayCount) g_TrayCount = i + 1;
+            job.TrayPaper[i] = static_cast<int>(v);
+            if (i + 1 > job.TrayCount) job.TrayCount = i + 1;
         }
         if (i == 0) Dbg_Print(1, WSTR("N_STATUS_PAPER_MISMATCH manual tray!, %d"), static_cast<int>(v));
         else if (i == 1) Dbg_Print(1, WSTR("N_STATUS_PAPER_MISMATCH TRAY1!, %d"), static_cast<int>(v));
         else if (i == 2) Dbg_Print(1, WSTR("N_STATUS_PAPER_MISMATCH TRAY2!, %d"), static_cast<int>(v));
         return 0;
     case 12:
-        if (inTray) g_TrayQuantity[i] = static_cast<int>(v);
+        if (inTray) job.TrayQuantity[i] = static_cast<int>(v);
         if (v == 0) {
             if (i == 0) Dbg_Print(1, WSTR("N_STATUS_PAPER_EMPTY_MAMUAL_TRAY!"));
             else if (i == 1) Dbg_Print(1, WSTR("N_STATUS_PAPER_EMPTY_MAIN_TRAY 1!"));
@@ -238,10 +201,10 @@ int ConvertStatus(int tag, int index, LONGLONG value, int* code) {
         }
         return 0;
     case 22:
-        g_FwTray = static_cast<int>(v);
+        port->FwTray = static_cast<int>(v);
         return 0;
     case 23:
-        g_FwPaper = static_cast<int>(v);
+        port->FwPaper = static_cast<int>(v);
         return 0;
     case 20:
         if (v == 1) {
@@ -250,11 +213,11 @@ int ConvertStatus(int tag, int index, LONGLONG value, int* code) {
             c = 276, name = WSTR("N_STATUS_STORE_FAIL!");
         } else if (v == 3) {
             c = 275, name = WSTR("N_STATUS_STORE_FULL!");
-        } else if (v == 4 && !g_RenameSeen) {
-            g_RenameSeen = 1;
-            g_RenameShown = 1;
+        } else if (v == 4 && !job.RenameSeen) {
+            job.RenameSeen = 1;
+            job.RenameShown = 1;
             c = 277, name = WSTR("N_STATUS_STORE_RENAME!");
-        } else if ((v == 4 || v <= 0) && g_RenameShown) {
+        } else if ((v == 4 || v <= 0) && job.RenameShown) {
             c = 277, name = WSTR("dummy N_STATUS_STORE_RENAME!");
         }
         break;
@@ -295,7 +258,7 @@ int ConvertStatus(int tag, int index, LONGLONG value, int* code) {
         case 14: Dbg_Print(1, WSTR("N_PRINTER_TONER_LOW!")); return 0;
         case 15: Dbg_Print(1, WSTR("N_STATUS_FUSER_LOW!")); return 0;
         case 16:
-            g_FwCancel = 1;
+            job.FwCancel = 1;
             c = 117, name = WSTR("N_STATUS_JOB_CANCELED!");
             break;
         case 17: c = 272, name = WSTR("N_STATUS_MAIN_UNIT!"); break;
@@ -314,72 +277,74 @@ int ConvertStatus(int tag, int index, LONGLONG value, int* code) {
     return 1;
 }
 
-int LM_AutoSelectErrCheck() {
+int LM_AutoSelectErrCheck(LM_PORT* port) {
     DbgScope scope(WSTR("LM_AutoSelectErrCheck"));
-    const int n = g_TrayCount < LM_MAX_TRAYS ? g_TrayCount : LM_MAX_TRAYS;
-    auto qualifies = [](int t) { return g_TrayQuantity[t] != 0 && !g_TrayOpen[t]; };
+    LM_JOBDATA& job = port->job;
+    const int n = job.TrayCount < LM_MAX_TRAYS ? job.TrayCount : LM_MAX_TRAYS;
+    auto qualifies = [&job](int t) { return job.TrayQuantity[t] != 0 && !job.TrayOpen[t]; };
     int lastMet = -1;
     // First qualifying tray holding paper; every tray holding it is noted.
     auto firstWith = [&](int paper) {
         int found = -1;
         for (int t = 0; t < n; ++t) {
-            if (g_TrayPaper[t] != paper) continue;
+            if (job.TrayPaper[t] != paper) continue;
             lastMet = t;
             if (found < 0 && qualifies(t)) found = t;
         }
         return found;
     };
     auto choose = [&](int t) {
-        g_CurTray = t;
-        if (!(g_JobFlags & LM_JF_PAGE)) g_PaperId = g_TrayPaper[t];
+        job.CurTray = t;
+        if (!(job.JobFlags & LM_JF_PAGE)) job.PaperId = job.TrayPaper[t];
     };
     static const int kSefPairs[][2] = {{130, 2}, {140, 12}, {131, 3}, {143, 15}, {156, 28}, {160, 32}};
     int t = -1;
-    if (TrayKnown(g_CurTray) && g_TrayPaper[g_CurTray] == g_PaperId && qualifies(g_CurTray)) {
-        Dbg_Print(1, WSTR("match current tray = %d"), g_CurTray);
+    if (TrayKnown(job, job.CurTray) && job.TrayPaper[job.CurTray] == job.PaperId && qualifies(job.CurTray)) {
+        Dbg_Print(1, WSTR("match current tray = %d"), job.CurTray);
     } else if (n > 0) {
-        if (TrayKnown(g_CurTray) && g_TrayPaper[g_CurTray] == g_PaperId) lastMet = g_CurTray;
-        if ((t = firstWith(g_PaperId)) >= 0) {
+        if (TrayKnown(job, job.CurTray) && job.TrayPaper[job.CurTray] == job.PaperId) lastMet = job.CurTray;
+        if ((t = firstWith(job.PaperId)) >= 0) {
             choose(t);
-            Dbg_Print(1, WSTR("match g_CurTray = %d"), g_CurTray);
-        } else if (g_PaperId == 130 && (t = firstWith(143)) >= 0) {
+            Dbg_Print(1, WSTR("match g_CurTray = %d"), job.CurTray);
+        } else if (job.PaperId == 130 && (t = firstWith(143)) >= 0) {
             choose(t);
-            Dbg_Print(1, WSTR("using LETTER LEF paper g_CurTray = %d"), g_CurTray);
+            Dbg_Print(1, WSTR("using LETTER LEF paper g_CurTray = %d"), job.CurTray);
         } else {
             for (const auto& pair : kSefPairs) {
-                if (pair[0] != g_PaperId) continue;
+                if (pair[0] != job.PaperId) continue;
                 if ((t = firstWith(pair[1])) >= 0) {
                     choose(t);
-                    Dbg_Print(1, WSTR("match for SEF g_CurTray = %d"), g_CurTray);
+                    Dbg_Print(1, WSTR("match for SEF g_CurTray = %d"), job.CurTray);
                 }
                 break;
             }
-            if (t < 0 && g_PaperId == 2 && (t = firstWith(15)) >= 0) {
+            if (t < 0 && job.PaperId == 2 && (t = firstWith(15)) >= 0) {
                 choose(t);
-                Dbg_Print(1, WSTR("using LETTER SEF paper g_CurTray = %d"), g_CurTray);
+                Dbg_Print(1, WSTR("using LETTER SEF paper g_CurTray = %d"), job.CurTray);
             }
-            if (t < 0) g_CurTray = lastMet >= 0 ? lastMet : n - 1;
+            if (t < 0) job.CurTray = lastMet >= 0 ? lastMet : n - 1;
         }
     }
-    if (g_FwTray != 255) {
-        g_CurTray = g_FwTray;
-        g_PaperId = g_FwPaper;
-        Dbg_Print(1, WSTR("firmware control modify to tray %d, paper size to %d"), g_CurTray, g_PaperId);
+    if (port->FwTray != 255) {
+        job.CurTray = port->FwTray;
+        job.PaperId = port->FwPaper;
+        Dbg_Print(1, WSTR("firmware control modify to tray %d, paper size to %d"), job.CurTray, job.PaperId);
     }
-    Dbg_Print(1, WSTR("using tray %d"), g_CurTray);
+    Dbg_Print(1, WSTR("using tray %d"), job.CurTray);
     return 1;
 }
 
-int LM_ExceptionErrCheck(LPWSTR list, size_t capacity, int count) {
+int LM_ExceptionErrCheck(LM_PORT* port, LPWSTR list, size_t capacity, int count) {
     DbgScope scope(WSTR("LM_ExceptionErrCheck"));
-    const int t = g_CurTray;
-    if (t == 2 && TrayKnown(1) && g_TrayOpen[1]) {
+    const LM_JOBDATA& job = port->job;
+    const int t = job.CurTray;
+    if (t == 2 && TrayKnown(job, 1) && job.TrayOpen[1]) {
         Dbg_Print(1, WSTR("N_STATUS_MAIN_TRAY_OPEN!"));
         count = AddCode(list, capacity, count, 268);
     }
     // A tray the printer did not report is not judged.
-    if (!TrayKnown(t)) return count;
-    if (g_TrayPaper[t] != g_PaperId) {
+    if (!TrayKnown(job, t)) return count;
+    if (job.TrayPaper[t] != job.PaperId) {
         count = LM_RemoveErrCode(list, count, 35);
         LogMismatchLine(t);
         count = AddCode(list, capacity, count, 35);
@@ -392,10 +357,10 @@ int LM_ExceptionErrCheck(LPWSTR list, size_t capacity, int count) {
                                                WSTR("N_STATUS_PAPER_EMPTY_MAIN_TRAY!"),
                                                WSTR("N_STATUS_PAPER_EMPTY_SECOND_TRAY!")};
     if (t < 3) {
-        if (g_TrayOpen[t]) {
+        if (job.TrayOpen[t]) {
             Dbg_Print(1, kOpenName[t]);
             count = AddCode(list, capacity, count, kOpen[t]);
-        } else if (g_TrayQuantity[t] == 0) {
+        } else if (job.TrayQuantity[t] == 0) {
             Dbg_Print(1, kEmptyName[t]);
             count = AddCode(list, capacity, count, kEmpty[t]);
         }
@@ -403,20 +368,21 @@ int LM_ExceptionErrCheck(LPWSTR list, size_t capacity, int count) {
     return count;
 }
 
-int LM_ErrConflictCheck(LPWSTR list, int count) {
+int LM_ErrConflictCheck(LM_PORT* port, LPWSTR list, int count) {
     DbgScope scope(WSTR("LM_ErrConflictCheck"));
-    const int t = g_CurTray;
-    if (!TrayKnown(t)) return count;
-    const int paper = g_TrayPaper[t];
+    const LM_JOBDATA& job = port->job;
+    const int t = job.CurTray;
+    if (!TrayKnown(job, t)) return count;
+    const int paper = job.TrayPaper[t];
     Dbg_Print(1, WSTR("tray paper = %d"), paper);
-    Dbg_Print(1, WSTR("tray quantity = %d"), g_TrayQuantity[t]);
-    Dbg_Print(1, WSTR("tray open = %d"), g_TrayOpen[t]);
+    Dbg_Print(1, WSTR("tray quantity = %d"), job.TrayQuantity[t]);
+    Dbg_Print(1, WSTR("tray open = %d"), job.TrayOpen[t]);
     bool drop = false;
-    if (paper != g_PaperId && (g_TrayQuantity[t] == 0 || g_TrayOpen[t])) drop = true;
-    if ((paper == 143 || paper == 15) && (g_PaperId == 130 || g_PaperId == 2)) drop = true;
+    if (paper != job.PaperId && (job.TrayQuantity[t] == 0 || job.TrayOpen[t])) drop = true;
+    if ((paper == 143 || paper == 15) && (job.PaperId == 130 || job.PaperId == 2)) drop = true;
     static const int kPairs[][2] = {{130, 2}, {140, 6}, {131, 3}, {143, 15}, {156, 28}, {142, 14}, {160, 32}};
     for (const auto& pair : kPairs) {
-        if (g_PaperId == pair[0] && paper == pair[1]) drop = true;
+        if (job.PaperId == pair[0] && paper == pair[1]) drop = true;
     }
     if (drop) count = LM_RemoveErrCode(list, count, 35);
     return count;
@@ -424,26 +390,26 @@ int LM_ErrConflictCheck(LPWSTR list, int count) {
 
 namespace {
 
-int MismatchTickCount(LPWSTR list, int count) {
+int MismatchTickCount(LM_JOBDATA& job, LPWSTR list, int count) {
     DbgScope scope(WSTR("LM_MismatchTickCount"));
     if (count == 1 && LM_FindErrCode(list, 35)) {
         const DWORD now = GetTickCount();
-        if (g_MismatchTick == 0) {
-            g_MismatchTick = now ? now : 1;
+        if (job.MismatchTick == 0) {
+            job.MismatchTick = now ? now : 1;
             Dbg_Print(1, WSTR("start mismatch counter"));
-        } else if (now - g_MismatchTick <= kMismatchShowMs) {
-            Dbg_Print(1, WSTR("mismatch left %d / 30"), static_cast<int>((now - g_MismatchTick) / 1000));
+        } else if (now - job.MismatchTick <= kMismatchShowMs) {
+            Dbg_Print(1, WSTR("mismatch left %d / 30"), static_cast<int>((now - job.MismatchTick) / 1000));
         } else {
             // Shown long enough: this tray and paper are taken as they are,
             // so the following pages don't wait again.
             Dbg_Print(1, WSTR("reset mismatch counter"));
             count = LM_RemoveErrCode(list, count, 35);
-            g_MismatchAcceptTray = g_CurTray;
-            g_MismatchAcceptPaper = g_PaperId;
-            g_MismatchTick = 0;
+            job.MismatchAcceptTray = job.CurTray;
+            job.MismatchAcceptPaper = job.PaperId;
+            job.MismatchTick = 0;
         }
     } else {
-        g_MismatchTick = 0;
+        job.MismatchTick = 0;
     }
     return count;
 }
@@ -455,17 +421,18 @@ void LogList(LPCWSTR what, LPCWSTR list, int count) {
 
 }  // namespace
 
-int LM_ParseStatus(const BYTE* reply, DWORD length, LPWSTR list, size_t capacity) {
+int LM_ParseStatus(LM_PORT* port, const BYTE* reply, DWORD length, LPWSTR list, size_t capacity) {
     DbgScope scope(WSTR("LM_ParseStatus"));
+    LM_JOBDATA& job = port->job;
     Dbg_Print(1, WSTR("cbBuf = %d"), static_cast<int>(length));
     if (!list || capacity == 0) return 0;
     list[0] = 0;
     int count = 0;
-    if (g_AutoSelect && g_TrayCount > 0) {
-        std::memset(g_TrayPaper, 0, sizeof g_TrayPaper);
-        std::memset(g_TrayQuantity, 0, sizeof g_TrayQuantity);
-        std::memset(g_TrayOpen, 0, sizeof g_TrayOpen);
-        g_TrayCount = 0;
+    if (job.AutoSelect && job.TrayCount > 0) {
+        std::memset(job.TrayPaper, 0, sizeof job.TrayPaper);
+        std::memset(job.TrayQuantity, 0, sizeof job.TrayQuantity);
+        std::memset(job.TrayOpen, 0, sizeof job.TrayOpen);
+        job.TrayCount = 0;
     }
     int type = 0, entries = 0;
     const bool usable = reply && length > 6 && Rd16(reply, length, 2, &type) && type == 10 &&
@@ -489,9 +456,9 @@ int LM_ParseStatus(const BYTE* reply, DWORD length, LPWSTR list, size_t capacity
         if (etype == 2 && tag == 21) {
             Dbg_Print(1, WSTR("eFW_STORE_JOBNAME occur"));
             if (data == 0) {
-                if (g_RenameShown) {
-                    Dbg_Print(1, WSTR("g_Sec_JobName = %s"), g_Sec_JobName);
-                    MISC_StatusAddStoreName(list, capacity, g_Sec_JobName);
+                if (job.RenameShown) {
+                    Dbg_Print(1, WSTR("g_Sec_JobName = %s"), job.Sec_JobName);
+                    MISC_StatusAddStoreName(list, capacity, job.Sec_JobName);
                 }
                 continue;
             }
@@ -509,7 +476,7 @@ int LM_ParseStatus(const BYTE* reply, DWORD length, LPWSTR list, size_t capacity
                              LM_JOBNAME_CHARS);
             CleanStoreName(name);
             MISC_StatusAddStoreName(list, capacity, name);
-            StringCchCopyW(g_Sec_JobName, LM_JOBNAME_CHARS, name);
+            StringCchCopyW(job.Sec_JobName, LM_JOBNAME_CHARS, name);
             continue;
         }
         if (n < 0) continue;
@@ -518,14 +485,14 @@ int LM_ParseStatus(const BYTE* reply, DWORD length, LPWSTR list, size_t capacity
             const LONGLONG v = GetStatusValue(reply, length, etype, n, data, i, &ok);
             if (!ok) break;  // the following values lie further out
             int code = 0;
-            if (ConvertStatus(tag, i, v, &code)) count = AddCode(list, capacity, count, code);
+            if (ConvertStatus(port, tag, i, v, &code)) count = AddCode(list, capacity, count, code);
         }
     }
-    if (g_FwCancel) {
-        Dbg_Print(1, WSTR("firmware return name is = %s"), g_Sec_JobName);
-        Dbg_Print(1, WSTR("driver create name is %s!"), g_JobName);
-        if (lstrcmpW(g_Sec_JobName, g_JobName) != 0) {
-            g_FwCancel = 0;
+    if (job.FwCancel) {
+        Dbg_Print(1, WSTR("firmware return name is = %s"), job.Sec_JobName);
+        Dbg_Print(1, WSTR("driver create name is %s!"), job.JobName);
+        if (lstrcmpW(job.Sec_JobName, job.JobName) != 0) {
+            job.FwCancel = 0;
             count = LM_RemoveErrCode(list, count, 117);
             Dbg_Error(WSTR("LM_ParseStatus"), WSTR("Cancel name incorrect!"));
         }
@@ -533,30 +500,30 @@ int LM_ParseStatus(const BYTE* reply, DWORD length, LPWSTR list, size_t capacity
     Dbg_Print(1, WSTR("error tag = %d"), entries);
     Dbg_Print(1, WSTR("raw status = %s"), list);
 
-    if (g_State == RASTER_IMAGE_CMD || g_State == RASTER_IMAGE_DATA_CMD || g_State == END_JOB_CMD) {
-        if (g_AutoSelect) {
-            LM_AutoSelectErrCheck();
+    if (job.State == RASTER_IMAGE_CMD || job.State == RASTER_IMAGE_DATA_CMD || job.State == END_JOB_CMD) {
+        if (job.AutoSelect) {
+            LM_AutoSelectErrCheck(port);
             LogList(WSTR("LM_AutoSelectErrCheck"), list, count);
         }
-        count = LM_ExceptionErrCheck(list, capacity, count);
+        count = LM_ExceptionErrCheck(port, list, capacity, count);
         LogList(WSTR("LM_ExceptionErrCheck"), list, count);
-        count = LM_ErrConflictCheck(list, count);
+        count = LM_ErrConflictCheck(port, list, count);
         LogList(WSTR("LM_ErrConflictCheck"), list, count);
         // A mismatch the user (or the timer) accepted for this tray and
         // paper doesn't stop the job again.
-        if (g_MismatchAcceptTray >= 0 && g_MismatchAcceptTray == g_CurTray && g_MismatchAcceptPaper == g_PaperId &&
+        if (job.MismatchAcceptTray >= 0 && job.MismatchAcceptTray == job.CurTray && job.MismatchAcceptPaper == job.PaperId &&
             LM_FindErrCode(list, 35)) {
-            Dbg_Print(1, WSTR("mismatch accepted for tray %d"), g_CurTray);
+            Dbg_Print(1, WSTR("mismatch accepted for tray %d"), job.CurTray);
             count = LM_RemoveErrCode(list, count, 35);
         }
-        count = MismatchTickCount(list, count);
+        count = MismatchTickCount(job, list, count);
         LogList(WSTR("LM_MismatchTickCount"), list, count);
     } else {
         static const int kPageOnly[] = {257, 258, 6,   259, 260, 261, 262, 263, 264, 35,  5,   265, 266,
                                         267, 268, 278, 269, 270, 279, 136, 135, 271, 272, 273, 274, 282};
         for (int code : kPageOnly) count = LM_RemoveErrCode(list, count, code);
     }
-    if (g_State == END_JOB_CMD) {
+    if (job.State == END_JOB_CMD) {
         count = LM_RemoveErrCode(list, count, 35);
         count = LM_RemoveErrCode(list, count, 282);
     }
@@ -573,7 +540,7 @@ int LM_QueryStatus(LM_PORT* port, BYTE* reply, DWORD capacity, DWORD* length, in
     *valid = 0;
     if (!reply || capacity < 2) return 0;
     reply[0] = 0;
-    if (g_PortType != LM_PORT_USB && !g_LMSimulate) {
+    if ((port ? port->PortType : LM_PORT_OTHER) != LM_PORT_USB && !g_LMSimulate) {
         Dbg_Print(1, WSTR("not usb port!"));
         return 1;
     }
@@ -633,11 +600,11 @@ int LM_QueryStatus(LM_PORT* port, BYTE* reply, DWORD capacity, DWORD* length, in
     if (readFailed || !anyWrite) {
         Dbg_Error(WSTR("LM_QueryStatus"), WSTR("Status Err -  sz:%d; err:%d"), static_cast<int>(got),
                   static_cast<int>(GetLastError()));
-        ++g_QueryFailures;
+        ++port->job.QueryFailures;
         Dbg_Print(1, WSTR("bRet = %d"), 0);
         return 0;
     }
-    g_QueryFailures = 0;
+    port->job.QueryFailures = 0;
     reply[got] = 0;
     *length = got;
     *valid = accepted ? 1 : 0;
@@ -647,13 +614,13 @@ int LM_QueryStatus(LM_PORT* port, BYTE* reply, DWORD capacity, DWORD* length, in
 
 // --- the status check ---
 
-int LM_NeedContinueJob() {
+int LM_NeedContinueJob(LM_PORT* port) {
     DbgScope scope(WSTR("LM_NeedContinueJob"));
     int ret = 0;
     if (GetPrivateProfileIntW(kSecPrinterInfo, kKeyContinuePrint, 0, g_szIniFile) != 0) {
         Dbg_Print(1, WSTR("check ini ok, got continue"));
         MISC_WriteProfileString(g_szIniFile, kSecPrinterInfo, kKeyContinuePrint, WSTR("0"));
-        g_ContinueSignal = 1;
+        port->job.ContinueSignal = 1;
         ret = 1;
     }
     Dbg_Print(1, WSTR("ret = %d"), ret);
@@ -662,33 +629,34 @@ int LM_NeedContinueJob() {
 
 int LM_UpdateDeviceStatus(LM_PORT* port) {
     DbgScope scope(WSTR("LM_UpdateDeviceStatus"));
+    LM_JOBDATA& job = port->job;
     WCHAR list[MISC_STATUS_MAX + 1] = {};
     int count = 0;
-    const int cont = g_ContinueSignal;
-    g_ContinueSignal = 0;
+    const int cont = job.ContinueSignal;
+    job.ContinueSignal = 0;
     if (cont) {
         Dbg_Print(1, WSTR("got need continue signal"));
-        g_RenameShown = 0;
+        job.RenameShown = 0;
     }
     bool queryState = false, ready = false, replied = false;
-    g_LastCheckQueried = 0;
+    job.LastCheckQueried = 0;
     auto query = [&] {
         queryState = true;
-        g_LastCheckQueried = 1;
+        job.LastCheckQueried = 1;
         BYTE reply[LM_REPLY_SIZE + 1];
         DWORD length = 0;
         int valid = 0;
         if (!LM_QueryStatus(port, reply, sizeof reply, &length, &valid)) return;  // no answer: go on
         if (!valid) return;  // nothing usable came: what is shown stays
         replied = true;
-        count = LM_ParseStatus(reply, length, list, MISC_STATUS_MAX + 1);
+        count = LM_ParseStatus(port, reply, length, list, MISC_STATUS_MAX + 1);
     };
-    switch (g_State) {
+    switch (job.State) {
     case RASTER_IMAGE_CMD:
         Dbg_Print(1, WSTR("RASTER_IMAGE_CMD"));
-        Dbg_Print(1, WSTR("g_PageCount = %d"), g_PageCount);
-        Dbg_Print(1, WSTR("g_IsDuplexJob = %d"), g_IsDuplexJob);
-        if (g_IsDuplexJob && !g_SecureJob && (g_PageCount % 2) == 1) {
+        Dbg_Print(1, WSTR("g_PageCount = %d"), job.PageCount);
+        Dbg_Print(1, WSTR("g_IsDuplexJob = %d"), job.IsDuplexJob);
+        if (job.IsDuplexJob && !job.SecureJob && (job.PageCount % 2) == 1) {
             Dbg_Print(1, WSTR("PASS query status"));
             ready = true;
         } else {
@@ -720,18 +688,18 @@ int LM_UpdateDeviceStatus(LM_PORT* port) {
     if (cont) {
         // The user takes the printer as it is: a paper mismatch on this tray
         // with this paper no longer holds the job.
-        g_MismatchAcceptTray = g_CurTray;
-        g_MismatchAcceptPaper = g_PaperId;
-        g_MismatchTick = 0;
+        job.MismatchAcceptTray = job.CurTray;
+        job.MismatchAcceptPaper = job.PaperId;
+        job.MismatchTick = 0;
         list[0] = 0;
-        g_StatusList[0] = 0;
+        job.StatusList[0] = 0;
         count = 0;
     }
     if (queryState) ready = count == 0;
     if (replied) {
-        Dbg_Print(1, WSTR("status = %s"), g_StatusList);
-        if (lstrcmpW(list, g_StatusList) != 0) {
-            StringCchCopyW(g_StatusList, MISC_STATUS_MAX + 1, list);
+        Dbg_Print(1, WSTR("status = %s"), job.StatusList);
+        if (lstrcmpW(list, job.StatusList) != 0) {
+            StringCchCopyW(job.StatusList, MISC_STATUS_MAX + 1, list);
             Dbg_Print(1, WSTR("update status"));
             if (count > 0) LM_CallSM(WM_SM_PSTATUS, list);
             else LM_CloseSM();
@@ -741,31 +709,32 @@ int LM_UpdateDeviceStatus(LM_PORT* port) {
 }
 
 int LM_StatusCheck(LM_PORT* port) {
-    LM_NeedContinueJob();
+    LM_NeedContinueJob(port);
     const int ready = LM_UpdateDeviceStatus(port);
     // A not-ready result without a query would come back at once: pace it.
-    if (!ready && !g_LastCheckQueried) Sleep(200);
+    if (!ready && !port->job.LastCheckQueried) Sleep(200);
     return ready;
 }
 
 // --- the spooler job ---
 
-int LM_GetJobStatus(DWORD* status) {
+int LM_GetJobStatus(LM_PORT* port, DWORD* status) {
     DbgScope scope(WSTR("LM_GetJobStatus"), 2);
+    LM_JOBDATA& job = port->job;
     *status = 0;
     HANDLE h = nullptr;
-    if (!g_szPrinterName[0]) return 0;
-    if (!OpenPrinterW(g_szPrinterName, &h, nullptr)) {
+    if (!job.szPrinterName[0]) return 0;
+    if (!OpenPrinterW(job.szPrinterName, &h, nullptr)) {
         // The printer was removed, and its jobs with it.
         if (GetLastError() == ERROR_INVALID_PRINTER_NAME) return -1;
         return 0;
     }
     DWORD needed = 0;
     int ok = 0;
-    if (!GetJobW(h, g_JobId, 1, nullptr, 0, &needed) && GetLastError() == ERROR_INVALID_PARAMETER) ok = -1;  // gone
+    if (!GetJobW(h, job.JobId, 1, nullptr, 0, &needed) && GetLastError() == ERROR_INVALID_PARAMETER) ok = -1;  // gone
     if (needed >= sizeof(JOB_INFO_1W)) {
         std::vector<BYTE> buf(needed);
-        if (GetJobW(h, g_JobId, 1, buf.data(), needed, &needed)) {
+        if (GetJobW(h, job.JobId, 1, buf.data(), needed, &needed)) {
             JOB_INFO_1W info;
             std::memcpy(&info, buf.data(), sizeof info);
             *status = info.Status;
@@ -778,9 +747,9 @@ int LM_GetJobStatus(DWORD* status) {
     return ok;
 }
 
-int LM_IsJobCancel() {
+int LM_IsJobCancel(LM_PORT* port) {
     DWORD status = 0;
-    const int known = LM_GetJobStatus(&status);
+    const int known = LM_GetJobStatus(port, &status);
     // A job that has left the spooler (deleted, or its printer removed) is
     // cancelled as well.
     if (known < 0) {
@@ -792,9 +761,9 @@ int LM_IsJobCancel() {
     return 1;
 }
 
-int LM_IsJobRestart() {
+int LM_IsJobRestart(LM_PORT* port) {
     DWORD status = 0;
-    if (LM_GetJobStatus(&status) <= 0 || !(status & JOB_STATUS_RESTART)) return 0;
+    if (LM_GetJobStatus(port, &status) <= 0 || !(status & JOB_STATUS_RESTART)) return 0;
     Dbg_Print(1, WSTR("pc restart job!"));
     return 1;
 }

@@ -21,34 +21,6 @@
 #include <cstring>
 #include <vector>
 
-BYTE* g_pJobBuf = nullptr;
-DWORD g_cbJobBuf = 0;
-DWORD g_cpbIndex = 0;
-DWORD g_pIndex = 0;
-DWORD g_PageDataLen = 0;
-int g_State = LM_STATE_NONE;
-DWORD g_JobFlags = 0;
-int g_PageCount = 0;
-int g_PaperId = 0;
-int g_CurTray = 0;
-int g_IsDuplexJob = 0;
-int g_AutoSelect = 0;
-int g_SecureJob = 0;
-WCHAR g_JobName[LM_JOBNAME_CHARS];
-int g_JobDone = 0;
-DWORD g_UnitSent = 0;
-DWORD g_TotalSent = 0;
-int g_JobFailed = 0;
-DWORD g_JobError = 0;
-int g_RawJob = 0;
-int g_CancelPending = 0;
-int g_JobStopped = 0;
-DWORD g_StallSince = 0;
-int g_WriteErrShown = 0;
-int g_UnitChecked = 0;
-DWORD g_ScanFrom = 0;
-DWORD g_BytesTaken = 0;
-
 namespace {
 
 const char kUel[] = "\x1B%-12345X";  // universal exit, 9 bytes
@@ -65,17 +37,16 @@ const BYTE kPageMark[5] = {0x1B, 'E', 'G', 'D', 'I'};
 constexpr DWORD kPageHeaderLen = 34;
 
 constexpr DWORD kPacketPauseMs = 20;
-constexpr DWORD kBackoffMinMs = 20;
+constexpr DWORD kBackoffMinMs = LM_BACKOFF_MIN_MS;
 constexpr DWORD kBackoffMaxMs = 1000;
-DWORD g_Backoff = kBackoffMinMs;
 
 DWORD Le32(const BYTE* p) { return DWORD{p[0]} | DWORD{p[1]} << 8 | DWORD{p[2]} << 16 | DWORD{p[3]} << 24; }
 
 // Where the capability command ends a unit: anywhere before the job header
 // (everything in front of it goes with it), only at the front after it (a
 // page payload may hold the same bytes).
-long CapabilityAt(const BYTE* b, DWORD fill, DWORD from) {
-    if (!(g_JobFlags & LM_JF_HEADER)) {
+long CapabilityAt(const LM_JOBDATA& job, const BYTE* b, DWORD fill, DWORD from) {
+    if (!(job.JobFlags & LM_JF_HEADER)) {
         const long at = LM_FindBytes(b + from, fill - from, kCapCmd, kCapCmdLen);
         return at >= 0 ? at + static_cast<long>(from) : -1;
     }
@@ -84,58 +55,57 @@ long CapabilityAt(const BYTE* b, DWORD fill, DWORD from) {
 
 bool PageAtFront(const BYTE* b, DWORD fill) { return fill >= 5 && b[2] == 'G' && b[3] == 'D' && b[4] == 'I'; }
 
-void Capture(const BYTE* bytes, DWORD n) { LM_CaptureBytes(bytes, n); }
-
 // A write that could not go out: shown once per episode as code 117; the
 // status check's next reply replaces it (the remembered list holds it).
-void ShowWriteError() {
-    if (g_WriteErrShown) return;
-    g_WriteErrShown = 1;
+void ShowWriteError(LM_JOBDATA& job) {
+    if (job.WriteErrShown) return;
+    job.WriteErrShown = 1;
     WCHAR list[MISC_STATUS_MAX + 1];
     LM_CodeList(117, list, MISC_STATUS_MAX + 1);
-    StringCchCopyW(g_StatusList, MISC_STATUS_MAX + 1, list);
+    StringCchCopyW(job.StatusList, MISC_STATUS_MAX + 1, list);
     LM_CallSM(WM_SM_PSTATUS, list);
 }
 
-void FailJob(DWORD error, LPCWSTR why) {
+void FailJob(LM_JOBDATA& job, DWORD error, LPCWSTR why) {
     Dbg_Error(WSTR("LM_ParseAndWrite"), WSTR("job failed: %s"), why);
-    g_JobFailed = 1;
-    g_JobError = error;
-    ShowWriteError();
+    job.JobFailed = 1;
+    job.JobError = error;
+    ShowWriteError(job);
 }
 
 // Notes a write that took nothing; fails the job when the port has taken
 // nothing for "EOJTimeout" milliseconds. Waits before the next attempt.
-void Stalled(bool failed, DWORD err) {
+void Stalled(LM_JOBDATA& job, bool failed, DWORD err) {
     const DWORD now = GetTickCount();
-    if (g_StallSince == 0) g_StallSince = now ? now : 1;
-    if (now - g_StallSince >= g_EOJTimeout) {
-        FailJob(failed && err ? err : static_cast<DWORD>(ERROR_TIMEOUT),
+    if (job.StallSince == 0) job.StallSince = now ? now : 1;
+    if (now - job.StallSince >= g_EOJTimeout) {
+        FailJob(job, failed && err ? err : static_cast<DWORD>(ERROR_TIMEOUT),
                 failed ? WSTR("the port keeps failing") : WSTR("the port takes nothing"));
         return;
     }
     if (failed) {
-        Sleep(g_Backoff);
-        g_Backoff = std::min(g_Backoff * 2, kBackoffMaxMs);
+        Sleep(job.Backoff);
+        job.Backoff = std::min(job.Backoff * 2, kBackoffMaxMs);
     } else {
         Sleep(kBackoffMinMs);
     }
 }
 
 // The port takes bytes again: a later failure is a new episode, shown anew.
-void Progressed() {
-    g_StallSince = 0;
-    g_Backoff = kBackoffMinMs;
-    g_WriteErrShown = 0;
+void Progressed(LM_JOBDATA& job) {
+    job.StallSince = 0;
+    job.Backoff = kBackoffMinMs;
+    job.WriteErrShown = 0;
 }
 
 // Sends up to max bytes from the front of the buffer; returns what went out.
 // Stops at the first write that takes nothing (after its back-off).
 DWORD SendPackets(LM_PORT* port, BYTE* buffer, DWORD max) {
+    LM_JOBDATA& job = port->job;
     DWORD sent = 0;
-    while (sent < max && !g_JobFailed) {
+    while (sent < max && !job.JobFailed) {
         DWORD packet = max - sent;
-        if (g_PageDataLen != 0 && packet > g_PageDataLen) packet = g_PageDataLen;
+        if (job.PageDataLen != 0 && packet > job.PageDataLen) packet = job.PageDataLen;
         if (packet > LM_PACKET_MAX) packet = LM_PACKET_MAX;
         Dbg_Print(2, WSTR("dwPacketLen = %d"), static_cast<int>(packet));
         DWORD w = 0;
@@ -145,11 +115,11 @@ DWORD SendPackets(LM_PORT* port, BYTE* buffer, DWORD max) {
         if (w > packet) w = packet;  // never believe more than was offered
         if (ok && w > 0) {
             sent += w;
-            Progressed();
-            if (g_PageDataLen != 0) {
-                g_PageDataLen -= std::min(w, g_PageDataLen);
-                Dbg_Print(2, WSTR("g_PageDataLen = %d"), static_cast<int>(g_PageDataLen));
-                if (g_PageDataLen == 0) break;
+            Progressed(job);
+            if (job.PageDataLen != 0) {
+                job.PageDataLen -= std::min(w, job.PageDataLen);
+                Dbg_Print(2, WSTR("g_PageDataLen = %d"), static_cast<int>(job.PageDataLen));
+                if (job.PageDataLen == 0) break;
             }
             // The printer is paced: a pause between the packets of a unit.
             if (sent < max) Sleep(kPacketPauseMs);
@@ -159,39 +129,40 @@ DWORD SendPackets(LM_PORT* port, BYTE* buffer, DWORD max) {
             // What a failing call still reports as taken did go out.
             if (w > 0) {
                 sent += w;
-                if (g_PageDataLen != 0) g_PageDataLen -= std::min(w, g_PageDataLen);
+                if (job.PageDataLen != 0) job.PageDataLen -= std::min(w, job.PageDataLen);
             }
             Dbg_Error(WSTR("LM_ParseAndWrite"), WSTR("write error, cancel job!!"));
             port->flags |= LM_PORT_WRITEERR;
-            ShowWriteError();
+            ShowWriteError(job);
             // A port that has no connection any more (the printer closed or
             // reset it, and the port monitor gave it up) has lost the rest of
             // this document: nothing can mend the unit, so the job fails now
             // instead of after "EOJTimeout".
             if (err == ERROR_NOT_READY) {
-                FailJob(err, WSTR("the printer closed the connection"));
+                FailJob(job, err, WSTR("the printer closed the connection"));
                 break;
             }
         }
         // The rest is tried again after the cancel check.
-        Stalled(!ok, err);
+        Stalled(job, !ok, err);
         break;
     }
     return sent;
 }
 
 // Takes n sent bytes off the front of the job buffer.
-void Consume(BYTE* buffer, DWORD n) {
-    Capture(buffer, n);
-    Dbg_Print(2, WSTR("%d bytes in temp buffer"), static_cast<int>(g_cpbIndex));
-    std::memmove(buffer, buffer + n, g_cpbIndex - n);
-    g_ScanFrom = 0;
-    g_pIndex -= std::min(n, g_pIndex);
-    g_cpbIndex -= n;
-    g_UnitSent += n;
-    g_TotalSent += n;
-    Dbg_Print(2, WSTR("%d bytes in temp buffer"), static_cast<int>(g_cpbIndex));
-    Dbg_Print(2, WSTR("%d bytes in write buffer"), static_cast<int>(g_pIndex));
+void Consume(LM_PORT* port, BYTE* buffer, DWORD n) {
+    LM_JOBDATA& job = port->job;
+    LM_CaptureBytes(port, buffer, n);
+    Dbg_Print(2, WSTR("%d bytes in temp buffer"), static_cast<int>(job.cpbIndex));
+    std::memmove(buffer, buffer + n, job.cpbIndex - n);
+    job.ScanFrom = 0;
+    job.pIndex -= std::min(n, job.pIndex);
+    job.cpbIndex -= n;
+    job.UnitSent += n;
+    job.TotalSent += n;
+    Dbg_Print(2, WSTR("%d bytes in temp buffer"), static_cast<int>(job.cpbIndex));
+    Dbg_Print(2, WSTR("%d bytes in write buffer"), static_cast<int>(job.pIndex));
     Dbg_Print(2, WSTR("%d bytes write out"), static_cast<int>(n));
 }
 
@@ -201,7 +172,7 @@ bool WriteOnce(LM_PORT* port, const void* bytes, DWORD n) {
     DWORD w = 0;
     const BOOL ok = port->mon.pfnWritePort &&
                     port->mon.pfnWritePort(port->hPort, static_cast<LPBYTE>(const_cast<void*>(bytes)), n, &w);
-    if (ok) Capture(static_cast<const BYTE*>(bytes), std::min(w, n));
+    if (ok) LM_CaptureBytes(port, static_cast<const BYTE*>(bytes), std::min(w, n));
     return ok && w >= n;
 }
 
@@ -243,19 +214,20 @@ int LM_DecodeJobName(const BYTE* bytes, DWORD length, bool cut, LPWSTR out, int 
     return chars > 0 ? chars : 0;
 }
 
-void LM_ParsePJL(const BYTE* text, DWORD length) {
+void LM_ParsePJL(LM_PORT* port, const BYTE* text, DWORD length) {
     DbgScope scope(WSTR("LM_ParsePJL"));
+    LM_JOBDATA& job = port->job;
     auto has = [&](const char* s) { return LM_FindBytes(text, length, s, static_cast<DWORD>(std::strlen(s))) >= 0; };
     if (has("DUPLEX=ON")) {
-        g_IsDuplexJob = 1;
+        job.IsDuplexJob = 1;
         Dbg_Print(1, WSTR("is duplex job"));
     }
     if (has("@PJL SET AUTOSELECT=ON")) {
-        g_AutoSelect = 1;
+        job.AutoSelect = 1;
         Dbg_Print(1, WSTR("Auto select tray on"));
     }
     if (has("TYPE=STOREPRN")) {
-        g_SecureJob = 1;
+        job.SecureJob = 1;
         Dbg_Print(1, WSTR("security job on"));
     }
     const long at = LM_FindBytes(text, length, "JOBNAME=", 8);
@@ -268,65 +240,66 @@ void LM_ParsePJL(const BYTE* text, DWORD length) {
     }
     DWORD to = from;
     while (to < length && text[to] != stop && to - from < LM_JOBNAME_CHARS - 1) ++to;
-    LM_DecodeJobName(text + from, to - from, to < length && text[to] != stop, g_JobName, LM_JOBNAME_CHARS);
-    if (g_JobName[0]) Dbg_Print(1, WSTR("job name is %s"), g_JobName);
+    LM_DecodeJobName(text + from, to - from, to < length && text[to] != stop, job.JobName, LM_JOBNAME_CHARS);
+    if (job.JobName[0]) Dbg_Print(1, WSTR("job name is %s"), job.JobName);
 }
 
-int LM_ParseCommandEx(BYTE* buffer, DWORD fill) {
+int LM_ParseCommandEx(LM_PORT* port, BYTE* buffer, DWORD fill) {
     DbgScope scope(WSTR("LM_ParseCommandEx"));
+    LM_JOBDATA& job = port->job;
     Dbg_Print(1, fill ? WSTR("cbBuf = %d") : WSTR("cbBuf = %d!"), static_cast<int>(fill));
-    g_pIndex = 0;
+    job.pIndex = 0;
     int rc = 0;
     // Before the header, bytes searched by an earlier call are not searched
     // again (the searches restart one pattern length back).
-    const DWORD from = g_ScanFrom < fill ? g_ScanFrom : 0;
-    if (!(g_JobFlags & LM_JF_HEADER)) g_ScanFrom = fill > kCapCmdLen ? fill - kCapCmdLen + 1 : 0;
-    if (g_RawJob) {
+    const DWORD from = job.ScanFrom < fill ? job.ScanFrom : 0;
+    if (!(job.JobFlags & LM_JF_HEADER)) job.ScanFrom = fill > kCapCmdLen ? fill - kCapCmdLen + 1 : 0;
+    if (job.RawJob) {
         // A job without our header goes through as it comes.
         if (fill) {
-            g_pIndex = fill;
-            g_PageDataLen = 0;
-            g_State = RASTER_IMAGE_DATA_CMD;
+            job.pIndex = fill;
+            job.PageDataLen = 0;
+            job.State = RASTER_IMAGE_DATA_CMD;
             rc = 1;
         }
-    } else if (long cap = CapabilityAt(buffer, fill, from); cap >= 0) {
+    } else if (long cap = CapabilityAt(job, buffer, fill, from); cap >= 0) {
         Dbg_Print(1, WSTR("Capability_CMD got"));
-        g_State = CAPABILITY_CMD;
-        g_pIndex = static_cast<DWORD>(cap) + kCapCmdLen;
-        g_PageDataLen = 0;
+        job.State = CAPABILITY_CMD;
+        job.pIndex = static_cast<DWORD>(cap) + kCapCmdLen;
+        job.PageDataLen = 0;
         rc = 1;
-    } else if (!(g_JobFlags & LM_JF_HEADER)) {
+    } else if (!(job.JobFlags & LM_JF_HEADER)) {
         long h = LM_FindBytes(buffer + from, fill - from, kHeaderEnd, kHeaderEndLen);
         if (h >= 0) h += static_cast<long>(from);
         if (h >= 0) {
             Dbg_Print(1, WSTR("PJL header got"));
-            g_JobFlags |= LM_JF_HEADER;
-            g_State = START_JOB_CMD;
-            g_pIndex = static_cast<DWORD>(h) + kHeaderEndLen;
-            LM_ParsePJL(buffer, g_pIndex);
-            g_PageDataLen = 0;
+            job.JobFlags |= LM_JF_HEADER;
+            job.State = START_JOB_CMD;
+            job.pIndex = static_cast<DWORD>(h) + kHeaderEndLen;
+            LM_ParsePJL(port, buffer, job.pIndex);
+            job.PageDataLen = 0;
             rc = 1;
         }
     } else if (PageAtFront(buffer, fill)) {
         if (fill >= kPageHeaderLen) {
             const ULONGLONG e = kPageHeaderLen + static_cast<ULONGLONG>(Le32(buffer + 18));
-            if (e > g_cbJobBuf) {
+            if (e > job.cbJobBuf) {
                 // The buffer could never hold it: the job can't be cut.
                 Dbg_Error(WSTR("LM_ParseCommandEx"), WSTR("page block of %lld bytes is larger than the job buffer"),
                           static_cast<LONGLONG>(e));
-                FailJob(ERROR_INVALID_DATA, WSTR("page block too large"));
+                FailJob(job, ERROR_INVALID_DATA, WSTR("page block too large"));
             } else if (fill >= e) {
                 Dbg_Print(1, WSTR("GDI header and whole page data got"));
-                g_JobFlags |= LM_JF_PAGE;
-                g_State = RASTER_IMAGE_CMD;
-                g_PageDataLen = static_cast<DWORD>(e);
-                g_pIndex = static_cast<DWORD>(e);
-                g_PaperId = buffer[26];
-                if (g_PageCount == 0) g_CurTray = buffer[28];
-                ++g_PageCount;
-                Dbg_Print(1, WSTR("g_PageDataLen = %d"), static_cast<int>(g_PageDataLen));
-                Dbg_Print(1, WSTR("g_PaperId = %d"), g_PaperId);
-                Dbg_Print(1, WSTR("g_CurTray = %d"), g_CurTray);
+                job.JobFlags |= LM_JF_PAGE;
+                job.State = RASTER_IMAGE_CMD;
+                job.PageDataLen = static_cast<DWORD>(e);
+                job.pIndex = static_cast<DWORD>(e);
+                job.PaperId = buffer[26];
+                if (job.PageCount == 0) job.CurTray = buffer[28];
+                ++job.PageCount;
+                Dbg_Print(1, WSTR("g_PageDataLen = %d"), static_cast<int>(job.PageDataLen));
+                Dbg_Print(1, WSTR("g_PaperId = %d"), job.PaperId);
+                Dbg_Print(1, WSTR("g_CurTray = %d"), job.CurTray);
                 rc = 1;
             } else {
                 Dbg_Print(1, WSTR("GDI page data lenght deficient! current=%d need=%d"), static_cast<int>(fill),
@@ -346,24 +319,24 @@ int LM_ParseCommandEx(BYTE* buffer, DWORD fill) {
         }
         if (uel >= 0) {
             Dbg_Print(1, WSTR("END_JOB_CMD got"));
-            g_JobFlags |= LM_JF_TRAILER;
-            g_State = END_JOB_CMD;
-            g_pIndex = static_cast<DWORD>(uel) + kUelLen;
-            g_PageDataLen = 0;
+            job.JobFlags |= LM_JF_TRAILER;
+            job.State = END_JOB_CMD;
+            job.pIndex = static_cast<DWORD>(uel) + kUelLen;
+            job.PageDataLen = 0;
             rc = 1;
         } else if (mark > 0) {
             Dbg_Print(1, WSTR("%d bytes before the page header passed on"), static_cast<int>(mark));
-            g_State = RASTER_IMAGE_DATA_CMD;
-            g_pIndex = static_cast<DWORD>(mark);
-            g_PageDataLen = 0;
+            job.State = RASTER_IMAGE_DATA_CMD;
+            job.pIndex = static_cast<DWORD>(mark);
+            job.PageDataLen = 0;
             rc = 1;
         }
     }
-    Dbg_Print(1, WSTR("g_pIndex = %d wait write buffer."), static_cast<int>(g_pIndex));
+    Dbg_Print(1, WSTR("g_pIndex = %d wait write buffer."), static_cast<int>(job.pIndex));
     // Nothing whole yet: a call that brought new bytes returns at once for
     // the next ones; only a call that could add nothing (the buffer full, or
     // no bytes offered) waits, so that its caller does not spin.
-    if (!rc && !g_JobFailed && g_BytesTaken == 0) Sleep(50);
+    if (!rc && !job.JobFailed && job.BytesTaken == 0) Sleep(50);
     Dbg_Print(1, WSTR("rc = %d"), rc);
     return rc;
 }
@@ -382,7 +355,7 @@ int LM_WritePortNoAlignment(LM_PORT* port, const BYTE* bytes, DWORD count, DWORD
 int LM_WriteExtraInfo(LM_PORT* port) {
     DbgScope scope(WSTR("LM_WriteExtraInfo"));
     HANDLE h = nullptr;
-    if (!OpenPrinterW(g_szPrinterName, &h, nullptr)) return 1;
+    if (!OpenPrinterW(port->job.szPrinterName, &h, nullptr)) return 1;
     DWORD needed = 0;
     GetPrinterW(h, 2, nullptr, 0, &needed);
     std::vector<BYTE> buf(needed);
@@ -403,69 +376,70 @@ int LM_WriteExtraInfo(LM_PORT* port) {
 }
 
 int LM_ParseAndWrite(LM_PORT* port, BYTE* buffer, DWORD fill, DWORD* total) {
-    (void)fill;  // g_cpbIndex is the fill count
+    (void)fill;  // the job's cpbIndex is the fill count
     *total = 0;
     DbgScope scope(WSTR("LM_ParseAndWrite"));
+    LM_JOBDATA& job = port->job;
     int result = 0;
-    while (g_cpbIndex > 0 && !g_JobFailed && !g_JobStopped) {
+    while (job.cpbIndex > 0 && !job.JobFailed && !job.JobStopped) {
         Dbg_Print(2, WSTR("=================================================="));
-        Dbg_Print(2, WSTR("g_cpbIndex = %d"), static_cast<int>(g_cpbIndex));
-        Dbg_Print(2, WSTR("g_PageCount = %d"), g_PageCount);
+        Dbg_Print(2, WSTR("g_cpbIndex = %d"), static_cast<int>(job.cpbIndex));
+        Dbg_Print(2, WSTR("g_PageCount = %d"), job.PageCount);
         LM_TouchBusy();
-        if (LM_IsJobCancel() || LM_IsJobRestart()) {
-            g_JobStopped = 1;
+        if (LM_IsJobCancel(port) || LM_IsJobRestart(port)) {
+            job.JobStopped = 1;
             break;
         }
-        if (g_pIndex == 0 && !LM_ParseCommandEx(buffer, g_cpbIndex)) {
-            if (g_JobFailed) break;
-            if (g_cpbIndex >= g_cbJobBuf) {
+        if (job.pIndex == 0 && !LM_ParseCommandEx(port, buffer, job.cpbIndex)) {
+            if (job.JobFailed) break;
+            if (job.cpbIndex >= job.cbJobBuf) {
                 // A full buffer that holds no unit.
-                if (!(g_JobFlags & LM_JF_HEADER)) {
+                if (!(job.JobFlags & LM_JF_HEADER)) {
                     Dbg_Print(1, WSTR("no job header in a full buffer: the job goes through as it is"));
-                    g_RawJob = 1;
+                    job.RawJob = 1;
                     continue;
                 }
-                FailJob(ERROR_INVALID_DATA, WSTR("the job buffer is full and holds no unit"));
+                FailJob(job, ERROR_INVALID_DATA, WSTR("the job buffer is full and holds no unit"));
                 break;
             }
             result = 1;  // wait for more bytes
             break;
         }
         // The status check runs between units only, never inside one.
-        if (!g_UnitChecked) {
+        if (!job.UnitChecked) {
             if (!LM_StatusCheck(port)) {
                 Dbg_Print(1, WSTR("status error!"));
                 result = 1;
                 continue;
             }
-            g_UnitChecked = 1;
+            job.UnitChecked = 1;
             // The check may have waited for the printer a long time: a
             // cancel that came meanwhile keeps the unit back.
-            if (LM_IsJobCancel() || LM_IsJobRestart()) {
-                g_JobStopped = 1;
+            if (LM_IsJobCancel(port) || LM_IsJobRestart(port)) {
+                job.JobStopped = 1;
                 break;
             }
         }
-        const DWORD sent = SendPackets(port, buffer, g_pIndex);
+        const DWORD sent = SendPackets(port, buffer, job.pIndex);
         if (sent > 0) {
             result = 1;
             *total += sent;
-            Consume(buffer, sent);
+            Consume(port, buffer, sent);
         }
-        if (g_pIndex == 0) {
+        if (job.pIndex == 0) {
             // The whole unit is out.
-            g_UnitSent = 0;
-            g_UnitChecked = 0;
-            g_PageDataLen = 0;
-            if (g_State == RASTER_IMAGE_CMD) g_State = RASTER_IMAGE_DATA_CMD;
-            else if (g_State == END_JOB_CMD) g_State = DONE_JOB_CMD;
+            job.UnitSent = 0;
+            job.UnitChecked = 0;
+            job.PageDataLen = 0;
+            if (job.State == RASTER_IMAGE_CMD) job.State = RASTER_IMAGE_DATA_CMD;
+            else if (job.State == END_JOB_CMD) job.State = DONE_JOB_CMD;
         }
     }
-    if (g_State == DONE_JOB_CMD && !g_JobDone && !g_JobFailed) {
+    if (job.State == DONE_JOB_CMD && !job.JobDone && !job.JobFailed) {
         LM_WriteExtraInfo(port);
-        g_JobDone = 1;
+        job.JobDone = 1;
         while (!LM_StatusCheck(port)) {
-            if (LM_IsJobCancel() || LM_IsJobRestart()) break;
+            if (LM_IsJobCancel(port) || LM_IsJobRestart(port)) break;
             Dbg_Print(1, WSTR("Wait Ready"));
             Sleep(200);
             LM_TouchBusy();
@@ -477,18 +451,19 @@ int LM_ParseAndWrite(LM_PORT* port, BYTE* buffer, DWORD fill, DWORD* total) {
 
 int LM_FlushRaw(LM_PORT* port) {
     DbgScope scope(WSTR("LM_FlushRaw"));
-    Dbg_Print(1, WSTR("%d bytes passed on as they are"), static_cast<int>(g_cpbIndex));
-    g_PageDataLen = 0;
-    while (g_cpbIndex > 0 && g_pJobBuf && !g_JobFailed) {
-        if (LM_IsJobCancel() || LM_IsJobRestart()) {
-            g_JobStopped = 1;
+    LM_JOBDATA& job = port->job;
+    Dbg_Print(1, WSTR("%d bytes passed on as they are"), static_cast<int>(job.cpbIndex));
+    job.PageDataLen = 0;
+    while (job.cpbIndex > 0 && job.pJobBuf && !job.JobFailed) {
+        if (LM_IsJobCancel(port) || LM_IsJobRestart(port)) {
+            job.JobStopped = 1;
             break;
         }
-        g_pIndex = g_cpbIndex;
-        const DWORD sent = SendPackets(port, g_pJobBuf, g_pIndex);
-        if (sent) Consume(g_pJobBuf, sent);
+        job.pIndex = job.cpbIndex;
+        const DWORD sent = SendPackets(port, job.pJobBuf, job.pIndex);
+        if (sent) Consume(port, job.pJobBuf, sent);
     }
-    g_pIndex = 0;
-    g_UnitSent = 0;
-    return g_cpbIndex == 0 ? 1 : 0;
+    job.pIndex = 0;
+    job.UnitSent = 0;
+    return job.cpbIndex == 0 ? 1 : 0;
 }

@@ -62,7 +62,6 @@ inline void Setup() {
         static zplat::FakeClock clock;
         zplat::SetClock(&clock);
         LM_Initialize();
-        g_EOJTimeout = 60000;
         return true;
     }();
     (void)done;

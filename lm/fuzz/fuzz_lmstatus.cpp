@@ -15,20 +15,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lmfuzz::Setup();
     static const int kStates[] = {LM_STATE_NONE,  RASTER_IMAGE_CMD, RASTER_IMAGE_DATA_CMD, START_JOB_CMD,
                                   END_JOB_CMD,    CAPABILITY_CMD,   DONE_JOB_CMD};
-    LM_ResetJobState();
-    g_StatusList[0] = 0;
-    g_State = kStates[data[0] % 7];
-    g_AutoSelect = data[1] & 1;
-    g_JobFlags = (data[1] & 2) ? LM_JF_HEADER | LM_JF_PAGE : LM_JF_HEADER;
-    if (data[1] & 4) g_FwCancel = 1;
-    g_FwTray = (data[1] & 8) ? data[2] % 4 : 255;
-    g_CurTray = data[2];
-    g_PaperId = data[3];
+    // A fresh port record for every input: nothing carries over from the last.
+    LM_PORT port{};
+    port.signature = LM_PORT_SIGNATURE;
+    LM_ResetJobState(&port);
+    LM_JOBDATA& job = port.job;
+    job.State = kStates[data[0] % 7];
+    job.AutoSelect = data[1] & 1;
+    job.JobFlags = (data[1] & 2) ? LM_JF_HEADER | LM_JF_PAGE : LM_JF_HEADER;
+    if (data[1] & 4) job.FwCancel = 1;
+    port.FwTray = (data[1] & 8) ? data[2] % 4 : 255;
+    job.CurTray = data[2];
+    job.PaperId = data[3];
     // The reply in a buffer of exactly its size, so that any read past it is seen.
     const std::vector<BYTE> reply(data + 4, data + size);
     for (int pass = 0; pass < 2; ++pass) {
         WCHAR list[MISC_STATUS_MAX + 1];
-        const int n = LM_ParseStatus(reply.empty() ? nullptr : reply.data(), static_cast<DWORD>(reply.size()), list,
+        const int n = LM_ParseStatus(&port, reply.empty() ? nullptr : reply.data(), static_cast<DWORD>(reply.size()), list,
                                      MISC_STATUS_MAX + 1);
         int len = 0;
         while (len <= MISC_STATUS_MAX && list[len]) ++len;
@@ -36,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int items = 0;
         for (int i = 0; i < len; ++i) items += list[i] == u'|';
         if (n < 0 || n > items) std::abort();
-        if (g_TrayCount < 0 || g_TrayCount > LM_MAX_TRAYS) std::abort();
+        if (job.TrayCount < 0 || job.TrayCount > LM_MAX_TRAYS) std::abort();
     }
     return 0;
 }

@@ -17,17 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned flags = data[1];
     std::vector<BYTE> stream(data + 2, data + size);
 
+    // A fresh port record for every input: nothing carries over from the last.
     LM_PORT port{};
     port.signature = LM_PORT_SIGNATURE;
     StringCchCopyW(port.szPortName, MAX_PATH, WSTR("NUL"));
     port.mon = lmfuzz::SinkTable();
     port.hPort = &lmfuzz::g_sink;
-    g_PortType = (flags & 2) ? LM_PORT_IP : LM_PORT_NUL;
-    g_LMSimulate = 0;
-    g_szPrinterName[0] = 0;
-    g_JobId = 0;
-    LM_ResetJobState();
-    if (!LM_AllocJobBuffer((flags & 1) ? 4096 : LM_JOBBUF_SIZE)) return 0;
+    port.PortType = (flags & 2) ? LM_PORT_IP : LM_PORT_NUL;
+    LM_ResetJobState(&port);
+    const LM_JOBDATA& job = port.job;
+    if (!LM_AllocJobBuffer(&port, (flags & 1) ? 4096 : LM_JOBBUF_SIZE)) return 0;
     port.flags |= LM_PORT_JOB;
     if (!LM_TryAcquireBusy(&port)) std::abort();
     lmfuzz::g_sink.bytes = 0;
@@ -44,15 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const BOOL ok = PL_WritePort(&port, stream.data() + at, n, &w);
         if (w > n) std::abort();
         at += w;
-        if (!g_JobStopped) taken += w;
+        if (!job.JobStopped) taken += w;
         if (!ok) break;
-        if (g_cpbIndex > g_cbJobBuf || g_pIndex > g_cpbIndex) std::abort();
+        if (job.cpbIndex > job.cbJobBuf || job.pIndex > job.cpbIndex) std::abort();
         idle = w ? 0 : idle + 1;
         if (idle > 8) break;  // a full buffer that can't be emptied
     }
     // Nothing lost, nothing made up (a stopped job drops what it is offered).
-    if (!g_JobStopped && lmfuzz::g_sink.bytes + g_cpbIndex != taken) std::abort();
+    if (!job.JobStopped && lmfuzz::g_sink.bytes + job.cpbIndex != taken) std::abort();
     LM_ReleaseBusy(&port);
-    LM_FreeJobBuffer();
+    LM_FreeJobBuffer(&port);
     return 0;
 }

@@ -111,6 +111,7 @@ struct FakePort {
     bool readFails = false;
     DWORD readOverReport = 0;    // claims this many bytes more than it was given room for
     bool pendingReply = false;
+    const LM_PORT* lm = nullptr;    // the monitor's port whose job state each write records
     std::function<void()> onWrite;  // called on every write (e.g. to cancel the job)
     bool opened = false;
     bool failOpen = false;
@@ -168,7 +169,7 @@ inline BOOL FakeWritePort(HANDLE, LPBYTE buf, DWORD n, LPDWORD written) {
         ++f.queries;
         f.pendingReply = true;
     }
-    f.writes.push_back({g_State, g_PageCount, b});
+    f.writes.push_back({f.lm ? f.lm->job.State : -1, f.lm ? f.lm->job.PageCount : -1, b});
     *written = take;
     return TRUE;
 }
@@ -282,6 +283,16 @@ struct SpoolJob {
         if (printer) ClosePrinter(printer);
     }
     void Cancel() { EXPECT_TRUE(SetJobW(printer, jobId, 0, nullptr, JOB_CONTROL_CANCEL)); }
+};
+
+// The monitor's job time-out for one test, put back at its end (the value
+// is process-wide, as the monitor's registry key holds one).
+struct EojTimeoutScope {
+    explicit EojTimeoutScope(DWORD ms) : saved(g_EOJTimeout) { g_EOJTimeout = ms; }
+    ~EojTimeoutScope() { g_EOJTimeout = saved; }
+    EojTimeoutScope(const EojTimeoutScope&) = delete;
+    EojTimeoutScope& operator=(const EojTimeoutScope&) = delete;
+    DWORD saved;
 };
 
 inline std::u16string Ini(LPCWSTR section, LPCWSTR key) {

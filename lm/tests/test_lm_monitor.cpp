@@ -43,6 +43,8 @@ struct Env {
         return M().pfnOpenPortEx(n.p(), p.p(), &h, &table) ? h : nullptr;
     }
     BOOL Start(HANDLE h, const SpoolJob& job, DWORD level = 1) {
+        // The fake port notes the state of the job that writes (one at a time).
+        fake.lm = static_cast<const LM_PORT*>(h);
         W n(job.name), doc(u"doc");
         DOC_INFO_1W info{doc.p(), nullptr, nullptr};
         return M().pfnStartDocPort(h, n.p(), job.jobId, level, reinterpret_cast<LPBYTE>(&info));
@@ -85,6 +87,7 @@ DWORD JobStatus(const SpoolJob& job) {
 
 TEST(Monitor, TableAndTimeOut) {
     zt::TempRoot root;
+    EojTimeoutScope keep(g_EOJTimeout);  // the value read here is put back at the end
     SetLastError(0);
     EXPECT_EQ(InitializePrintMonitor(nullptr), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
@@ -318,7 +321,7 @@ TEST(Monitor, ClosingThePortFreesTheGuard) {
 
 TEST(Monitor, AJobThatStopsCallingLosesTheGuardAfterTheTimeOut) {
     Env env;
-    g_EOJTimeout = 10000;
+    EojTimeoutScope timeout(10000);
     SpoolJob a(u"Printer A", u"USB001"), b(u"Printer B", u"USB002");
     HANDLE ha = env.Open(u"USB001"), hb = env.Open(u"USB002");
     ASSERT_TRUE(env.Start(ha, a));
@@ -335,6 +338,14 @@ TEST(Monitor, AJobThatStopsCallingLosesTheGuardAfterTheTimeOut) {
     EXPECT_TRUE(env.M().pfnEndDocPort(ha));
     EXPECT_TRUE(LM_IsBusy()) << "the old job's end leaves the new job's guard";
     EXPECT_EQ(S(Ini(kSecJobInfo, kKeyLMRun)), "1");
+    // The old job's buffer went with its end; the new job goes on whole.
+    EXPECT_EQ(static_cast<const LM_PORT*>(ha)->job.pJobBuf, nullptr);
+    env.fake.defaultReply = Reply({}) + Bytes("\0", 1);  // all clear
+    const Bytes s = SmallJob(2);
+    ASSERT_TRUE(env.Write(hb, s));
+    Bytes sent;
+    for (const Bytes& u : env.fake.Units()) sent += u;
+    EXPECT_EQ(sent, s + kUel + "@PJL SET SPOOLERJOB = 000\r\n" + kUel);
     EXPECT_TRUE(env.M().pfnEndDocPort(hb));
     EXPECT_FALSE(LM_IsBusy());
     EXPECT_TRUE(env.M().pfnClosePort(ha));
@@ -538,7 +549,7 @@ TEST(Monitor, RemovingTheSwitchFileStopsTheTraceWithTheNextJob) {
 
 TEST(Monitor, OnlyOneOfManyTakesTheGuard) {
     zt::TempRoot root;
-    g_EOJTimeout = 60000;
+    EojTimeoutScope timeout(60000);
     for (int round = 0; round < 20; ++round) {
         LM_PORT ports[8] = {};
         std::atomic<int> winners{0};

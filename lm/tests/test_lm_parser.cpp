@@ -20,27 +20,25 @@ namespace {
 struct JobRun {
     explicit JobRun(int portType = LM_PORT_NUL, DWORD bufSize = LM_JOBBUF_SIZE) {
         g_fake = &fake;
+        fake.lm = &port;
         MaybeTrace();
         LM_Initialize();
         port.signature = LM_PORT_SIGNATURE;
         StringCchCopyW(port.szPortName, MAX_PATH, portType == LM_PORT_USB ? WSTR("USB001") : WSTR("NUL"));
         port.mon = FakeTable();
         port.hPort = &fake;
-        g_PortType = portType;
-        g_LMSimulate = 0;
-        g_EOJTimeout = 60000;
-        g_szPrinterName[0] = 0;
-        g_JobId = 0;
-        LM_ResetJobState();
-        EXPECT_TRUE(LM_AllocJobBuffer(bufSize));
+        port.PortType = portType;
+        LM_ResetJobState(&port);
+        EXPECT_TRUE(LM_AllocJobBuffer(&port, bufSize));
         port.flags |= LM_PORT_JOB;
         EXPECT_TRUE(LM_TryAcquireBusy(&port));
     }
     ~JobRun() {
         LM_ReleaseBusy(&port);
-        LM_FreeJobBuffer();
+        LM_FreeJobBuffer(&port);
         g_fake = nullptr;
     }
+    LM_JOBDATA& job() { return port.job; }
     // Offers the stream in pieces of chunk bytes, again where fewer were
     // taken, as the spooler does. Returns FALSE at the first failed write.
     BOOL Feed(const Bytes& s, size_t chunk) {
@@ -62,8 +60,8 @@ struct JobRun {
     void End() { PL_EndDocPort(&port); }
     // The monitor follows this spooler job (cancel, queue length).
     void Follow(const SpoolJob& job) {
-        StringCchCopyW(g_szPrinterName, MAX_PATH, job.name.c_str());
-        g_JobId = job.jobId;
+        StringCchCopyW(port.job.szPrinterName, MAX_PATH, job.name.c_str());
+        port.job.JobId = job.jobId;
     }
 
     zt::TempRoot root;
@@ -106,14 +104,14 @@ TEST(Cutter, WholeAndInPiecesGiveTheSameUnits) {
         JobRun run;
         ASSERT_TRUE(run.Feed(stream, chunk)) << chunk;
         EXPECT_EQ(run.fake.Units(), expected) << "pieces of " << chunk;
-        EXPECT_EQ(g_PageCount, 3);
-        EXPECT_EQ(g_State, DONE_JOB_CMD);
-        EXPECT_EQ(g_JobDone, 1);
-        EXPECT_EQ(g_cpbIndex, 0u);
+        EXPECT_EQ(run.job().PageCount, 3);
+        EXPECT_EQ(run.job().State, DONE_JOB_CMD);
+        EXPECT_EQ(run.job().JobDone, 1);
+        EXPECT_EQ(run.job().cpbIndex, 0u);
         // The first page's tray, the last page's paper.
-        EXPECT_EQ(g_CurTray, 1);
-        EXPECT_EQ(g_PaperId, 143);
-        EXPECT_EQ(S(g_JobName), "Report 1");
+        EXPECT_EQ(run.job().CurTray, 1);
+        EXPECT_EQ(run.job().PaperId, 143);
+        EXPECT_EQ(S(run.job().JobName), "Report 1");
         // No packet over 4096 bytes, and none holds bytes of two units.
         for (const auto& w : run.fake.writes) EXPECT_LE(w.bytes.size(), 4096u);
         run.End();
@@ -137,11 +135,11 @@ TEST(Cutter, EveryPieceSizeGivesTheSameUnits) {
         JobRun run;
         ASSERT_TRUE(run.Feed(stream, chunk)) << chunk;
         ASSERT_EQ(run.fake.Units(), expected) << "pieces of " << chunk;
-        ASSERT_EQ(g_JobDone, 1) << chunk;
-        ASSERT_EQ(g_cpbIndex, 0u) << chunk;
-        ASSERT_EQ(g_PageCount, 3) << chunk;
-        ASSERT_EQ(g_CurTray, 1) << chunk;
-        ASSERT_EQ(g_PaperId, 143) << chunk;
+        ASSERT_EQ(run.job().JobDone, 1) << chunk;
+        ASSERT_EQ(run.job().cpbIndex, 0u) << chunk;
+        ASSERT_EQ(run.job().PageCount, 3) << chunk;
+        ASSERT_EQ(run.job().CurTray, 1) << chunk;
+        ASSERT_EQ(run.job().PaperId, 143) << chunk;
     }
 }
 
@@ -165,7 +163,7 @@ TEST(Cutter, APageGoesOutOnlyWhenComplete) {
     ASSERT_TRUE(run.Feed(page.substr(2020), 4096));
     ASSERT_EQ(run.fake.Units().size(), 2u);
     EXPECT_EQ(run.fake.Units()[1], page);
-    EXPECT_EQ(g_State, RASTER_IMAGE_DATA_CMD);
+    EXPECT_EQ(run.job().State, RASTER_IMAGE_DATA_CMD);
 }
 
 // The fake clock, with every sleep counted by its length.
@@ -235,16 +233,16 @@ TEST(Cutter, JobNameQuotedOrToTheLineEnd) {
     for (const auto& c : cases) {
         JobRun run;
         ASSERT_TRUE(run.Feed(JobHeader(c.value, "@PJL SET DUPLEX=ON\r\n@PJL SET AUTOSELECT=ON\r\n"), 100));
-        EXPECT_EQ(S(g_JobName), c.name);
-        EXPECT_EQ(g_IsDuplexJob, 1);
-        EXPECT_EQ(g_AutoSelect, 1);
-        EXPECT_EQ(g_SecureJob, 0);
+        EXPECT_EQ(S(run.job().JobName), c.name);
+        EXPECT_EQ(run.job().IsDuplexJob, 1);
+        EXPECT_EQ(run.job().AutoSelect, 1);
+        EXPECT_EQ(run.job().SecureJob, 0);
     }
     JobRun run;
     Bytes quoted(402, 'x');  // a quoted name of 400 characters
     quoted.front() = quoted.back() = '"';
     ASSERT_TRUE(run.Feed(JobHeader(quoted), 100));
-    EXPECT_EQ(S(g_JobName), Bytes(259, 'x'));
+    EXPECT_EQ(S(run.job().JobName), Bytes(259, 'x'));
 }
 
 // The render library writes the job name in UTF-8: it is read back as
@@ -267,7 +265,7 @@ TEST(Cutter, JobNameIsReadAsUtf8) {
         SCOPED_TRACE(c.what);
         JobRun run;
         ASSERT_TRUE(run.Feed(JobHeader(c.value), 100));
-        EXPECT_EQ(std::u16string(g_JobName), c.name);
+        EXPECT_EQ(std::u16string(run.job().JobName), c.name);
     }
 }
 
@@ -324,8 +322,8 @@ TEST(Cutter, CancelledJobStopsAndEndsWithTheCancelSequence) {
         if (++writes == 3) job.Cancel();
     };
     ASSERT_TRUE(run.Feed(j.Stream(), 1000));
-    EXPECT_EQ(g_JobStopped, 1);
-    EXPECT_EQ(g_JobDone, 0);
+    EXPECT_EQ(run.job().JobStopped, 1);
+    EXPECT_EQ(run.job().JobDone, 0);
     const size_t before = run.fake.All().size();
     EXPECT_LT(before, j.Stream().size());
     run.End();
@@ -408,14 +406,14 @@ TEST(Writer, FailedWritesBackOffReportAndKeepTheUnit) {
     EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyStatus)), "117|");
     ASSERT_EQ(run.fake.Units().size(), 2u);
     EXPECT_EQ(run.fake.Units()[1], j.pages[0]);
-    EXPECT_EQ(g_State, RASTER_IMAGE_DATA_CMD);
+    EXPECT_EQ(run.job().State, RASTER_IMAGE_DATA_CMD);
     EXPECT_GT(run.clock.clock.Slept(), 20u * 5);
 }
 
 TEST(Writer, APortThatTakesNothingEndsTheJobWithinTheTimeOut) {
     for (bool fail : {false, true}) {
         JobRun run(LM_PORT_NUL);
-        g_EOJTimeout = 5000;
+        EojTimeoutScope timeout(5000);
         run.fake.takeNothing = !fail;
         run.fake.failForever = fail;
         const DWORD start = GetTickCount();
@@ -444,8 +442,8 @@ TEST(Writer, APortWithoutConnectionFailsTheJobAtOnce) {
     EXPECT_FALSE(run.Feed(j.pages[0], 4096));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
     EXPECT_LT(GetTickCount() - start, 5000u) << "the job waited for the time-out";
-    EXPECT_EQ(g_JobFailed, 1);
-    EXPECT_EQ(g_cpbIndex, static_cast<DWORD>(j.pages[0].size())) << "the unsent page stays in the buffer";
+    EXPECT_EQ(run.job().JobFailed, 1);
+    EXPECT_EQ(run.job().cpbIndex, static_cast<DWORD>(j.pages[0].size())) << "the unsent page stays in the buffer";
     EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyStatus)), "117|");
 }
 
@@ -467,7 +465,7 @@ TEST(Writer, ACancelDuringTheStatusCheckKeepsTheUnitBack) {
     };
     EXPECT_TRUE(run.Feed(j.pages[0], 4096));
     EXPECT_EQ(run.fake.queries, 2);
-    EXPECT_EQ(g_JobStopped, 1);
+    EXPECT_EQ(run.job().JobStopped, 1);
     const auto units = run.fake.Units();
     ASSERT_EQ(units.size(), 1u) << "the page went out after the cancel";
     EXPECT_EQ(units[0], j.header);
@@ -490,7 +488,7 @@ TEST(Writer, ACancelGetsThroughAFailingPort) {
     Bytes rest;
     for (const auto& p : j.pages) rest += p;
     EXPECT_TRUE(run.Feed(rest + j.trailer, 4096));
-    EXPECT_EQ(g_JobStopped, 1);
+    EXPECT_EQ(run.job().JobStopped, 1);
     EXPECT_EQ(writes, 4);
     run.End();  // the cancel sequence is offered once, not retried
     EXPECT_EQ(writes, 5);

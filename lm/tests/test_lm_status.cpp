@@ -15,36 +15,31 @@ namespace {
 struct StatusEnv {
     StatusEnv() {
         g_fake = &fake;
+        fake.lm = &port;
         MaybeTrace();
         LM_Initialize();
         port.signature = LM_PORT_SIGNATURE;
         port.mon = FakeTable();
         port.hPort = &fake;
-        g_PortType = LM_PORT_USB;
-        g_LMSimulate = 0;
-        g_szPrinterName[0] = 0;
-        LM_ResetJobState();
-        g_StatusList[0] = 0;
-        g_State = RASTER_IMAGE_CMD;
-        g_PageCount = 1;
-        g_FwTray = 255;
-        g_FwPaper = 128;
+        port.PortType = LM_PORT_USB;
+        LM_ResetJobState(&port);
+        port.job.State = RASTER_IMAGE_CMD;
+        port.job.PageCount = 1;
     }
     ~StatusEnv() { g_fake = nullptr; }
     int Check() { return LM_StatusCheck(&port); }
+    std::string Decode(const Bytes& reply) {
+        WCHAR list[MISC_STATUS_MAX + 1] = {u'x'};
+        LM_ParseStatus(&port, reinterpret_cast<const BYTE*>(reply.data()), static_cast<DWORD>(reply.size()), list,
+                       MISC_STATUS_MAX + 1);
+        return S(list);
+    }
 
     zt::TempRoot root;
     zt::FakeClockScope clock;
     FakePort fake;
     LM_PORT port{};
 };
-
-std::string Decode(const Bytes& reply) {
-    WCHAR list[MISC_STATUS_MAX + 1] = {u'x'};
-    LM_ParseStatus(reinterpret_cast<const BYTE*>(reply.data()), static_cast<DWORD>(reply.size()), list,
-                   MISC_STATUS_MAX + 1);
-    return S(list);
-}
 
 // A reply with one array entry whose values follow the entry table.
 Bytes ArrayReply(int tag, int type, const Bytes& values, int count = -1) {
@@ -103,7 +98,7 @@ TEST(StatusReply, DecodesIntoStatusLists) {
     };
     for (const auto& c : cases) {
         StatusEnv env;
-        EXPECT_EQ(Decode(c.reply), c.list) << c.what;
+        EXPECT_EQ(env.Decode(c.reply), c.list) << c.what;
     }
 }
 
@@ -126,12 +121,12 @@ TEST(StatusReply, StoreNameTextsStayInsideTheReply) {
     };
     for (const auto& c : cases) {
         StatusEnv env;
-        const std::string list = Decode(c.reply);
+        const std::string list = env.Decode(c.reply);
         if (c.list) {
             EXPECT_EQ(list, c.list) << c.what;
-            EXPECT_EQ(S(g_Sec_JobName), c.remembered) << c.what;
+            EXPECT_EQ(S(env.port.job.Sec_JobName), c.remembered) << c.what;
         } else {
-            EXPECT_EQ(S(g_Sec_JobName), std::string(259, 'n')) << c.what;
+            EXPECT_EQ(S(env.port.job.Sec_JobName), std::string(259, 'n')) << c.what;
             EXPECT_LE(list.size(), static_cast<size_t>(MISC_STATUS_MAX)) << c.what;
         }
     }
@@ -140,14 +135,14 @@ TEST(StatusReply, StoreNameTextsStayInsideTheReply) {
 TEST(StatusReply, TrayIndexesOutsideTheArraysAreIgnored) {
     StatusEnv env;
     Bytes papers(40, '\2');
-    Decode(ArrayReply(11, 1, papers));
-    EXPECT_EQ(g_TrayCount, LM_MAX_TRAYS);
-    Decode(ArrayReply(12, 3, Bytes(2 * 300, '\5')));
-    Decode(ArrayReply(10, 1, Bytes(300, '\0')));
+    env.Decode(ArrayReply(11, 1, papers));
+    EXPECT_EQ(env.port.job.TrayCount, LM_MAX_TRAYS);
+    env.Decode(ArrayReply(12, 3, Bytes(2 * 300, '\5')));
+    env.Decode(ArrayReply(10, 1, Bytes(300, '\0')));
     // A tray number from the page header beyond the arrays.
-    g_CurTray = 200;
-    g_PaperId = 2;
-    EXPECT_EQ(Decode(Reply({{9, 3, 1, 1}})), "   5|");
+    env.port.job.CurTray = 200;
+    env.port.job.PaperId = 2;
+    EXPECT_EQ(env.Decode(Reply({{9, 3, 1, 1}})), "   5|");
 }
 
 // The page header names the tray by its code (14 the main tray, 4 the
@@ -169,12 +164,12 @@ TEST(StatusReply, TrayCodesOfThePageHeaderAreTrayIndexes) {
         return Reply({{10, 3, 15, at}, {11, 3, 15, at + 30}, {12, 3, 15, at + 60}},
                      values(0, 0) + values(paper14, 2) + values(100, 50));
     };
-    g_CurTray = 14;
-    g_PaperId = 15;
-    EXPECT_EQ(Decode(trays(2)), "  35|") << "other paper in the main tray";
-    EXPECT_EQ(g_TrayCount, 15);
-    g_MismatchTick = 0;
-    EXPECT_EQ(Decode(trays(15)), "") << "the job's paper in the main tray";
+    env.port.job.CurTray = 14;
+    env.port.job.PaperId = 15;
+    EXPECT_EQ(env.Decode(trays(2)), "  35|") << "other paper in the main tray";
+    EXPECT_EQ(env.port.job.TrayCount, 15);
+    env.port.job.MismatchTick = 0;
+    EXPECT_EQ(env.Decode(trays(15)), "") << "the job's paper in the main tray";
 }
 
 TEST(StatusReply, PhaseAndTrayFilters) {
@@ -198,35 +193,76 @@ TEST(StatusReply, PhaseAndTrayFilters) {
     };
     for (const auto& c : cases) {
         StatusEnv env;
-        Decode(trays);
-        g_State = c.state;
-        g_CurTray = c.tray;
-        g_PaperId = c.paper;
+        env.Decode(trays);
+        env.port.job.State = c.state;
+        env.port.job.CurTray = c.tray;
+        env.port.job.PaperId = c.paper;
         // The tray state stays from the first reply; the second adds codes.
         const Bytes second = c.extra.empty() ? Reply({}) + Bytes("\0", 1) : c.extra;
-        EXPECT_EQ(Decode(second), c.list) << c.what;
+        EXPECT_EQ(env.Decode(second), c.list) << c.what;
     }
 }
 
 TEST(StatusReply, AutoSelectPicksAQualifyingTray) {
     StatusEnv env;
-    g_AutoSelect = 1;
-    g_JobFlags |= LM_JF_PAGE;
-    g_CurTray = 0;
-    g_PaperId = 2;
+    env.port.job.AutoSelect = 1;
+    env.port.job.JobFlags |= LM_JF_PAGE;
+    env.port.job.CurTray = 0;
+    env.port.job.PaperId = 2;
     // Manual tray empty with paper 2, main tray with paper 2 and sheets.
     // (Arrays of three: two one-byte values would sit in the entry itself.)
     const Bytes trays = Reply({{11, 1, 3, HeaderSize(3)}, {12, 1, 3, HeaderSize(3) + 3}, {10, 1, 3, HeaderSize(3) + 6}},
                               Bytes("\2\2\2\0\5\0\0\0\0", 9));
-    EXPECT_EQ(Decode(trays), "");
-    EXPECT_EQ(g_CurTray, 1);
+    EXPECT_EQ(env.Decode(trays), "");
+    EXPECT_EQ(env.port.job.CurTray, 1);
     // The firmware's override wins.
     const Bytes fw = Reply({{11, 1, 3, HeaderSize(5)}, {12, 1, 3, HeaderSize(5) + 3}, {10, 1, 3, HeaderSize(5) + 6},
                             {22, 3, 1, 0}, {23, 3, 1, 2}},
                            Bytes("\2\2\2\0\5\0\0\0\0", 9));
-    Decode(fw);
-    EXPECT_EQ(g_CurTray, 0);
-    EXPECT_EQ(g_PaperId, 2);
+    env.Decode(fw);
+    EXPECT_EQ(env.port.job.CurTray, 0);
+    EXPECT_EQ(env.port.job.PaperId, 2);
+}
+
+// The printer's own choice of tray and paper (tags 22 and 23) belongs to
+// the printer behind the port: it holds for the port's later jobs, and a
+// job on another port (another printer) goes by that printer's trays.
+TEST(StatusReply, TheFirmwaresTrayChoiceStaysWithItsPort) {
+    StatusEnv env;
+    // Manual tray empty with paper 2, main tray with paper 2 and sheets.
+    const Bytes trays = Reply({{11, 1, 3, HeaderSize(3)}, {12, 1, 3, HeaderSize(3) + 3}, {10, 1, 3, HeaderSize(3) + 6}},
+                              Bytes("\2\2\2\0\5\0\0\0\0", 9));
+    const Bytes fw = Reply({{11, 1, 3, HeaderSize(5)}, {12, 1, 3, HeaderSize(5) + 3}, {10, 1, 3, HeaderSize(5) + 6},
+                            {22, 3, 1, 0}, {23, 3, 1, 2}},
+                           Bytes("\2\2\2\0\5\0\0\0\0", 9));
+    auto autoSelectJob = [](LM_PORT& port) {
+        LM_ResetJobState(&port);
+        port.job.State = RASTER_IMAGE_CMD;
+        port.job.PageCount = 1;
+        port.job.AutoSelect = 1;
+        port.job.JobFlags |= LM_JF_HEADER | LM_JF_PAGE;
+        port.job.CurTray = 1;
+        port.job.PaperId = 2;
+    };
+    autoSelectJob(env.port);
+    env.Decode(fw);
+    EXPECT_EQ(env.port.job.CurTray, 0);
+
+    // The port's next job: the printer's choice still holds.
+    autoSelectJob(env.port);
+    env.Decode(trays);
+    EXPECT_EQ(env.port.job.CurTray, 0) << "the override went with the job";
+
+    // A job on another port with the same trays and no override of its own.
+    LM_PORT other{};
+    other.signature = LM_PORT_SIGNATURE;
+    other.PortType = LM_PORT_USB;
+    autoSelectJob(other);
+    WCHAR list[MISC_STATUS_MAX + 1] = {};
+    LM_ParseStatus(&other, reinterpret_cast<const BYTE*>(trays.data()), static_cast<DWORD>(trays.size()), list,
+                   MISC_STATUS_MAX + 1);
+    EXPECT_EQ(other.job.CurTray, 1) << "the other port's printer took this port's choice";
+    EXPECT_EQ(S(list), "");
 }
 
 TEST(StatusCheck, JamHoldsThePageUntilItIsCleared) {
@@ -272,22 +308,22 @@ TEST(StatusCheck, ReplyReadingStaysInsideItsBuffer) {
 
 TEST(StatusCheck, DuplexJobsSkipTheQueryOnOddPages) {
     StatusEnv env;
-    g_IsDuplexJob = 1;
+    env.port.job.IsDuplexJob = 1;
     env.fake.defaultReply = Inline(6, 1);
-    g_PageCount = 1;
+    env.port.job.PageCount = 1;
     EXPECT_EQ(env.Check(), 1);
     EXPECT_EQ(env.fake.queries, 0);
-    g_PageCount = 2;
+    env.port.job.PageCount = 2;
     EXPECT_EQ(env.Check(), 0);
     EXPECT_EQ(env.fake.queries, 1);
 }
 
 TEST(StatusCheck, NoQueryOnOtherPorts) {
     StatusEnv env;
-    g_PortType = LM_PORT_IP;
+    env.port.PortType = LM_PORT_IP;
     env.fake.defaultReply = Inline(6, 1);
     for (int state : {START_JOB_CMD, RASTER_IMAGE_CMD, END_JOB_CMD}) {
-        g_State = state;
+        env.port.job.State = state;
         EXPECT_EQ(env.Check(), 1);
     }
     EXPECT_TRUE(env.fake.writes.empty());
@@ -297,8 +333,8 @@ TEST(StatusCheck, MismatchShownThirtySecondsThenTaken) {
     StatusEnv env;
     env.fake.defaultReply = Reply({{11, 1, 3, HeaderSize(3)}, {12, 1, 3, HeaderSize(3) + 3}, {10, 1, 3, HeaderSize(3) + 6}},
                                   Bytes("\2\2\2\5\5\5\0\0\0", 9));
-    g_CurTray = 1;
-    g_PaperId = 15;
+    env.port.job.CurTray = 1;
+    env.port.job.PaperId = 15;
     EXPECT_EQ(env.Check(), 0);
     EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyStatus)), "35|");
     env.clock.clock.Advance(20000);
@@ -314,14 +350,14 @@ TEST(StatusCheck, ContinueTakesTheMismatchForThatTrayAndPaper) {
     StatusEnv env;
     env.fake.defaultReply = Reply({{11, 1, 3, HeaderSize(3)}, {12, 1, 3, HeaderSize(3) + 3}, {10, 1, 3, HeaderSize(3) + 6}},
                                   Bytes("\2\2\2\5\5\5\0\0\0", 9));
-    g_CurTray = 1;
-    g_PaperId = 15;
+    env.port.job.CurTray = 1;
+    env.port.job.PaperId = 15;
     EXPECT_EQ(env.Check(), 0);
     WritePrivateProfileStringW(kSecPrinterInfo, kKeyContinuePrint, WSTR("1"), g_szIniFile);
     EXPECT_EQ(env.Check(), 1);
     EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyContinuePrint)), "0");
     EXPECT_EQ(env.Check(), 1) << "accepted for tray 1 and paper 15";
-    g_PaperId = 3;
+    env.port.job.PaperId = 3;
     EXPECT_EQ(env.Check(), 0) << "another paper is a new mismatch";
 }
 
@@ -340,11 +376,11 @@ TEST(StatusCheck, StoreRenameRepeatsUntilContinue) {
 
 TEST(StatusCheck, FirmwareCancelOfAnotherJobIsDropped) {
     StatusEnv env;
-    StringCchCopyW(g_JobName, LM_JOBNAME_CHARS, WSTR("mine"));
-    EXPECT_EQ(Decode(Reply({{16, 3, 1, 1}, {21, 2, 0, HeaderSize(2)}}, Bytes("other\0", 6))), "StoreName|other|");
-    EXPECT_EQ(g_FwCancel, 0);
-    EXPECT_EQ(Decode(Reply({{16, 3, 1, 1}, {21, 2, 0, HeaderSize(2)}}, Bytes("mine\0", 5))), " 117|StoreName|mine|");
-    EXPECT_EQ(g_FwCancel, 1);
+    StringCchCopyW(env.port.job.JobName, LM_JOBNAME_CHARS, WSTR("mine"));
+    EXPECT_EQ(env.Decode(Reply({{16, 3, 1, 1}, {21, 2, 0, HeaderSize(2)}}, Bytes("other\0", 6))), "StoreName|other|");
+    EXPECT_EQ(env.port.job.FwCancel, 0);
+    EXPECT_EQ(env.Decode(Reply({{16, 3, 1, 1}, {21, 2, 0, HeaderSize(2)}}, Bytes("mine\0", 5))), " 117|StoreName|mine|");
+    EXPECT_EQ(env.port.job.FwCancel, 1);
 }
 
 // The printer gives the job name back as it got it, in UTF-8: a firmware
@@ -353,12 +389,12 @@ TEST(StatusCheck, FirmwareCancelOfAnotherJobIsDropped) {
 TEST(StatusCheck, FirmwareCancelOfAJobWithANonAsciiNameIsMatched) {
     StatusEnv env;
     const Bytes header = "@PJL SET JOBNAME=\"anna:R\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC\"\r\n";
-    LM_ParsePJL(reinterpret_cast<const BYTE*>(header.data()), static_cast<DWORD>(header.size()));
+    LM_ParsePJL(&env.port, reinterpret_cast<const BYTE*>(header.data()), static_cast<DWORD>(header.size()));
     const Bytes name = "anna:R\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC";
-    EXPECT_EQ(Decode(Reply({{16, 3, 1, 1}, {21, 2, 0, HeaderSize(2)}}, name + Bytes("\0", 1))),
+    EXPECT_EQ(env.Decode(Reply({{16, 3, 1, 1}, {21, 2, 0, HeaderSize(2)}}, name + Bytes("\0", 1))),
               " 117|StoreName|" + name + "|");
-    EXPECT_EQ(g_FwCancel, 1);
-    EXPECT_EQ(std::u16string(g_Sec_JobName), u"anna:R\u00E9sum\u00E9 \u20AC");
+    EXPECT_EQ(env.port.job.FwCancel, 1);
+    EXPECT_EQ(std::u16string(env.port.job.Sec_JobName), u"anna:R\u00E9sum\u00E9 \u20AC");
 }
 
 // The job checks between units: a job deleted in the spooler, or one that
@@ -379,14 +415,14 @@ TEST(StatusCheck, AJobGoneFromTheSpoolerCountsAsCancelled) {
         SCOPED_TRACE(c.what);
         StatusEnv env;
         SpoolJob job;
-        StringCchCopyW(g_szPrinterName, MAX_PATH, job.name.c_str());
-        g_JobId = job.jobId;
+        StringCchCopyW(env.port.job.szPrinterName, MAX_PATH, job.name.c_str());
+        env.port.job.JobId = job.jobId;
         if (c.then == Then::Delete) job.Cancel();
         if (c.then == Then::RemovePrinter) {
             EXPECT_TRUE(DeletePrinter(job.printer));
         }
-        EXPECT_EQ(LM_IsJobCancel(), c.cancelled);
-        EXPECT_EQ(LM_IsJobRestart(), 0);
+        EXPECT_EQ(LM_IsJobCancel(&env.port), c.cancelled);
+        EXPECT_EQ(LM_IsJobRestart(&env.port), 0);
     }
 }
 
@@ -439,11 +475,11 @@ TEST(StatusReply, RandomRepliesDecodeWithinTheirBounds) {
         Bytes r = Reply(e, tail, next() % 8 == 0 ? static_cast<int>(next() % 12) : 10,
                         next() % 8 == 0 ? static_cast<int>(next() & 0xFFFF) : -1);
         if (next() % 5 == 0) r.resize(next() % (r.size() + 1));
-        g_State = (next() % 2) ? RASTER_IMAGE_CMD : START_JOB_CMD;
-        g_CurTray = static_cast<int>(next() % 300);
-        g_AutoSelect = static_cast<int>(next() % 2);
-        const std::string list = Decode(r);
+        env.port.job.State = (next() % 2) ? RASTER_IMAGE_CMD : START_JOB_CMD;
+        env.port.job.CurTray = static_cast<int>(next() % 300);
+        env.port.job.AutoSelect = static_cast<int>(next() % 2);
+        const std::string list = env.Decode(r);
         ASSERT_LE(list.size(), static_cast<size_t>(MISC_STATUS_MAX));
-        ASSERT_LE(g_TrayCount, LM_MAX_TRAYS);
+        ASSERT_LE(env.port.job.TrayCount, LM_MAX_TRAYS);
     }
 }
