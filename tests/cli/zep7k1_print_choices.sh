@@ -45,6 +45,7 @@ if grep -q '"media":8,' "$work/c/report.json"; then fail "thick media printed as
 # printer's device mode can't be had, and print says so.
 rm -f "$root/C/Windows/System32/spool/drivers/x64/3/Zep7k1ui.dll"
 expect 1 "no interface library" print --test-page --out "$work/d.prn"
-err_has "Null" "no interface library"
+err_has "printer 'Null'" "no interface library"
+err_has "installed by 'zep7k1 printer add'" "no interface library"
 
 harness_summary

@@ -342,11 +342,20 @@ bool ReadChoices(const std::u16string& printer, WORD codesIndex, size_t codeByte
     return true;
 }
 
+// What failed in the printer's driver, with the thread's last error; a
+// missing interface library says how it gets installed.
+std::string DriverError(const std::string& what) {
+    const DWORD rc = GetLastError();
+    std::string text = what + ": " + ErrorText(rc);
+    if (rc == ERROR_MOD_NOT_FOUND) text += " (the driver's files are installed by 'zep7k1 printer add')";
+    return text;
+}
+
 bool ReadCapabilities(const std::u16string& printer, Capabilities* caps, std::string* error) {
     if (!ReadChoices(printer, DC_PAPERS, sizeof(WORD), DC_PAPERNAMES, CCH_PAPERNAME, &caps->papers) ||
         !ReadChoices(printer, DC_BINS, sizeof(WORD), DC_BINNAMES, CCH_BINNAME, &caps->trays) ||
         !ReadChoices(printer, DC_MEDIATYPES, sizeof(DWORD), DC_MEDIATYPENAMES, CCH_PAPERNAME, &caps->media)) {
-        *error = "the printer's driver does not say what it offers: " + ErrorText(GetLastError());
+        *error = DriverError("the printer's driver does not say what it offers");
         return false;
     }
     caps->copies = DeviceCapabilitiesW(printer.c_str(), nullptr, DC_COPIES, nullptr, nullptr);
@@ -441,17 +450,15 @@ bool BuildDevmode(const std::u16string& printer, const Request& r, std::vector<B
     } closer{h};
     const LONG size = DocumentPropertiesW(nullptr, h, name.data(), nullptr, nullptr, 0);
     if (size < static_cast<LONG>(sizeof(DEVMODEW)) || size > (1L << 20)) {
-        const DWORD rc = GetLastError();
-        *error = size < 0 ? "the printer's driver gives no device mode: " + ErrorText(rc)
+        *error = size < 0 ? DriverError("the printer's driver gives no device mode")
                           : "the printer's driver gives a device mode of " + std::to_string(size) + " bytes";
-        if (rc == ERROR_MOD_NOT_FOUND) *error += " (the driver's files are installed by 'zep7k1 printer add')";
         return false;
     }
     const size_t bytes = static_cast<size_t>(size);
     std::vector<uint64_t> current((bytes + 7) / 8), merged((bytes + 7) / 8);
     auto* cur = reinterpret_cast<DEVMODEW*>(current.data());
     if (DocumentPropertiesW(nullptr, h, name.data(), cur, nullptr, DM_OUT_BUFFER) != IDOK) {
-        *error = "the printer's driver gives no device mode: " + ErrorText(GetLastError());
+        *error = DriverError("the printer's driver gives no device mode");
         return false;
     }
     if (cur->dmSize < sizeof(DEVMODEW) || static_cast<size_t>(cur->dmSize) + cur->dmDriverExtra > bytes) {
