@@ -99,9 +99,9 @@ int Cap_GetCapability(LPCWSTR settingsFile, int* list, int capacity) {
     return count;
 }
 
-// The paper form check: the UI library resolves the device mode's paper
-// against the printer's forms. Without the UI library a user-defined size is
-// still held to the sizes the printer takes (that rule needs no form list).
+// The paper form check: the interface library, loaded by its path in the
+// driver folder, resolves the device mode's paper against the printer's
+// forms with the paper names it holds. Without it the check is skipped.
 void CheckPaperForm(HANDLE hPrinter, PDEV* pdev) {
     WCHAR path[MAX_PATH] = {};
     DWORD needed = 0;
@@ -114,13 +114,12 @@ void CheckPaperForm(HANDLE hPrinter, PDEV* pdev) {
     }
     if (havePath) Dbg_Print(1, WSTR("drvPath = %s"), path);
     HMODULE ui = havePath ? LoadLibraryW(path) : nullptr;
-    if (ui) {
-        ValidateDevModeForm(ui, hPrinter, &pdev->dm, nullptr);
-        FreeLibrary(ui);
+    if (!ui) {
+        Dbg_Error(WSTR("Enable_FillDevData"), WSTR("LoadLibrary fail!"));
         return;
     }
-    Dbg_Error(WSTR("Enable_FillDevData"), WSTR("LoadLibrary fail!"));
-    if (IsCustomPaper(pdev->dm.dm.dmPaperSize)) ValidateDevModeForm(nullptr, hPrinter, &pdev->dm, nullptr);
+    ValidateDevModeForm(ui, hPrinter, &pdev->dm, nullptr);
+    FreeLibrary(ui);
 }
 
 // The number of page slots from the memory that is free now.

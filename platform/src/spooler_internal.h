@@ -190,4 +190,11 @@ void ReapOrphansLocked(bool despoolLockHeld);
 // there is any. Callers must not hold the lock.
 void ReapOrphans();
 
+// --- the driver's interface library (spooler_driverui.cpp) ---
+// DrvPrinterEvent of the printer's interface library, loaded by path for the
+// call; nothing happens when the printer's driver has none. Called without
+// the spooler lock: the library calls the spooler back. The caller's last
+// error is kept.
+void SendPrinterEvent(const std::u16string& printerName, INT event, LONG_PTR lParam);
+
 }  // namespace zplat::spool

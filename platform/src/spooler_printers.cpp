@@ -5,6 +5,7 @@
 #include "win32/kernel.h"
 #include "win32/profile.h"
 #include "win32/strings.h"
+#include "win32/winddiui.h"
 #include "zplat/root.h"
 
 #include <algorithm>
@@ -254,6 +255,9 @@ HANDLE AddPrinterW(LPWSTR server, DWORD level, LPBYTE info) {
         serial = printers.NextSerial();
         if (!printers.Put(serial, rec)) return nullptr;
     }
+    // The driver initialises its new printer (or takes note of the
+    // connection) through its interface library, as the spooler has it do.
+    SendPrinterEvent(name, connection ? PRINTER_EVENT_ADD_CONNECTION : PRINTER_EVENT_INITIALIZE, 0);
     auto* h = new SpoolHandle();
     h->kind = SpoolHandle::Kind::Printer;
     h->printerId = serial;
@@ -264,6 +268,12 @@ HANDLE AddPrinterW(LPWSTR server, DWORD level, LPBYTE info) {
 BOOL DeletePrinter(HANDLE printer) {
     SpoolHandle* h = LookupPrinter(printer);
     if (!h) return FALSE;
+    // The driver hears of the deletion while the printer is still there.
+    if (Record before; LoadPrinter(h->printerId, &before)) {
+        const bool connection = (GetDword(before, "Attributes") & PRINTER_ATTRIBUTE_NETWORK) != 0;
+        SendPrinterEvent(GetStr(before, "Name"), connection ? PRINTER_EVENT_DELETE_CONNECTION : PRINTER_EVENT_DELETE,
+                         0);
+    }
     Lock lock;
     Table printers = Printers();
     if (!printers.Get(h->printerId)) {
@@ -329,68 +339,82 @@ BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE info, DWORD command) {
         SetLastError(ERROR_INVALID_PRINTER_COMMAND);
         return FALSE;
     }
-    Lock lock;
-    Table printers = Printers();
-    auto e = printers.Get(h->printerId);
-    if (!e) {
-        SetLastError(ERROR_INVALID_PRINTER_NAME);
-        return FALSE;
-    }
-    Record& rec = e->rec;
-    DWORD status = GetDword(rec, "Status");
-    if (level == 0) {
-        switch (command) {
-            case 0: return TRUE;
-            case PRINTER_CONTROL_PAUSE: status |= PRINTER_STATUS_PAUSED; break;
-            case PRINTER_CONTROL_RESUME: status &= ~DWORD{PRINTER_STATUS_PAUSED}; break;
-            case PRINTER_CONTROL_PURGE: PurgeJobsLocked(h->printerId); return TRUE;
-            case PRINTER_CONTROL_SET_STATUS: {
-                // Paused and pending deletion belong to the spooler, not to
-                // whoever reports the device's state.
-                DWORD value;
-                std::memcpy(&value, info, sizeof value);
-                const DWORD own = PRINTER_STATUS_PAUSED | PRINTER_STATUS_PENDING_DELETION;
-                status = (status & own) | (value & ~own);
-                break;
-            }
-        }
-        SetDword(rec, "Status", status);
-    } else if (level == 2) {
-        const auto* pi = reinterpret_cast<const PRINTER_INFO_2W*>(info);
-        const DWORD attributes = GetDword(rec, "Attributes");
-        const bool connection = (attributes & PRINTER_ATTRIBUTE_NETWORK) != 0;
-        const std::u16string newName = FromW(pi->pPrinterName);
-        if (!newName.empty() && newName != GetStr(rec, "Name")) {
-            if (!ValidPrinterName(newName, connection)) {
-                SetLastError(ERROR_INVALID_PRINTER_NAME);
-                return FALSE;
-            }
-            auto other = printers.Find(newName);
-            if (other && other->serial != e->serial) {
-                SetLastError(ERROR_PRINTER_ALREADY_EXISTS);
-                return FALSE;
-            }
-            SetStr(rec, "Name", newName);
-        }
-        DWORD rc = ApplyInfo2(pi, connection, rec);
-        if (rc != ERROR_SUCCESS) {
-            SetLastError(rc);
+    PRINTER_EVENT_ATTRIBUTES_INFO change{sizeof change, 0, 0};
+    std::u16string changedName;  // set when the attributes change
+    BOOL stored = FALSE;
+    {
+        Lock lock;
+        Table printers = Printers();
+        auto e = printers.Get(h->printerId);
+        if (!e) {
+            SetLastError(ERROR_INVALID_PRINTER_NAME);
             return FALSE;
         }
-        SetDword(rec, "Attributes",
-                 (attributes & kKeptAttributes) | (pi->Attributes & ~(kKeptAttributes | PRINTER_ATTRIBUTE_DEFAULT)));
-    } else {
-        const auto* pi = reinterpret_cast<const PRINTER_INFO_7W*>(info);
-        if (pi->dwAction == DSPRINT_PUBLISH || pi->dwAction == DSPRINT_UPDATE) {
-            SetDword(rec, "Published", 1);
-        } else if (pi->dwAction == DSPRINT_UNPUBLISH) {
-            SetDword(rec, "Published", 0);
+        Record& rec = e->rec;
+        DWORD status = GetDword(rec, "Status");
+        if (level == 0) {
+            switch (command) {
+                case 0: return TRUE;
+                case PRINTER_CONTROL_PAUSE: status |= PRINTER_STATUS_PAUSED; break;
+                case PRINTER_CONTROL_RESUME: status &= ~DWORD{PRINTER_STATUS_PAUSED}; break;
+                case PRINTER_CONTROL_PURGE: PurgeJobsLocked(h->printerId); return TRUE;
+                case PRINTER_CONTROL_SET_STATUS: {
+                    // Paused and pending deletion belong to the spooler, not to
+                    // whoever reports the device's state.
+                    DWORD value;
+                    std::memcpy(&value, info, sizeof value);
+                    const DWORD own = PRINTER_STATUS_PAUSED | PRINTER_STATUS_PENDING_DELETION;
+                    status = (status & own) | (value & ~own);
+                    break;
+                }
+            }
+            SetDword(rec, "Status", status);
+        } else if (level == 2) {
+            const auto* pi = reinterpret_cast<const PRINTER_INFO_2W*>(info);
+            const DWORD attributes = GetDword(rec, "Attributes");
+            const bool connection = (attributes & PRINTER_ATTRIBUTE_NETWORK) != 0;
+            const std::u16string newName = FromW(pi->pPrinterName);
+            if (!newName.empty() && newName != GetStr(rec, "Name")) {
+                if (!ValidPrinterName(newName, connection)) {
+                    SetLastError(ERROR_INVALID_PRINTER_NAME);
+                    return FALSE;
+                }
+                auto other = printers.Find(newName);
+                if (other && other->serial != e->serial) {
+                    SetLastError(ERROR_PRINTER_ALREADY_EXISTS);
+                    return FALSE;
+                }
+                SetStr(rec, "Name", newName);
+            }
+            DWORD rc = ApplyInfo2(pi, connection, rec);
+            if (rc != ERROR_SUCCESS) {
+                SetLastError(rc);
+                return FALSE;
+            }
+            const DWORD newAttributes =
+                (attributes & kKeptAttributes) | (pi->Attributes & ~(kKeptAttributes | PRINTER_ATTRIBUTE_DEFAULT));
+            SetDword(rec, "Attributes", newAttributes);
+            if (newAttributes != attributes) {
+                change.dwOldAttributes = attributes;
+                change.dwNewAttributes = newAttributes;
+                changedName = GetStr(rec, "Name");
+            }
         } else {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
+            const auto* pi = reinterpret_cast<const PRINTER_INFO_7W*>(info);
+            if (pi->dwAction == DSPRINT_PUBLISH || pi->dwAction == DSPRINT_UPDATE) {
+                SetDword(rec, "Published", 1);
+            } else if (pi->dwAction == DSPRINT_UNPUBLISH) {
+                SetDword(rec, "Published", 0);
+            } else {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
         }
+        stored = printers.Put(e->serial, rec) ? TRUE : FALSE;
     }
-    return printers.Put(e->serial, rec) ? TRUE : FALSE;
+    if (stored && !changedName.empty())
+        SendPrinterEvent(changedName, PRINTER_EVENT_ATTRIBUTES_CHANGED, reinterpret_cast<LPARAM>(&change));
+    return stored;
 }
 
 BOOL EnumPrintersW(DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed,

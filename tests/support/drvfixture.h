@@ -6,9 +6,11 @@
 #include "common/misc.h"
 #include "win32/profile.h"
 #include "win32/spooler.h"
+#include "zplat/root.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace zt {
@@ -63,6 +65,22 @@ inline void SetDrvTrace(bool on, const std::u16string& settingsFile) {
     ASSERT_TRUE(WritePrivateProfileStringW(u"Debug", u"DebugLevel", on ? u"1" : u"0", sw.c_str()));
     ASSERT_TRUE(WritePrivateProfileStringW(u"Debug", u"Drv", on ? u"1" : u"0", sw.c_str()));
     Dbg_Init(DBG_MODULE_DRV, settingsFile.c_str());
+}
+
+// Copies the built interface library from beside the test program into the
+// driver folder of the machine root, where the driver's record names it
+// ("Zep7k1ui.dll"), as 'zep7k1 printer add' installs it.
+inline bool InstallInterfaceLibrary() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path from = fs::read_symlink("/proc/self/exe", ec).parent_path() / "libZep7k1ui.so";
+    WCHAR dir[MAX_PATH] = {};
+    DWORD needed = 0;
+    if (ec || !GetPrinterDriverDirectoryW(nullptr, nullptr, 1, reinterpret_cast<LPBYTE>(dir), sizeof dir, &needed))
+        return false;
+    const fs::path to = zplat::MapPath(std::u16string(dir) + u"\\3\\Zep7k1ui.dll");
+    fs::create_directories(to.parent_path(), ec);
+    return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
 }
 
 }  // namespace zt

@@ -424,24 +424,49 @@ TEST_F(JobSettings, CustomPaperFeedingAndFlags) {
     EXPECT_EQ(a4->feeding, PAPER_FEED_SHORT_EDGE);
 }
 
-TEST_F(JobSettings, PaperFormCheckWithoutTheUiLibrary) {
-    // The UI library is not installed: the form lookup is skipped with a
-    // trace line, and a custom size is still held to what the printer
-    // takes before any step computes with it.
-    SetTrace(true);
-    PDEV* pdev = Enable([](ENVIRONMENT& e) {
-        e.dm.dmPaperSize = DMPAPER_USER;
-        e.dm.dmPaperWidth = 300;
-        e.dm.dmPaperLength = 100;
-    });
-    ASSERT_NE(pdev, nullptr);
-    EXPECT_TRUE(Traced("drvPath = C:\\Windows\\System32\\spool\\drivers\\x64\\3\\Zep7k1ui.dll"));
-    EXPECT_TRUE(Traced("LoadLibrary fail!"));
-    EXPECT_EQ(pdev->dm.dm.dmPaperWidth, 760);
-    EXPECT_EQ(pdev->dm.dm.dmPaperLength, 1270);
-    EXPECT_GE(pdev->curPaper.XPhys, 32);
-    EXPECT_GE(pdev->curPaper.YPhys, 32);
-    EXPECT_EQ(pdev->feeding, PAPER_FEED_SHORT_EDGE);  // from the checked size
+TEST_F(JobSettings, PaperFormCheckLoadsTheInterfaceLibraryByPath) {
+    // The form check is the interface library's: loaded by its path in the
+    // driver folder it resolves the paper (a user-defined size held to
+    // what the printer takes); without it the check is skipped, with a
+    // trace line, and nothing stands in for it.
+    struct Case {
+        const char* what;
+        bool installed;
+        SHORT width, length;        // asked for
+        SHORT wantWidth, wantLength;  // in the device context
+    };
+    const Case cases[] = {
+        {"installed, too small", true, 300, 100, 760, 1270},
+        {"installed, in range", true, 1000, 2000, 1000, 2000},
+        {"not installed, too small", false, 300, 100, 300, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zt::TempRoot caseRoot;
+        WCHAR path[MAX_PATH] = {};
+        ASSERT_EQ(MISC_GetPathName(path, MAX_PATH, MISC_REQ_SETTINGS), 1);
+        settings = path;
+        if (c.installed) {
+            ASSERT_TRUE(zt::InstallInterfaceLibrary());
+        }
+        SetTrace(true);
+        PDEV* pdev = Enable([&](ENVIRONMENT& e) {
+            e.dm.dmPaperSize = DMPAPER_USER;
+            e.dm.dmPaperWidth = c.width;
+            e.dm.dmPaperLength = c.length;
+        });
+        ASSERT_NE(pdev, nullptr);
+        EXPECT_TRUE(Traced("drvPath = C:\\Windows\\System32\\spool\\drivers\\x64\\3\\Zep7k1ui.dll"));
+        EXPECT_EQ(Traced("LoadLibrary fail!"), !c.installed);
+        EXPECT_EQ(pdev->dm.dm.dmPaperWidth, c.wantWidth);
+        EXPECT_EQ(pdev->dm.dm.dmPaperLength, c.wantLength);
+        // Whatever the size, the page keeps what the pipeline processes.
+        EXPECT_GE(pdev->curPaper.XPhys, 32);
+        EXPECT_GE(pdev->curPaper.YPhys, 32);
+        SetTrace(false);
+        for (PDEV* p : live) DrvDisablePDEV(reinterpret_cast<DHPDEV>(p));
+        live.clear();
+    }
 }
 
 TEST_F(JobSettings, DuplexFollowsThePaperAndTheHost) {

@@ -5,15 +5,16 @@
 #include "cli.h"
 #include "out_file.h"
 #include "print_layout.h"
+#include "print_private.h"
+#include "print_request.h"
 
 #include "zdecode/stream.h"
 
-#include "common/devmode.h"
 #include "common/imagefile.h"
-#include "common/paper.h"
 #include "win32/kernel.h"
 #include "win32/spooler.h"
 #include "win32/strings.h"
+#include "win32/winddiui.h"
 #include "zplat/gdihost.h"
 #include "zplat/spooler.h"
 
@@ -74,6 +75,10 @@ const char kPrintHelp[] =
     "  --orientation O        portrait or landscape\n"
     "  --copies N             1..999 copies\n"
     "  --collate              collate the copies\n"
+    "  --tray TRAY            the tray to take the paper from, by the driver's name\n"
+    "                         for it (its first word will do: manual, main)\n"
+    "  --media MEDIA          the media type, by the driver's name for it (thin,\n"
+    "                         plain, laser, thick, bond, post card, envelope)\n"
     "  --scale PCT            scale the pages, 25..400 percent\n"
     "  --fit-to PAPER         scale the pages to fit PAPER (A4 .. Legal)\n"
     "  --density N            print density, 1 (light) .. 7 (dark)\n"
@@ -107,7 +112,8 @@ const char kPrintHelp[] =
     "  --watermark-image FILE a picture watermark (PNG, JPEG, PBM or BMP); it\n"
     "                         becomes the list item 'zep7k1 print picture'\n"
     "\n"
-    "Settings not given come from the printer's default settings.\n";
+    "Settings not given come from the printer's default settings. Papers, trays,\n"
+    "media and copies are checked against what the printer's driver offers.\n";
 
 // How long the port may take for the job when it is despooled.
 constexpr DWORD kDespoolTimeoutMs = 120000;
@@ -173,23 +179,6 @@ bool ParseCustomPaper(const std::string& text, int* width, int* length) {
     return true;
 }
 
-// What the user asked for; unset members keep the printer's defaults.
-struct Request {
-    std::optional<short> paper;
-    int paperWidth = 0, paperLength = 0;  // tenths of a millimetre, custom paper
-    std::optional<short> orientation;
-    std::optional<short> copies;
-    bool collate = false;
-    std::optional<WORD> scale;
-    std::optional<short> fitTo;
-    std::optional<DWORD> density;
-    bool tonerSave = false;
-    bool negative = false;
-    std::optional<BYTE> twinColour;
-    std::optional<WORD> quality;
-    LayoutRequest layout;
-};
-
 // Reads the job options; an empty result when all are good, else the
 // usage message.
 std::string ReadRequest(const Args& a, Request* r) {
@@ -218,6 +207,16 @@ std::string ReadRequest(const Args& a, Request* r) {
         r->copies = static_cast<short>(*n);
     }
     r->collate = a.flags.count("--collate") != 0;
+    // Trays and media are named as the driver names them; its
+    // capabilities decide (CheckCapabilities).
+    if (const std::string* v = value("--tray")) {
+        if (v->empty()) return "empty --tray";
+        r->tray = *v;
+    }
+    if (const std::string* v = value("--media")) {
+        if (v->empty()) return "empty --media";
+        r->media = *v;
+    }
     if (value("--scale") && value("--fit-to")) return "--scale and --fit-to exclude each other";
     if (const std::string* v = value("--scale")) {
         auto n = ParseNumber(*v, 25, 400);
@@ -250,83 +249,175 @@ std::string ReadRequest(const Args& a, Request* r) {
     return ReadLayoutRequest(a, &r->layout);
 }
 
-// Sets the asked-for settings on a complete record.
-void ApplyRequest(const Request& r, ENVIRONMENT* e) {
-    DEVMODEW& d = e->dm;
-    PRIVDEVMODE& p = e->pdm;
+// Sets the asked-for settings that have public device-mode fields; the
+// driver's private settings are print_private.cpp's.
+void ApplyPublic(const Request& r, DEVMODEW* d) {
     if (r.paper) {
-        d.dmFields |= DM_PAPERSIZE;
-        d.dmPaperSize = *r.paper;
+        d->dmFields |= DM_PAPERSIZE;
+        d->dmPaperSize = *r.paper;
         if (*r.paper == DMPAPER_USER) {
-            d.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
-            d.dmPaperWidth = static_cast<short>(r.paperWidth);
-            d.dmPaperLength = static_cast<short>(r.paperLength);
+            d->dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
+            d->dmPaperWidth = static_cast<short>(r.paperWidth);
+            d->dmPaperLength = static_cast<short>(r.paperLength);
         }
-        std::memset(d.dmFormName, 0, sizeof d.dmFormName);
-        d.dmFields &= ~static_cast<DWORD>(DM_FORMNAME);
+        std::memset(d->dmFormName, 0, sizeof d->dmFormName);
+        d->dmFields &= ~static_cast<DWORD>(DM_FORMNAME);
     }
     if (r.orientation) {
-        d.dmFields |= DM_ORIENTATION;
-        d.dmOrientation = *r.orientation;
-        p.Orientation = static_cast<WORD>(*r.orientation);
+        d->dmFields |= DM_ORIENTATION;
+        d->dmOrientation = *r.orientation;
     }
     if (r.copies) {
-        d.dmFields |= DM_COPIES;
-        d.dmCopies = *r.copies;
-        p.Copies = static_cast<WORD>(*r.copies);
+        d->dmFields |= DM_COPIES;
+        d->dmCopies = *r.copies;
     }
     if (r.collate) {
-        d.dmFields |= DM_COLLATE;
-        d.dmCollate = DMCOLLATE_TRUE;
-        p.Collate = 1;
+        d->dmFields |= DM_COLLATE;
+        d->dmCollate = DMCOLLATE_TRUE;
     }
-    if (r.scale) {
-        d.dmScale = 100;
-        p.ScaleRatio = *r.scale;
-        p.ScaleOption = 2;
+    if (r.trayCode) {
+        d->dmFields |= DM_DEFAULTSOURCE;
+        d->dmDefaultSource = *r.trayCode;
     }
-    if (r.fitTo) {
-        p.ScaleOption = 1;
-        p.ScaleToPage = static_cast<WORD>(*r.fitTo);
+    if (r.mediaCode) {
+        d->dmFields |= DM_MEDIATYPE;
+        d->dmMediaType = *r.mediaCode;
     }
-    if (r.density) p.Density = *r.density;
-    if (r.tonerSave) p.TonerSaving = 1;
-    if (r.negative) p.Negative = 1;
-    if (r.twinColour) p.TwinColorEnable = *r.twinColour;
-    if (r.quality) p.QualityMode = *r.quality;
-    ApplyLayoutRequest(r.layout, e);
+    // A scale is the driver's own setting; the public one stays whole.
+    if (r.scale) d->dmScale = 100;
+    ApplyLayoutPublic(r.layout, d);
 }
 
-// Names the settings the merge did not keep as asked; empty when it kept
-// them all.
-std::string Refused(const Request& r, const ENVIRONMENT& got) {
+// Names the public settings the merge did not keep as asked.
+std::string RefusedPublic(const Request& r, const DEVMODEW& d) {
     std::string out;
     auto add = [&](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
-    const DEVMODEW& d = got.dm;
-    const PRIVDEVMODE& p = got.pdm;
     if (r.paper && (d.dmPaperSize != *r.paper ||
                     (*r.paper == DMPAPER_USER && (d.dmPaperWidth != r.paperWidth || d.dmPaperLength != r.paperLength))))
         add("--paper");
-    if (r.orientation && (d.dmOrientation != *r.orientation || p.Orientation != static_cast<WORD>(*r.orientation)))
-        add("--orientation");
-    if (r.copies && (d.dmCopies != *r.copies || p.Copies != static_cast<WORD>(*r.copies))) add("--copies");
-    if (r.collate && (d.dmCollate != DMCOLLATE_TRUE || p.Collate != 1)) add("--collate");
-    if (r.scale && (p.ScaleRatio != *r.scale || p.ScaleOption != 2)) add("--scale");
-    if (r.fitTo && (p.ScaleOption != 1 || p.ScaleToPage != static_cast<WORD>(*r.fitTo))) add("--fit-to");
-    if (r.density && p.Density != *r.density) add("--density");
-    if (r.tonerSave && p.TonerSaving != 1) add("--toner-save");
-    if (r.negative && p.Negative != 1) add("--negative");
-    if (r.twinColour && p.TwinColorEnable != *r.twinColour) add("--twin-colour");
-    if (r.quality && p.QualityMode != *r.quality) add("--quality");
-    if (std::string more = RefusedLayout(r.layout, got); !more.empty()) add(more);
+    if (r.orientation && d.dmOrientation != *r.orientation) add("--orientation");
+    if (r.copies && d.dmCopies != *r.copies) add("--copies");
+    if (r.collate && d.dmCollate != DMCOLLATE_TRUE) add("--collate");
+    if (r.trayCode && d.dmDefaultSource != *r.trayCode) add("--tray");
+    if (r.mediaCode && d.dmMediaType != *r.mediaCode) add("--media");
     return out;
+}
+
+// What the printer's driver offers, as DeviceCapabilitiesW answers.
+struct Choice {
+    DWORD code = 0;
+    std::string name;
+};
+struct Capabilities {
+    std::vector<Choice> papers, trays, media;
+    long copies = 0;  // the most copies
+};
+
+// One list: the codes (of codeBytes each) and their names (of nameChars
+// characters each), which the driver gives in the same order.
+bool ReadChoices(const std::u16string& printer, WORD codesIndex, size_t codeBytes, WORD namesIndex,
+                 size_t nameChars, std::vector<Choice>* out) {
+    const int n = DeviceCapabilitiesW(printer.c_str(), nullptr, codesIndex, nullptr, nullptr);
+    const int names = DeviceCapabilitiesW(printer.c_str(), nullptr, namesIndex, nullptr, nullptr);
+    if (n < 0 || names != n || n > 4096) return false;
+    std::vector<uint64_t> codes((static_cast<size_t>(n) * codeBytes + 7) / 8 + 1);
+    std::vector<char16_t> text(static_cast<size_t>(n) * nameChars + 1);
+    if (DeviceCapabilitiesW(printer.c_str(), nullptr, codesIndex, reinterpret_cast<LPWSTR>(codes.data()), nullptr) != n ||
+        DeviceCapabilitiesW(printer.c_str(), nullptr, namesIndex, text.data(), nullptr) != n)
+        return false;
+    const BYTE* c = reinterpret_cast<const BYTE*>(codes.data());
+    for (int i = 0; i < n; ++i) {
+        Choice ch;
+        if (codeBytes == sizeof(WORD)) {
+            WORD w;
+            std::memcpy(&w, c + static_cast<size_t>(i) * codeBytes, sizeof w);
+            ch.code = w;
+        } else {
+            std::memcpy(&ch.code, c + static_cast<size_t>(i) * codeBytes, sizeof ch.code);
+        }
+        const char16_t* name = text.data() + static_cast<size_t>(i) * nameChars;
+        ch.name = Utf16ToUtf8(std::u16string(name, std::find(name, name + nameChars, u'\0')));
+        out->push_back(std::move(ch));
+    }
+    return true;
+}
+
+// What failed in the printer's driver, with the thread's last error; a
+// missing interface library says how it gets installed.
+std::string DriverError(const std::string& what) {
+    const DWORD rc = GetLastError();
+    std::string text = what + ": " + ErrorText(rc);
+    if (rc == ERROR_MOD_NOT_FOUND) text += " (the driver's files are installed by 'zep7k1 printer add')";
+    return text;
+}
+
+bool ReadCapabilities(const std::u16string& printer, Capabilities* caps, std::string* error) {
+    if (!ReadChoices(printer, DC_PAPERS, sizeof(WORD), DC_PAPERNAMES, CCH_PAPERNAME, &caps->papers) ||
+        !ReadChoices(printer, DC_BINS, sizeof(WORD), DC_BINNAMES, CCH_BINNAME, &caps->trays) ||
+        !ReadChoices(printer, DC_MEDIATYPES, sizeof(DWORD), DC_MEDIATYPENAMES, CCH_PAPERNAME, &caps->media)) {
+        *error = DriverError("the printer's driver does not say what it offers");
+        return false;
+    }
+    caps->copies = DeviceCapabilitiesW(printer.c_str(), nullptr, DC_COPIES, nullptr, nullptr);
+    if (caps->copies < 1) {
+        *error = "the printer's driver does not say how many copies it makes";
+        return false;
+    }
+    return true;
+}
+
+std::string Names(const std::vector<Choice>& choices) {
+    std::string out;
+    for (const Choice& c : choices) out += (out.empty() ? "" : ", ") + c.name;
+    return out;
+}
+
+bool Offers(const std::vector<Choice>& choices, DWORD code) {
+    return std::any_of(choices.begin(), choices.end(), [&](const Choice& c) { return c.code == code; });
+}
+
+// A choice by its name, or by the first word of it, ignoring case.
+const Choice* ByName(const std::vector<Choice>& choices, const std::string& text) {
+    const std::string t = Lower(text);
+    for (const Choice& c : choices)
+        if (Lower(c.name) == t) return &c;
+    for (const Choice& c : choices)
+        if (Lower(c.name.substr(0, c.name.find(' '))) == t) return &c;
+    return nullptr;
+}
+
+// Holds the options to what the driver offers and takes the tray's and the
+// media's codes from it. Empty when all are offered, else the message,
+// which names the choices.
+std::string CheckCapabilities(const Args& a, const Capabilities& caps, Request* r) {
+    auto text = [&](const char* name) {
+        auto it = a.values.find(name);
+        return it == a.values.end() ? std::string() : it->second;
+    };
+    if (r->paper && !Offers(caps.papers, static_cast<WORD>(*r->paper)))
+        return "bad --paper '" + text("--paper") + "': the printer's driver offers " + Names(caps.papers);
+    if (r->fitTo && !Offers(caps.papers, static_cast<WORD>(*r->fitTo)))
+        return "bad --fit-to '" + text("--fit-to") + "': the printer's driver offers " + Names(caps.papers);
+    if (r->copies && *r->copies > caps.copies)
+        return "bad --copies '" + text("--copies") + "': the printer's driver makes 1.." +
+               std::to_string(caps.copies) + " copies";
+    if (r->tray) {
+        const Choice* c = ByName(caps.trays, *r->tray);
+        if (!c) return "bad --tray '" + *r->tray + "': the printer's trays are " + Names(caps.trays);
+        r->trayCode = static_cast<short>(c->code);
+    }
+    if (r->media) {
+        const Choice* c = ByName(caps.media, *r->media);
+        if (!c) return "bad --media '" + *r->media + "': the printer's media types are " + Names(caps.media);
+        r->mediaCode = c->code;
+    }
+    return {};
 }
 
 // The printer's facts this verb needs.
 struct PrinterFacts {
     std::string port;
     DWORD attributes = 0;
-    std::vector<BYTE> devmode;  // the printer's default device mode (may be empty)
 };
 
 bool ReadPrinter(HANDLE h, PrinterFacts* out) {
@@ -337,44 +428,69 @@ bool ReadPrinter(HANDLE h, PrinterFacts* out) {
     const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
     out->port = Narrow(info->pPortName);
     out->attributes = info->Attributes;
-    const BYTE* begin = reinterpret_cast<const BYTE*>(buf.data());
-    const BYTE* end = begin + needed;
-    const BYTE* dm = reinterpret_cast<const BYTE*>(info->pDevMode);
-    if (dm && dm >= begin && dm + DM_MIN_PUBLIC_SIZE <= end) {
-        const size_t avail = static_cast<size_t>(end - dm);
-        const size_t declared = DevmodeDeclaredSize(info->pDevMode);
-        if (declared >= DM_MIN_PUBLIC_SIZE && declared <= avail) out->devmode.assign(dm, dm + declared);
-    }
     return true;
 }
 
-// The device mode of the job: the package's defaults, the printer's default
-// settings merged in, then what the user asked for merged in the same way,
-// so that the driver gets exactly what passes its rules.
-bool BuildDevmode(const std::u16string& printer, const PrinterFacts& facts, const Request& r,
-                  std::vector<BYTE>* out, std::string* error) {
-    auto env = std::make_unique<ENVIRONMENT>();
-    SetDefaultDevMode(env.get(), printer.c_str(), Lib_IsMetricCountryCached() ? TRUE : FALSE);
-    if (!facts.devmode.empty() &&
-        !ValidateSetDevMode(env.get(), reinterpret_cast<const DEVMODEW*>(facts.devmode.data()),
-                            static_cast<DWORD>(facts.devmode.size()))) {
-        // A stored default the driver can't read: the package's defaults.
-        SetDefaultDevMode(env.get(), printer.c_str(), Lib_IsMetricCountryCached() ? TRUE : FALSE);
+// The device mode of the job, as the printer's driver makes it
+// (DocumentPropertiesW): its size, the printer's device mode, then that
+// device mode with the asked-for settings merged in by the driver, so that
+// the job gets exactly what passes the driver's rules.
+bool BuildDevmode(const std::u16string& printer, const Request& r, std::vector<BYTE>* out, std::string* error) {
+    std::u16string name = printer;
+    name.push_back(u'\0');
+    HANDLE h = nullptr;
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_USE};
+    if (!OpenPrinterW(name.data(), &h, &defaults)) {
+        *error = "cannot open the printer: " + ErrorText(GetLastError());
+        return false;
     }
-    auto want = std::make_unique<ENVIRONMENT>();
-    std::memcpy(want.get(), env.get(), sizeof *want);
-    ApplyRequest(r, want.get());
-    if (!ValidateSetDevMode(env.get(), &want->dm, sizeof *want)) {
+    struct Closer {
+        HANDLE h;
+        ~Closer() { ClosePrinter(h); }
+    } closer{h};
+    const LONG size = DocumentPropertiesW(nullptr, h, name.data(), nullptr, nullptr, 0);
+    if (size < static_cast<LONG>(sizeof(DEVMODEW)) || size > (1L << 20)) {
+        *error = size < 0 ? DriverError("the printer's driver gives no device mode")
+                          : "the printer's driver gives a device mode of " + std::to_string(size) + " bytes";
+        return false;
+    }
+    const size_t bytes = static_cast<size_t>(size);
+    std::vector<uint64_t> current((bytes + 7) / 8), merged((bytes + 7) / 8);
+    auto* cur = reinterpret_cast<DEVMODEW*>(current.data());
+    if (DocumentPropertiesW(nullptr, h, name.data(), cur, nullptr, DM_OUT_BUFFER) != IDOK) {
+        *error = DriverError("the printer's driver gives no device mode");
+        return false;
+    }
+    if (cur->dmSize < sizeof(DEVMODEW) || static_cast<size_t>(cur->dmSize) + cur->dmDriverExtra > bytes) {
+        *error = "the printer's driver gives a device mode it does not fit (dmSize " + std::to_string(cur->dmSize) +
+                 ", dmDriverExtra " + std::to_string(cur->dmDriverExtra) + ")";
+        return false;
+    }
+    const size_t declared = static_cast<size_t>(cur->dmSize) + cur->dmDriverExtra;
+    ApplyPublic(r, cur);
+    std::vector<BYTE> want(reinterpret_cast<const BYTE*>(cur), reinterpret_cast<const BYTE*>(cur) + declared);
+    if (!SetPrivateSettings(r, &want)) {
+        *error = "the printer's driver gives a device mode of another driver";
+        return false;
+    }
+    std::memcpy(cur, want.data(), declared);
+    auto* got = reinterpret_cast<DEVMODEW*>(merged.data());
+    if (DocumentPropertiesW(nullptr, h, name.data(), got, cur, DM_IN_BUFFER | DM_OUT_BUFFER) != IDOK) {
+        *error = "the driver refused the job settings: " + ErrorText(GetLastError());
+        return false;
+    }
+    const size_t gotBytes = static_cast<size_t>(got->dmSize) + got->dmDriverExtra;
+    if (got->dmSize < sizeof(DEVMODEW) || gotBytes > bytes) {
         *error = "the driver refused the job settings";
         return false;
     }
-    const std::string refused = Refused(r, *env);
+    out->assign(reinterpret_cast<const BYTE*>(got), reinterpret_cast<const BYTE*>(got) + gotBytes);
+    std::string refused = RefusedPublic(r, *got);
+    if (std::string more = RefusedPrivate(r, *out); !more.empty()) refused += (refused.empty() ? "" : ", ") + more;
     if (!refused.empty()) {
         *error = "the driver refused the setting(s) " + refused;
         return false;
     }
-    const BYTE* b = reinterpret_cast<const BYTE*>(env.get());
-    out->assign(b, b + sizeof *env);
     return true;
 }
 
@@ -605,7 +721,7 @@ int CmdPrint(const std::vector<std::string>& argv) {
     std::string error;
     std::set<std::string> valued{"--printer", "--out",     "--png",     "--pages",       "--paper",  "--orientation",
                                  "--copies",  "--scale",   "--fit-to",  "--density",     "--twin-colour", "--quality",
-                                 "--render-threads"};
+                                 "--render-threads", "--tray", "--media"};
     std::set<std::string> flags{"--test-page", "--collate", "--toner-save", "--negative"};
     valued.insert(kLayoutValued, kLayoutValued + kLayoutValuedCount);
     flags.insert(kLayoutFlags, kLayoutFlags + kLayoutFlagsCount);
@@ -693,13 +809,18 @@ int CmdPrint(const std::vector<std::string>& argv) {
     if (outPath.empty() && lstrcmpiW(Utf8ToUtf16(facts.port).c_str(), u"FILE:") == 0)
         return UsageError(verb, "printer '" + printerText + "' prints to FILE:; give --out PATH");
 
+    // The options against what the printer's driver offers.
+    Capabilities caps;
+    if (!ReadCapabilities(printer, &caps, &error)) return Failure(verb, "printer '" + printerText + "': " + error);
+    if (std::string bad = CheckCapabilities(a, caps, &request); !bad.empty()) return UsageError(verb, bad);
+
     // A watermark given by text or picture becomes the list item the
     // driver looks up by name.
     if (std::string why = WriteListItem(request.layout); !why.empty()) return Failure(verb, why);
 
     gh::OpenParams params;
     params.printerName = printer;
-    if (!BuildDevmode(printer, facts, request, &params.devmode, &error)) return Failure(verb, error);
+    if (!BuildDevmode(printer, request, &params.devmode, &error)) return Failure(verb, error);
 
     gh::HostDC dc;
     if (!dc.Open(params)) {

@@ -124,10 +124,10 @@ std::string ReadLayoutRequest(const Args& a, LayoutRequest* r) {
     r->reverse = a.flags.count("--reverse") != 0;
     if (const std::string* v = value("--duplex")) {
         const std::string d = Lower(*v);
-        if (d == "long") r->duplex = DMDUP_DUPLEX_BOOKLET;
-        else if (d == "short") r->duplex = DMDUP_DUPLEX_CALENDER;
-        else if (d == "manual") r->duplex = DMDUP_MANUAL;
-        else if (d == "off") r->duplex = 0;
+        if (d == "long") r->duplex = DuplexMode::LongEdge;
+        else if (d == "short") r->duplex = DuplexMode::ShortEdge;
+        else if (d == "manual") r->duplex = DuplexMode::Manual;
+        else if (d == "off") r->duplex = DuplexMode::Off;
         else return "bad --duplex '" + *v + "' (long, short, manual or off)";
     }
     if (const std::string* v = value("--nup")) {
@@ -298,58 +298,17 @@ std::string WriteListItem(const LayoutRequest& r) {
     return {};
 }
 
-void ApplyLayoutRequest(const LayoutRequest& r, ENVIRONMENT* e) {
-    DEVMODEW& d = e->dm;
-    PRIVDEVMODE& p = e->pdm;
-    if (r.reverse) p.ReverseOrder = 1;
-    if (r.duplex) {
-        d.dmFields |= DM_DUPLEX;
-        if (*r.duplex == 0) {
-            d.dmDuplex = DMDUP_SIMPLEX;
-            p.DuplexEnable = 0;
-        } else {
-            // Short-edge binding turns the back side (horizontal); long-edge
-            // binding and the manual mode keep it (vertical).
-            d.dmDuplex = *r.duplex == DMDUP_DUPLEX_CALENDER ? DMDUP_HORIZONTAL : DMDUP_VERTICAL;
-            p.DuplexEnable = 1;
-            p.Duplex = *r.duplex;
-        }
+void ApplyLayoutPublic(const LayoutRequest& r, DEVMODEW* d) {
+    if (!r.duplex) return;
+    d->dmFields |= DM_DUPLEX;
+    // Short-edge binding turns the back side (horizontal); long-edge
+    // binding and the manual mode keep it (vertical).
+    switch (*r.duplex) {
+        case DuplexMode::Off: d->dmDuplex = DMDUP_SIMPLEX; break;
+        case DuplexMode::ShortEdge: d->dmDuplex = DMDUP_HORIZONTAL; break;
+        case DuplexMode::LongEdge:
+        case DuplexMode::Manual: d->dmDuplex = DMDUP_VERTICAL; break;
     }
-    if (r.nup) p.NUP = *r.nup;
-    if (r.nupBorder) p.NUPBorder = *r.nupBorder;
-    if (r.nupOrder) p.NUPLayoutStyle = *r.nupOrder;
-    if (r.watermark) {
-        p.WMBGEnable = r.wmImage;
-        p.WMBGApply = 1;
-        std::memset(p.wmName, 0, sizeof p.wmName);
-        std::memset(p.wmString, 0, sizeof p.wmString);
-        // Bounded when read: name <= 63, text <= 259 characters.
-        std::memcpy(p.wmName, r.wmName.data(), std::min(r.wmName.size(), kNameMax) * sizeof(char16_t));
-        std::memcpy(p.wmString, r.wmString.data(), std::min(r.wmString.size(), kStringMax) * sizeof(char16_t));
-    }
-}
-
-std::string RefusedLayout(const LayoutRequest& r, const ENVIRONMENT& got) {
-    std::string out;
-    auto add = [&](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
-    const PRIVDEVMODE& p = got.pdm;
-    if (r.reverse && p.ReverseOrder != 1) add("--reverse");
-    if (r.duplex) {
-        const bool off = *r.duplex == 0;
-        if (off ? (p.DuplexEnable != 0) : (p.DuplexEnable != 1 || p.Duplex != *r.duplex)) add("--duplex");
-    }
-    if (r.nup && p.NUP != *r.nup) add("--nup");
-    if (r.nupBorder && p.NUPBorder != *r.nupBorder) add("--nup-border");
-    if (r.nupOrder && p.NUPLayoutStyle != *r.nupOrder) add("--nup-order");
-    if (r.watermark) {
-        WCHAR name[64] = {}, text[260] = {};
-        std::memcpy(name, p.wmName, sizeof p.wmName);
-        std::memcpy(text, p.wmString, sizeof p.wmString);
-        name[63] = 0;
-        text[259] = 0;
-        if (p.WMBGEnable != r.wmImage || r.wmName != name || r.wmString != text) add("--watermark");
-    }
-    return out;
 }
 
 }  // namespace zcli

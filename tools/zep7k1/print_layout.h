@@ -1,13 +1,14 @@
 // zep7k1 print: the sheet options (reverse order, duplex, N-up with its
 // frame and page order) and the watermark options. They are read from the
-// command line, set on the job's device mode, and, for a watermark given
+// command line, set on the job's device mode (print_private.h for the
+// driver's private settings), and, for a watermark given
 // by its text or picture, written as an item of the watermark list that
 // the render library reads.
 #pragma once
 
 #include "cli.h"
 
-#include "common/devmode.h"
+#include "win32/types.h"
 
 #include <optional>
 #include <string>
@@ -19,9 +20,12 @@ namespace zcli {
 inline constexpr char16_t kCliTextWatermarkName[] = u"zep7k1 print text";
 inline constexpr char16_t kCliImageWatermarkName[] = u"zep7k1 print picture";
 
+// Two-sided printing as the options name it.
+enum class DuplexMode { Off, LongEdge, ShortEdge, Manual };
+
 struct LayoutRequest {
     bool reverse = false;
-    std::optional<WORD> duplex;  // 0 off, else DMDUP_MANUAL / DMDUP_DUPLEX_BOOKLET / DMDUP_DUPLEX_CALENDER
+    std::optional<DuplexMode> duplex;
     std::optional<DWORD> nup;
     std::optional<DWORD> nupBorder;
     std::optional<DWORD> nupOrder;
@@ -47,9 +51,8 @@ std::string ReadLayoutRequest(const Args& a, LayoutRequest* r);
 // Writes the command line's watermark into the list (its own item, made or
 // replaced). Empty on success, else the failure message.
 std::string WriteListItem(const LayoutRequest& r);
-// Sets the asked-for fields on a complete record.
-void ApplyLayoutRequest(const LayoutRequest& r, ENVIRONMENT* e);
-// Names the options the driver's merge did not keep (comma separated).
-std::string RefusedLayout(const LayoutRequest& r, const ENVIRONMENT& got);
+// Sets the public device-mode fields these options have (two-sided
+// printing); the rest are the driver's private settings (print_private.h).
+void ApplyLayoutPublic(const LayoutRequest& r, DEVMODEW* d);
 
 }  // namespace zcli

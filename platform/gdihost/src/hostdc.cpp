@@ -5,10 +5,10 @@
 // (replay.cpp).
 #include "hostdc_impl.h"
 
-#include "common/devmode.h"
 #include "win32/kernel.h"
 #include "win32/spooler.h"
 #include "win32/strings.h"
+#include "win32/winddiui.h"
 
 #include <cstring>
 #include <mutex>
@@ -103,6 +103,37 @@ void ReleaseDriver(DriverModule* dm) {
     delete dm;
 }
 
+// The public part's header up to dmFields: what must be there to read a
+// device mode's sizes.
+constexpr size_t kDevmodeHeader = offsetof(DEVMODEW, dmFields) + sizeof(DWORD);
+
+// The bytes a device mode declares (public and private part), 0 when its
+// header is not there.
+size_t DeclaredSize(const BYTE* dm, size_t have) {
+    if (!dm || have < kDevmodeHeader) return 0;
+    WORD size = 0, extra = 0;
+    std::memcpy(&size, dm + offsetof(DEVMODEW, dmSize), sizeof size);
+    std::memcpy(&extra, dm + offsetof(DEVMODEW, dmDriverExtra), sizeof extra);
+    return size < kDevmodeHeader ? 0 : static_cast<size_t>(size) + extra;
+}
+
+// The printer's device mode as its driver hands it out: the size from the
+// interface library, then the device mode (DocumentPropertiesW). Empty when
+// the driver has no interface library or it fails.
+std::vector<BYTE> DriverDevmode(HANDLE printer, std::u16string name) {
+    name.push_back(u'\0');
+    const LONG size = DocumentPropertiesW(nullptr, printer, name.data(), nullptr, nullptr, 0);
+    if (size < static_cast<LONG>(kDevmodeHeader) || size > (1L << 20)) return {};
+    std::vector<uint64_t> buf((static_cast<size_t>(size) + 7) / 8);
+    if (DocumentPropertiesW(nullptr, printer, name.data(), reinterpret_cast<DEVMODEW*>(buf.data()), nullptr,
+                            DM_OUT_BUFFER) != IDOK)
+        return {};
+    const BYTE* p = reinterpret_cast<const BYTE*>(buf.data());
+    const size_t declared = DeclaredSize(p, static_cast<size_t>(size));
+    if (declared == 0 || declared > static_cast<size_t>(size)) return {};
+    return std::vector<BYTE>(p, p + declared);
+}
+
 // A spooler answer of unknown size: ask for the size, then the data.
 template <typename Call>
 bool Fetch(Call call, std::vector<BYTE>* out) {
@@ -129,14 +160,15 @@ bool HostDC::Impl::Hooked(Hook h) const {
 }
 
 bool HostDC::Impl::CheckDevmode(const std::vector<BYTE>& dm, std::string* why) const {
-    if (dm.size() < DM_MIN_PUBLIC_SIZE) {
+    if (dm.empty()) return true;  // none: the driver takes its own defaults
+    if (dm.size() < kDevmodeHeader) {
         *why = "the device mode has " + std::to_string(dm.size()) + " bytes, fewer than its header needs";
         return false;
     }
     DEVMODEW head{};
     std::memcpy(&head, dm.data(), std::min(dm.size(), sizeof head));
     const size_t declared = static_cast<size_t>(head.dmSize) + head.dmDriverExtra;
-    if (head.dmSize < DM_MIN_PUBLIC_SIZE || declared > dm.size()) {
+    if (head.dmSize < kDevmodeHeader || declared > dm.size()) {
         *why = "the device mode declares " + std::to_string(declared) + " bytes (dmSize " +
                std::to_string(head.dmSize) + ", dmDriverExtra " + std::to_string(head.dmDriverExtra) + ") but " +
                std::to_string(dm.size()) + " were given";
@@ -158,7 +190,7 @@ bool HostDC::Impl::EnablePdev(const std::vector<BYTE>& dm, HDEV* hdevOut, DHPDEV
     HSURF pats[HS_DDI_MAX]{};
     Count(INDEX_DrvEnablePDEV);
     SetLastError(0);
-    DHPDEV pdev = enablePdev(reinterpret_cast<DEVMODEW*>(copy.data()), nullptr, HS_DDI_MAX, pats, sizeof(GDIINFO),
+    DHPDEV pdev = enablePdev(copy.empty() ? nullptr : reinterpret_cast<DEVMODEW*>(copy.data()), nullptr, HS_DDI_MAX, pats, sizeof(GDIINFO),
                              reinterpret_cast<ULONG*>(gdiOut), sizeof(DEVINFO), devOut, hdevNew, deviceName.data(),
                              printer);
     if (!pdev) {
@@ -276,8 +308,11 @@ bool HostDC::Open(const OpenParams& params) {
         }
     }
 
-    // The device mode: the caller's, the printer's default, or ours.
+    // The device mode: the caller's, else the printer's as its driver's
+    // interface library hands it out, else the one the spooler keeps for
+    // the printer; without any the driver starts from its own defaults.
     std::vector<BYTE> dm = params.devmode;
+    if (dm.empty() && d.printer) dm = DriverDevmode(d.printer, params.printerName);
     if (dm.empty() && d.printer) {
         std::vector<BYTE> info;
         if (Fetch([&](LPBYTE b, DWORD s, LPDWORD n) { return GetPrinterW(d.printer, 2, b, s, n); }, &info) &&
@@ -286,17 +321,12 @@ bool HostDC::Open(const OpenParams& params) {
             std::memcpy(&pi, info.data(), sizeof pi);
             const BYTE* p = reinterpret_cast<const BYTE*>(pi.pDevMode);
             const BYTE* end = info.data() + info.size();
-            if (p && p >= info.data() && p + DM_MIN_PUBLIC_SIZE <= end) {
+            if (p && p >= info.data() && p + kDevmodeHeader <= end) {
                 const size_t avail = static_cast<size_t>(end - p);
-                const size_t want = std::min(avail, static_cast<size_t>(DevmodeDeclaredSize(pi.pDevMode)));
+                const size_t want = std::min(avail, DeclaredSize(p, avail));
                 dm.assign(p, p + want);
             }
         }
-    }
-    if (dm.empty()) {
-        auto env = std::make_unique<ENVIRONMENT>();
-        SetDefaultDevMode(env.get(), params.printerName.empty() ? nullptr : params.printerName.c_str(), TRUE);
-        dm.assign(reinterpret_cast<const BYTE*>(env.get()), reinterpret_cast<const BYTE*>(env.get()) + sizeof *env);
     }
     std::string why;
     if (!d.CheckDevmode(dm, &why)) return abandon(why);

@@ -65,6 +65,7 @@ struct State {
     HPALETTE hpal = nullptr;
     HANDLE printer = nullptr;
     DWORD jobId = 0;
+    std::vector<BYTE> devmode;  // what the last DrvEnablePDEV got (public part and private bytes); empty: null
     std::u16string docName;
     POINTL origin{};
     std::vector<POINTL> bandOrigins;
@@ -153,10 +154,15 @@ inline void Compose(SURFOBJ* src, const RECTL& trg, const RECTL& srcRect, CLIPOB
 
 // --- entry points ---
 
-inline DHPDEV EnablePDEV(DEVMODEW*, LPWSTR, ULONG cPat, HSURF* phsurf, ULONG cjCaps, ULONG* pdevcaps, ULONG cjDevInfo,
-                         DEVINFO* pdi, HDEV, LPWSTR, HANDLE hDriver) {
+inline DHPDEV EnablePDEV(DEVMODEW* pdm, LPWSTR, ULONG cPat, HSURF* phsurf, ULONG cjCaps, ULONG* pdevcaps,
+                         ULONG cjDevInfo, DEVINFO* pdi, HDEV, LPWSTR, HANDLE hDriver) {
     State& g = G();
     Seq(INDEX_DrvEnablePDEV);
+    g.devmode.clear();
+    if (pdm) {
+        const BYTE* b = reinterpret_cast<const BYTE*>(pdm);
+        g.devmode.assign(b, b + pdm->dmSize + pdm->dmDriverExtra);
+    }
     if (g.s.failEnablePdev) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;

@@ -8,9 +8,12 @@
 
 #include "win32/spooler.h"
 #include "zplat/gdihost.h"
+#include "zplat/root.h"
 #include "zplat/spooler.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <algorithm>
 
@@ -426,6 +429,58 @@ TEST(GdiHostDC, ExtEscapeReachesDrvEscape) {
     ASSERT_EQ(fakedrv::G().escapeInput.size(), 4u);
     EXPECT_EQ(fakedrv::G().escapeInput[0], 17);
     EXPECT_EQ(dc.Stats().Count(INDEX_DrvEscape), 1u);
+}
+
+// Without a device mode of its own a device context takes the printer's
+// from its driver's interface library (DocumentPropertiesW), as GDI does;
+// a driver without one gets none and starts from its own defaults.
+TEST(GdiHostDC, TheDeviceModeComesFromTheInterfaceLibrary) {
+    for (const bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "interface library installed" : "no interface library");
+        zt::TempRoot root;
+        fakedrv::Reset();
+        WCHAR dir[MAX_PATH] = {};
+        DWORD needed = 0;
+        ASSERT_TRUE(GetPrinterDriverDirectoryW(nullptr, nullptr, 1, reinterpret_cast<LPBYTE>(dir), sizeof dir, &needed));
+        if (installed) {
+            std::error_code ec;
+            const std::filesystem::path from =
+                std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "libzep7k1_fake_driverui.so";
+            const std::string to = zplat::MapPath(std::u16string(dir) + u"\\3\\fakeui.dll");
+            std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
+            ASSERT_TRUE(std::filesystem::copy_file(from, to, ec)) << ec.message();
+        }
+        DRIVER_INFO_3W di{};
+        std::u16string name = u"Fake", path = u"fake.so", data = u"fake.ini", ui = u"fakeui.dll";
+        di.cVersion = 3;
+        di.pName = name.data();
+        di.pDriverPath = path.data();
+        di.pDataFile = data.data();
+        di.pConfigFile = ui.data();
+        ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di)));
+        PRINTER_INFO_2W pi{};
+        std::u16string pn = u"Fake Printer", port = u"NUL", dn = u"Fake";
+        pi.pPrinterName = pn.data();
+        pi.pPortName = port.data();
+        pi.pDriverName = dn.data();
+        HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+        ASSERT_NE(h, nullptr);
+        ClosePrinter(h);
+        HostDC dc;
+        OpenParams p = FakeParams();
+        p.printerName = u"Fake Printer";
+        ASSERT_TRUE(dc.Open(p)) << dc.Error();
+        const std::vector<BYTE>& got = fakedrv::G().devmode;
+        if (installed) {
+            // The stand-in library's device mode: 300 bytes, 42 copies.
+            ASSERT_EQ(got.size(), 300u);
+            DEVMODEW dm{};
+            std::memcpy(&dm, got.data(), sizeof dm);
+            EXPECT_EQ(dm.dmCopies, 42);
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+    }
 }
 
 TEST(GdiHostDC, DocumentsRunThroughTheSpooler) {

@@ -364,3 +364,24 @@ typedef JOB_INFO_2W* PJOB_INFO_2W;
 #ifndef PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS
 #define PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS 0x00000100
 #endif
+
+// --- the printer's interface library, reached through its driver ---
+// The spooler and GDI load the interface library of a printer's driver (the
+// driver record's config file, DRIVER_INFO_3W pConfigFile) by its path in
+// the driver folder and hand these calls to its entry points.
+
+// DrvDeviceCapabilities of the printer named by device (port unused): the
+// count or value of the capability, the list written to output when it is
+// given (a null output asks for the count). -1 when the printer or its
+// interface library can't be reached (last error set) or the library
+// answers an error.
+int DeviceCapabilitiesW(LPCWSTR device, LPCWSTR port, WORD capability, LPWSTR output, const DEVMODEW* devmode);
+
+// DrvDocumentProperties of the printer's interface library. mode 0 (or no
+// output) answers the size of the driver's device mode; DM_OUT_BUFFER writes
+// the printer's device mode to output, with DM_IN_BUFFER the input's
+// settings merged in. IDOK (1) on success, a negative value when the
+// printer or its library can't be reached (last error set) or the library
+// fails. A null printer handle is opened from deviceName for the call.
+LONG DocumentPropertiesW(HWND window, HANDLE printer, LPWSTR deviceName, DEVMODEW* output, DEVMODEW* input,
+                         DWORD mode);

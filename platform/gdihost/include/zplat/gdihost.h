@@ -359,9 +359,11 @@ struct OpenParams {
     // The spooler printer (OpenPrinterW); its handle goes to DrvEnablePDEV.
     // Empty: no printer (null handle, documents without a spooler job).
     std::u16string printerName;
-    // Device mode bytes (an ENVIRONMENT, or any DEVMODEW with its private
-    // part); empty: the printer's default device mode, else the package's
-    // defaults (A4).
+    // Device mode bytes (any DEVMODEW with its private part, as the
+    // driver's DocumentPropertiesW gives it); empty: the printer's device
+    // mode from its driver's interface library (DocumentPropertiesW), else
+    // the one the spooler keeps for the printer, else none (the driver's
+    // own defaults).
     std::vector<BYTE> devmode;
 };
 
