@@ -4,7 +4,7 @@
 // are built here, in a fresh machine root per test.
 #include "common/dbg.h"
 #include "common/ibitmap.h"
-#include "common/imagefile.h"
+#include "zplat/imgfile.h"
 
 #include "testroot.h"
 

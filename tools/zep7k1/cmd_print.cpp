@@ -9,7 +9,7 @@
 #include "zdecode/stream.h"
 
 #include "common/devmode.h"
-#include "common/imagefile.h"
+#include "zplat/imgfile.h"
 #include "common/paper.h"
 #include "win32/kernel.h"
 #include "win32/spooler.h"

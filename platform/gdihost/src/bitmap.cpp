@@ -1,8 +1,13 @@
 // Host bitmaps: creation, format conversion, nearest-neighbour stretch,
-// picture files in (through the image toolkit's decoders) and PNG out.
+// picture files in (through the imaging library) and PNG out.
 #include "internal.h"
 
-#include "common/imagefile.h"
+#include "win32/files.h"
+#include "win32/kernel.h"
+#include "win32/strings.h"
+#include "zplat/imaging.h"
+#include "zplat/imgfile.h"
+#include "zplat/root.h"
 
 #include <cstdio>
 #include <cstring>
@@ -139,70 +144,45 @@ BitmapPtr StretchBitmap(const HostBitmap& src, LONG width, LONG height) {
 
 namespace {
 
-bool ReadWholeFile(const std::string& path, std::vector<BYTE>* out, std::string* error) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        *error = "cannot open '" + path + "'";
-        return false;
-    }
-    f.seekg(0, std::ios::end);
-    const std::streamoff size = f.tellg();
-    if (size < 0 || static_cast<uint64_t>(size) > IMGFILE_MAX_FILE_BYTES) {
-        *error = "'" + path + "' is too large";
-        return false;
-    }
-    f.seekg(0);
-    out->resize(static_cast<size_t>(size));
-    if (size > 0 && !f.read(reinterpret_cast<char*>(out->data()), size)) {
-        *error = "cannot read '" + path + "'";
-        return false;
-    }
-    return true;
-}
-
 const char* ImgError(int rc) {
     switch (rc) {
-    case IBMP_ERR_ALLOC:
+    case IMAGING_ERR_MEMORY:
         return "too large to decode";
-    case IBMP_ERR_IMAGE:
+    case IMAGING_ERR_IMAGE:
         return "is damaged or not a picture this host can decode";
-    case IBMP_ERR_OPEN:
+    case IMAGING_ERR_OPEN:
         return "cannot be opened";
-    case IBMP_ERR_IO:
+    case IMAGING_ERR_IO:
         return "is damaged or cut short";
     }
     return "cannot be decoded";
 }
 
-BitmapPtr LoadBmp(const std::vector<BYTE>& data, const std::string& path, int* dpi, std::string* error) {
-    IMGFILE_BMP* bmp = nullptr;
-    int rc = ImgFile_BmpOpenMemory(data.data(), data.size(), &bmp);
-    if (rc != IBMP_OK) {
-        *error = "'" + path + "' " + ImgError(rc);
-        return nullptr;
+// The imaging library, loaded by file name from the printer driver folder
+// as the BMP toolkit loads it, for one picture.
+struct Imaging {
+    HMODULE module = nullptr;
+    PFN_IMAGING_LOAD load = nullptr;
+    PFN_IMAGING_FREE free = nullptr;
+    ~Imaging() {
+        if (module) FreeLibrary(module);
     }
-    const IMGFILE_BMPINFO* info = ImgFile_BmpInfo(bmp);
-    BitmapPtr out = CreateBitmap(info->width, info->height, BMF_24BPP);
-    std::vector<BYTE> line(static_cast<size_t>(info->lineBytes) + 4);
-    if (!out) {
-        ImgFile_BmpClose(bmp);
-        *error = "'" + path + "' is too large";
-        return nullptr;
-    }
-    for (LONG i = 0; i < info->height; ++i) {
-        // Line i from the bottom is picture row height-1-i.
-        rc = ImgFile_BmpReadLines(bmp, i, 1, line.data(), line.size());
-        if (rc != IBMP_OK) {
-            ImgFile_BmpClose(bmp);
-            *error = "'" + path + "' " + ImgError(rc);
-            return nullptr;
+    bool Load(std::string* error) {
+        WCHAR dir[MAX_PATH] = {};
+        GetSystemDirectoryW(dir, MAX_PATH);
+        const std::u16string path = std::u16string(dir) + u"\\spool\\drivers\\x64\\3\\" + IMAGING_LIBRARY_NAME;
+        module = LoadLibraryW(path.c_str());
+        if (module) {
+            load = reinterpret_cast<PFN_IMAGING_LOAD>(GetProcAddress(module, IMAGING_LOAD_NAME));
+            free = reinterpret_cast<PFN_IMAGING_FREE>(GetProcAddress(module, IMAGING_FREE_NAME));
         }
-        ImgFile_BmpLineToBGR(info, line.data(), out->Line(info->height - 1 - i));
+        if (!load || !free) {
+            *error = "the imaging library '" + Utf16ToUtf8(path) + "' is not installed (install the driver first)";
+            return false;
+        }
+        return true;
     }
-    *dpi = info->dpi;
-    ImgFile_BmpClose(bmp);
-    return out;
-}
+};
 
 }  // namespace
 
@@ -212,32 +192,53 @@ BitmapPtr LoadImageFile(const std::string& realPath, int* dpi, std::string* erro
     int dpiIgnored = 0;
     if (!dpi) dpi = &dpiIgnored;
     *dpi = 0;
-    std::vector<BYTE> data;
-    if (!ReadWholeFile(realPath, &data, error)) return nullptr;
-    const int kind = ImgFile_Sniff(data.data(), data.size());
-    if (kind == IMGFILE_BMP_FORMAT) return LoadBmp(data, realPath, dpi, error);
-    if (kind == IMGFILE_UNKNOWN) {
-        *error = "'" + realPath + "' is not a PNG, JPEG, PBM or BMP picture";
-        return nullptr;
+    int kind = IMGFILE_UNKNOWN;
+    {
+        std::ifstream f(realPath, std::ios::binary);
+        if (!f) {
+            *error = "cannot open '" + realPath + "'";
+            return nullptr;
+        }
+        char head[16] = {};
+        f.read(head, sizeof head);
+        kind = ImgFile_Sniff(reinterpret_cast<const BYTE*>(head), static_cast<SIZE_T>(f.gcount()));
+        if (kind == IMGFILE_UNKNOWN) {
+            *error = "'" + realPath + "' is not a PNG, JPEG, PBM or BMP picture";
+            return nullptr;
+        }
     }
-    IMGFILE_IMAGE* img = nullptr;
-    const int rc = ImgFile_LoadImageMemory(data.data(), data.size(), &img);
-    if (rc != IBMP_OK) {
+    Imaging lib;
+    if (!lib.Load(error)) return nullptr;
+    IMAGING_BITMAP img{};
+    img.size = sizeof img;
+    const std::u16string winPath = UnmapPath(realPath);
+    // A BMP is read as 24 bits whatever its layout; other pictures keep
+    // theirs (1-bit bi-level, 8-bit gray, 24-bit colour).
+    const bool isBmp = kind == IMGFILE_BMP_FORMAT;
+    const int rc = lib.load(winPath.c_str(), &img, sizeof img, isBmp ? 24 : 0, IMAGING_ORDER_BGR, nullptr, nullptr);
+    if (rc != IMAGING_SUCCESS) {
         *error = "'" + realPath + "' " + ImgError(rc);
         return nullptr;
     }
-    const ULONG format = img->bitsPerPixel == 1 ? BMF_1BPP : img->bitsPerPixel == 8 ? BMF_8BPP : BMF_24BPP;
-    BitmapPtr out = CreateBitmap(img->width, img->height, format);
+    struct Release {
+        Imaging& lib;
+        IMAGING_BITMAP& img;
+        ~Release() { lib.free(&img); }
+    } release{lib, img};
+    const ULONG format = img.bitsPerPixel == 1 ? BMF_1BPP : img.bitsPerPixel == 8 ? BMF_8BPP : BMF_24BPP;
+    if (img.bitsPerPixel != 1 && img.bitsPerPixel != 8 && img.bitsPerPixel != 24) {
+        *error = "'" + realPath + "' " + ImgError(IMAGING_ERR_IMAGE);
+        return nullptr;
+    }
+    BitmapPtr out = CreateBitmap(img.width, img.height, format);
     if (!out) {
-        ImgFile_FreeImage(img);
         *error = "'" + realPath + "' is too large";
         return nullptr;
     }
-    const size_t rowBytes = std::min(static_cast<size_t>(out->stride), img->stride);
-    for (LONG y = 0; y < img->height; ++y)
-        std::memcpy(out->Line(y), img->pixels + static_cast<size_t>(y) * img->stride, rowBytes);
-    *dpi = img->dpi;
-    ImgFile_FreeImage(img);
+    const size_t rowBytes = std::min(static_cast<size_t>(out->stride), static_cast<size_t>(img.lineBytes));
+    for (LONG y = 0; y < img.height; ++y)
+        std::memcpy(out->Line(y), img.bits + static_cast<size_t>(y) * static_cast<size_t>(img.lineBytes), rowBytes);
+    *dpi = img.xResolution;
     return out;
 }
 
