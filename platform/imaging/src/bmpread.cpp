@@ -255,19 +255,24 @@ int Finish(std::unique_ptr<IMGFILE_BMP> bmp, IMGFILE_BMP** out) {
 namespace imgio {
 
 namespace {
-thread_local std::u16string t_failure;
-}
+// A plain array, not a string: a thread_local with a destructor would keep
+// the imaging library loaded after its last FreeLibrary.
+constexpr size_t kFailureChars = 512;
+thread_local char16_t t_failure[kFailureChars];
+}  // namespace
 
 int Fail(int rc, const std::u16string& why) {
-    t_failure = why;
+    const size_t n = std::min(why.size(), kFailureChars - 1);
+    std::memcpy(t_failure, why.data(), n * sizeof(char16_t));
+    t_failure[n] = 0;
     return rc;
 }
 
-void ClearFailure() { t_failure.clear(); }
+void ClearFailure() { t_failure[0] = 0; }
 
 }  // namespace imgio
 
-LPCWSTR ImgFile_LastFailure() { return imgio::t_failure.c_str(); }
+LPCWSTR ImgFile_LastFailure() { return imgio::t_failure; }
 
 int ImgFile_BmpOpen(LPCWSTR path, IMGFILE_BMP** out) {
     if (!out) return IMGFILE_ERR_ARG;
