@@ -43,6 +43,7 @@
 #include "pdev.h"
 #include "pipeline/slot.h"
 #include "win32/spooler.h"
+#include "app/documents.h"
 #include "zplat/gdihost.h"
 #include "zplat/root.h"
 

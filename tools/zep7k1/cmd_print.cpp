@@ -14,6 +14,7 @@
 #include "win32/kernel.h"
 #include "win32/spooler.h"
 #include "win32/strings.h"
+#include "app/documents.h"
 #include "zplat/gdihost.h"
 #include "zplat/spooler.h"
 
