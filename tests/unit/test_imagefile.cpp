@@ -1137,7 +1137,8 @@ TEST_F(ImageFiles, ImagingLibraryEntryPoints) {
     EXPECT_EQ(out.at(0, 2), 30);  // the file's top line is its last one
     EXPECT_EQ(out.at(1, 0), 40);
     EXPECT_EQ(release(&b), IMAGING_SUCCESS);
-    EXPECT_EQ(b.bits, nullptr);
+    const BYTE* released = b.bits;  // the record is packed: members by value
+    EXPECT_EQ(released, nullptr);
     EXPECT_EQ(b.flags, 0u);
     EXPECT_EQ(b.size, sizeof b);
     // Asked for 24 bits, the gray levels become blue, green, red.
@@ -1155,7 +1156,8 @@ TEST_F(ImageFiles, ImagingLibraryEntryPoints) {
     int options = 0;
     EXPECT_EQ(load(P("g.png"), &b, sizeof b, 0, IMAGING_ORDER_BGR, &options, nullptr), IMAGING_ERR_ARG);
     EXPECT_EQ(load(P("none.png"), &b, sizeof b, 0, IMAGING_ORDER_BGR, nullptr, nullptr), IMAGING_ERR_OPEN);
-    EXPECT_EQ(b.bits, nullptr);
+    const BYTE* none = b.bits;
+    EXPECT_EQ(none, nullptr);
     EXPECT_EQ(save(P("x.bmp"), &b, IMAGING_FORMAT_BMP, 0, 0, nullptr), IMAGING_ERR_ARG);  // nothing loaded
     FreeLibrary(lib);
 }

@@ -15,6 +15,8 @@
 
 #include "win32/types.h"
 
+#include <cstddef>
+
 // The file the driver package installs into the driver folder.
 #define IMAGING_LIBRARY_NAME u"Zep7k1img.dll"
 
@@ -37,7 +39,8 @@
 #define IMAGING_ALLOCATED 0x1     // flags: the record owns pixels and palette
 
 #pragma pack(push, 4)
-// A loaded picture. The caller provides the record (zeroed, size set to
+// A loaded picture, packed to 4 bytes so that it keeps its size: read its
+// pointer and 64-bit members by value (copy them), never by reference. The caller provides the record (zeroed, size set to
 // sizeof(IMAGING_BITMAP)); the load fills it and the free releases what it
 // owns. Lines are top line first, each `lineBytes` long (padded to 4 bytes
 // as in a BMP file); pixels of 1, 4 and 8 bits are indexes into the
@@ -54,13 +57,15 @@ struct IMAGING_BITMAP {
     LONG yResolution;
     LONG fileFormat;      // IMAGING_FILE_...
     LONG paletteEntries;  // 0 above 8 bits
+    DWORD reserved0;      // keeps the pointers on 8-byte offsets
     RGBQUAD* palette;     // paletteEntries entries
     BYTE* bits;           // height * lineBytes
     ULONGLONG bitsSize;
-    BYTE reserved[144];   // room to grow without changing the size callers pass
+    BYTE reserved[140];   // room to grow without changing the size callers pass
 };
 #pragma pack(pop)
 static_assert(sizeof(IMAGING_BITMAP) == 212, "the record size callers pass");
+static_assert(offsetof(IMAGING_BITMAP, palette) == 48 && offsetof(IMAGING_BITMAP, bits) == 56, "pointer offsets");
 
 // bitsPerPixel 0 keeps the file's depth (bi-level pictures 1 bit, gray 8,
 // colour 24; a BMP keeps palette depths and plain 16 and 24 bits, other
