@@ -49,6 +49,7 @@
 #include "pipeline/slot.h"
 #include "stream/jbig_encode.h"
 #include "win32/spooler.h"
+#include "app/documents.h"
 #include "zplat/gdihost.h"
 #include "zplat/root.h"
 

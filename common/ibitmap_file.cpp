@@ -1,12 +1,15 @@
 // The file-to-file operations of the image toolkit: create a BMP, convert a
 // picture to BMP, to gray, apply a density curve, scale to fit, tile,
 // halftone and threshold. Sources are read through the validating reader
-// (imagefile.h); targets are written bottom-up, in blocks of at most
+// (zplat/imgfile.h); targets are written bottom-up, in blocks of at most
 // IBMP_BLOCK_BYTES, by one writer that checks every write.
 #include "common/dbg.h"
 #include "common/ibitmap.h"
 #include "common/ibitmap_internal.h"
-#include "common/imagefile.h"
+#include "win32/kernel.h"
+#include "win32/strings.h"
+#include "zplat/imaging.h"
+#include "zplat/imgfile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +19,10 @@
 #include <vector>
 
 using ibmp::GlobalBlock;
+
+static_assert(IMGFILE_OK == IBMP_OK && IMGFILE_ERR_ALLOC == IBMP_ERR_ALLOC && IMGFILE_ERR_IMAGE == IBMP_ERR_IMAGE &&
+                  IMGFILE_ERR_OPEN == IBMP_ERR_OPEN && IMGFILE_ERR_IO == IBMP_ERR_IO && IMGFILE_ERR_ARG == IBMP_ERR_ARG,
+              "the reader's codes are the toolkit's");
 
 namespace {
 
@@ -131,10 +138,6 @@ struct BmpCloser {
 };
 using BmpPtr = std::unique_ptr<IMGFILE_BMP, BmpCloser>;
 
-struct ImageFree {
-    void operator()(IMGFILE_IMAGE* i) const { ImgFile_FreeImage(i); }
-};
-
 bool Empty(LPCWSTR s) { return !s || !*s; }
 
 // Ends an operation: the trace line every file operation closes with.
@@ -147,6 +150,7 @@ int OpenSource(LPCWSTR path, BmpPtr* out) {
     IMGFILE_BMP* b = nullptr;
     int rc = ImgFile_BmpOpen(path, &b);
     if (rc != IBMP_OK) {
+        Dbg_Print(4, WSTR("%s"), ImgFile_LastFailure());
         Dbg_Print(4, WSTR("open file %s fail!"), path);
         return rc;
     }
@@ -236,107 +240,92 @@ int iBitmap_CreateBMP(IBITMAP* /*obj*/, LPCWSTR path, int bitsPerPixel, int dpi,
 
 namespace {
 
-int BmpToBmp(LPCWSTR source, LPCWSTR target) {
-    BmpPtr src;
-    int rc = OpenSource(source, &src);
-    if (rc != IBMP_OK) return rc;
-    const IMGFILE_BMPINFO& info = *ImgFile_BmpInfo(src.get());
-    // Palette depths and BI_RGB-layout 16 and 24 bits are kept as they are;
-    // 32 bits and other bit fields become 24-bit colour.
-    const bool keep = info.plainLayout && info.bitsPerPixel != 32;
-    const int bits = keep ? info.bitsPerPixel : 24;
-    BmpWriter out;
-    rc = out.Open(target, bits, info.dpi, info.width, info.height, info.palette, keep ? SourcePalette(info) : 0);
-    if (rc != IBMP_OK) return rc;
-    const int block = BlockLines(info.height, info.lineBytes, out.LineBytes());
-    GlobalBlock in, conv;
-    if ((rc = Alloc(in, static_cast<SIZE_T>(info.lineBytes) * block, WSTR("hMem02"))) != IBMP_OK) return rc;
-    if (!keep && (rc = Alloc(conv, static_cast<SIZE_T>(out.LineBytes()) * block, WSTR("hMem04"))) != IBMP_OK) return rc;
-    for (LONG first = 0; first < info.height; first += block) {
-        LONG n = std::min<LONG>(block, info.height - first);
-        if (ImgFile_BmpReadLines(src.get(), first, n, in.Ptr(), info.lineBytes) != IBMP_OK) {
-            Dbg_Print(4, WSTR("fread data fail!"));
-            return IBMP_ERR_IO;
-        }
-        const BYTE* lines = in.Ptr();
-        if (!keep) {
-            for (LONG y = 0; y < n; ++y)
-                ImgFile_BmpLineToBGR(&info, in.Ptr() + static_cast<size_t>(y) * info.lineBytes,
-                                     conv.Ptr() + static_cast<size_t>(y) * out.LineBytes());
-            lines = conv.Ptr();
-        }
-        if (!out.Write(lines, n)) {
-            Dbg_Print(4, WSTR("fwrite data fail!"));
-            return IBMP_ERR_IO;
-        }
+// The imaging library as one conversion holds it: loaded from the driver
+// folder for the call and released at its end, like the outside library
+// it stands for.
+class ImagingLibrary {
+public:
+    ~ImagingLibrary() {
+        if (module_) FreeLibrary(module_);
     }
-    return out.Finish();
-}
+    // IBMP_OK, or IBMP_ERR_ALLOC (-1) when the library or one of its entry
+    // points is missing.
+    int Load() {
+        WCHAR path[MAX_PATH] = {};
+        GetSystemDirectoryW(path, MAX_PATH);
+        Dbg_Print(1, WSTR("GetSystemDirectory = %s"), path);
+        StringCchCatW(path, MAX_PATH, WSTR("\\spool\\drivers\\x64\\3\\"));
+        Dbg_Print(1, WSTR("driver folder = %s"), path);
+        StringCchCatW(path, MAX_PATH, IMAGING_LIBRARY_NAME);
+        module_ = LoadLibraryW(path);
+        if (!module_) {
+            Dbg_Print(4, WSTR("load %s fail!"), path);
+            Dbg_Print(4, WSTR("hImaging = %04x"), 0);
+            return IBMP_ERR_ALLOC;
+        }
+        load = reinterpret_cast<PFN_IMAGING_LOAD>(GetProcAddress(module_, IMAGING_LOAD_NAME));
+        save = reinterpret_cast<PFN_IMAGING_SAVE>(GetProcAddress(module_, IMAGING_SAVE_NAME));
+        free = reinterpret_cast<PFN_IMAGING_FREE>(GetProcAddress(module_, IMAGING_FREE_NAME));
+        lastFailure = reinterpret_cast<LPCWSTR (*)()>(GetProcAddress(module_, "L_LastFailure"));
+        if (!load || !save || !free) {
+            Dbg_Print(4, WSTR("func handle error %x, %x, %x"), load != nullptr, save != nullptr, free != nullptr);
+            return IBMP_ERR_ALLOC;
+        }
+        return IBMP_OK;
+    }
+    void TraceFailure() const {
+        if (lastFailure && lastFailure() && *lastFailure()) Dbg_Print(4, WSTR("reason = %s"), lastFailure());
+    }
+    PFN_IMAGING_LOAD load = nullptr;
+    PFN_IMAGING_SAVE save = nullptr;
+    PFN_IMAGING_FREE free = nullptr;
+    LPCWSTR (*lastFailure)() = nullptr;
 
-int PictureToBmp(LPCWSTR source, LPCWSTR target) {
-    IMGFILE_IMAGE* raw = nullptr;
-    int rc = ImgFile_LoadImage(source, &raw);
-    if (rc != IBMP_OK) {
-        Dbg_Print(4, WSTR("load picture %s fail!"), source);
-        return rc;
-    }
-    std::unique_ptr<IMGFILE_IMAGE, ImageFree> img(raw);
-    RGBQUAD palette[256];
-    int entries = iBitmap_FillPalette(img->bitsPerPixel, palette);
-    BmpWriter out;
-    rc = out.Open(target, img->bitsPerPixel, img->dpi, img->width, img->height, palette, std::max(entries, 0));
-    if (rc != IBMP_OK) return rc;
-    const int lb = out.LineBytes();
-    const int block = BlockLines(img->height, lb, lb);
-    GlobalBlock buf;
-    if ((rc = Alloc(buf, static_cast<SIZE_T>(lb) * block, WSTR("hDataMem"))) != IBMP_OK) return rc;
-    // The picture is top line first; the file starts with the bottom line.
-    for (LONG first = 0; first < img->height; first += block) {
-        LONG n = std::min<LONG>(block, img->height - first);
-        for (LONG i = 0; i < n; ++i) {
-            const BYTE* s = img->pixels + static_cast<size_t>(img->height - 1 - (first + i)) * img->stride;
-            BYTE* d = buf.Ptr() + static_cast<size_t>(i) * lb;
-            std::memcpy(d, s, img->stride);
-            std::memset(d + img->stride, 0, lb - img->stride);
-        }
-        if (!out.Write(buf.Ptr(), n)) {
-            Dbg_Print(4, WSTR("fwrite data fail!"));
-            return IBMP_ERR_IO;
-        }
-    }
-    return out.Finish();
-}
+private:
+    HMODULE module_ = nullptr;
+};
 
 }  // namespace
 
+// Every source goes through the imaging library: BMP files keep their
+// palette depths and plain 16 and 24 bits, other BMP layouts and colour
+// pictures become 24 bits, gray pictures 8 and bi-level ones 1. A missing
+// library fails with -1; a picture the library can't read fails with the
+// library's code (the toolkit's codes: -3 not a picture, -4 can't open, -5
+// cut short, -1 too large).
 int iBitmap_ConvertToBmp(IBITMAP* /*obj*/, LPCWSTR source, LPCWSTR target) {
     DbgScope scope(WSTR("iBitmap_ConvertToBmp"));
     if (Empty(source) || Empty(target)) {
         Dbg_Print(4, WSTR("file name error!"));
         return Done(IBMP_ERR_ARG);
     }
+    Dbg_Print(1, WSTR("using imaging library"));
     Dbg_Print(1, WSTR("souce_file = %s"), source);
     Dbg_Print(1, WSTR("target_file = %s"), target);
-    BYTE head[16] = {};
-    DWORD got = 0;
-    {
-        ibmp::FileHandle f(CreateFileW(source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!f.Valid()) {
-            Dbg_Print(4, WSTR("open file %s fail!"), source);
-            return Done(IBMP_ERR_OPEN);
-        }
-        if (!ReadFile(f.Get(), head, sizeof(head), &got, nullptr)) {
-            Dbg_Print(4, WSTR("fread fail!"));
-            return Done(IBMP_ERR_IO);
-        }
+    ImagingLibrary lib;
+    int rc = lib.Load();
+    if (rc != IBMP_OK) return Done(rc);
+    IMAGING_BITMAP bitmap{};
+    bitmap.size = sizeof(bitmap);
+    rc = lib.load(source, &bitmap, sizeof(bitmap), 0, IMAGING_ORDER_BGR, nullptr, nullptr);
+    if (rc != IMAGING_SUCCESS) {
+        Dbg_Print(4, WSTR("L_LoadBitmap file name: %s"), source);
+        Dbg_Print(4, WSTR("L_LoadBitmap Err: %d"), rc);
+        lib.TraceFailure();
+        return Done(rc < 0 ? rc : IBMP_ERR_IMAGE);
     }
-    int format = ImgFile_Sniff(head, got);
-    Dbg_Print(1, WSTR("format = %d"), format);
-    if (format == IMGFILE_UNKNOWN) {
-        Dbg_Print(4, WSTR("unknown picture format!"));
-        return Done(IBMP_ERR_IMAGE);
+    Dbg_Print(1, WSTR("bits = %d"), static_cast<int>(bitmap.bitsPerPixel));
+    rc = lib.save(target, &bitmap, IMAGING_FORMAT_BMP, bitmap.bitsPerPixel, 0, nullptr);
+    if (rc != IMAGING_SUCCESS) {
+        Dbg_Print(4, WSTR("L_SaveBitmap file name: %s"), target);
+        Dbg_Print(4, WSTR("L_SaveBitmap Err: %d"), rc);
+        lib.TraceFailure();
+        rc = rc < 0 ? rc : IBMP_ERR_IO;
+    } else {
+        rc = IBMP_OK;
     }
-    return Done(format == IMGFILE_BMP_FORMAT ? BmpToBmp(source, target) : PictureToBmp(source, target));
+    if (bitmap.flags & IMAGING_ALLOCATED) lib.free(&bitmap);
+    return Done(rc);
 }
 
 // --- gray ---

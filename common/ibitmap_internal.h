@@ -1,5 +1,5 @@
-// Helpers shared by the image toolkit's sources (ibitmap*.cpp,
-// imagefile.cpp): owners for global memory blocks and file handles, and
+// Helpers shared by the image toolkit's sources (ibitmap*.cpp):
+// owners for global memory blocks and file handles, and
 // little-endian field access for file headers. Not part of the toolkit's
 // interface.
 #pragma once

@@ -67,6 +67,7 @@ drvdir="$root/C/Windows/System32/spool/drivers/x64/3"
 sysdir="$root/C/Windows/System32"
 expect 0 "add printer on NUL" printer add Null --port NUL --default
 check "render library installed" cmp -s "$bin/libZep7k1drv.so" "$drvdir/Zep7k1drv.dll"
+check "imaging library installed" cmp -s "$bin/libZep7k1img.so" "$drvdir/Zep7k1img.dll"
 if [[ -f "$bin/libZep7k1lm.so" ]]; then
     check "language monitor installed" cmp -s "$bin/libZep7k1lm.so" "$sysdir/Zep7k1lm.dll"
 fi

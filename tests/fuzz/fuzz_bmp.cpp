@@ -3,7 +3,7 @@
 // alpha scan), then every line is read in both orders and decoded the ways
 // the toolkit decodes them; input starting with "P" goes to the PBM reader.
 #include "common/ibitmap.h"
-#include "common/imagefile.h"
+#include "zplat/imgfile.h"
 
 #include <cstdint>
 #include <vector>

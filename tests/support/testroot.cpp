@@ -28,6 +28,23 @@ TempRoot::TempRoot() {
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     zplat::SetRootDir(dir_);
+    InstallImagingLibrary();
+}
+
+bool InstallImagingLibrary() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path built = fs::read_symlink("/proc/self/exe", ec).parent_path() / "libZep7k1img.so";
+    if (ec || !fs::is_regular_file(built, ec)) return false;
+    const fs::path installed = ImagingLibraryPath();
+    fs::create_directories(installed.parent_path(), ec);
+    fs::remove(installed, ec);
+    fs::create_symlink(built, installed, ec);
+    return !ec;
+}
+
+std::string ImagingLibraryPath() {
+    return zplat::MapPath(u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\Zep7k1img.dll");
 }
 
 TempRoot::~TempRoot() {

@@ -28,6 +28,13 @@ private:
     std::string previous_;
 };
 
+// The imaging library in the root's driver folder, where the BMP toolkit
+// and the GDI host load it: every TempRoot gets it (a link to the built
+// library beside the test program); a test removes it to see the path
+// taken without it. False when there is no built library to link.
+bool InstallImagingLibrary();
+std::string ImagingLibraryPath();
+
 // Installs a FakeClock for the life of the object.
 class FakeClockScope {
 public:

@@ -28,6 +28,7 @@
 #include "zplat/spooler.h"
 
 #if ZT_HAVE_GDIHOST
+#include "app/documents.h"
 #include "zplat/gdihost.h"
 #endif
 

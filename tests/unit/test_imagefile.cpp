@@ -4,7 +4,9 @@
 // are built here, in a fresh machine root per test.
 #include "common/dbg.h"
 #include "common/ibitmap.h"
-#include "common/imagefile.h"
+#include "win32/kernel.h"
+#include "zplat/imaging.h"
+#include "zplat/imgfile.h"
 
 #include "testroot.h"
 
@@ -1044,6 +1046,120 @@ TEST_F(ImageFiles, OperationsTraceTheirChecksAndResult) {
     EXPECT_TRUE(has(u"iBitmap_BMPGrayToLineart in"));
     EXPECT_TRUE(has(u"iBitmap_BMPGrayToLineart::rc = 1"));
     EXPECT_TRUE(has(u"iBitmap_BMPGrayToLineart out"));
+}
+
+// --- the imaging library ---
+
+// With the imaging library in the driver folder a conversion works; without
+// it (or with a file there that lacks its entry points) every conversion
+// fails with -1, whatever the source, writes no target and says why in the
+// trace. (The file without entry points goes last: it is the platform's
+// own library, which stays loaded, and a process does not load another
+// library by a name it has loaded before.)
+TEST_F(ImageFiles, ConvertToBmpWithoutTheImagingLibrary) {
+    const std::u16string switches = u"C:\\Users\\Public\\Documents\\QovPrinter.ini";
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Debug", u"DebugLevel", u"1", switches.c_str()));
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Debug", u"Drv", u"1", switches.c_str()));
+    Dbg_Init(DBG_MODULE_DRV, u"C:\\Users\\Public\\Documents\\Zep7k1.ini");
+    std::mutex mu;
+    std::vector<std::u16string> lines;
+    zplat::SetDebugOutputHook([&](const std::u16string& l) {
+        std::lock_guard<std::mutex> g(mu);
+        lines.push_back(l);
+    });
+    auto has = [&](const std::u16string& text) {
+        for (const auto& l : lines)
+            if (l.find(text) != std::u16string::npos) return true;
+        return false;
+    };
+    Write("s.bmp", MakeBmp(Gray8(4, 4)));
+    Write("s.png", Png(3, 2, PNG_FORMAT_GRAY, std::vector<BYTE>(6, 90)));
+    namespace fs = std::filesystem;
+    ASSERT_EQ(iBitmap_ConvertToBmp(&obj, P("s.png"), P("t.bmp")), IBMP_OK);
+    EXPECT_EQ(Read("t.bmp").bits(), 8);
+    const std::string installed = zt::ImagingLibraryPath();
+    const std::string platformLibrary =
+        (fs::read_symlink("/proc/self/exe").parent_path() / "libzep7k1plat.so").string();
+    struct Case {
+        const char* name;
+        bool entriesOnly;          // a library is there, without the entry points
+        const char16_t* traced;    // the line that says what is missing
+    };
+    const Case cases[] = {
+        {"no library", false, u"iBitmap_ConvertToBmp::load C:\\Windows\\System32\\spool\\drivers\\x64\\3\\Zep7k1img.dll fail!"},
+        {"no entry points", true, u"iBitmap_ConvertToBmp::func handle error 0, 0, 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        fs::remove(installed);
+        if (c.entriesOnly) fs::create_symlink(platformLibrary, installed);
+        for (const char* source : {"s.bmp", "s.png"}) {
+            fs::remove(Real("t.bmp"));
+            EXPECT_EQ(iBitmap_ConvertToBmp(&obj, P(source), P("t.bmp")), IBMP_ERR_ALLOC) << source;
+            EXPECT_FALSE(fs::exists(Real("t.bmp"))) << source;
+        }
+        EXPECT_TRUE(has(c.traced));
+        EXPECT_TRUE(has(u"iBitmap_ConvertToBmp::rc = -1-------------------------------------->ERROR"));
+    }
+    zplat::SetDebugOutputHook(nullptr);
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Debug", u"DebugLevel", u"0", switches.c_str()));
+    Dbg_Init(DBG_MODULE_DRV, u"C:\\Users\\Public\\Documents\\Zep7k1.ini");
+}
+
+// The library's entry points as the toolkit calls them: the record it fills,
+// the depth asked for, what it refuses, and the release.
+TEST_F(ImageFiles, ImagingLibraryEntryPoints) {
+    const std::u16string path = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\" IMAGING_LIBRARY_NAME;
+    HMODULE lib = LoadLibraryW(path.c_str());
+    ASSERT_NE(lib, nullptr);
+    auto load = reinterpret_cast<PFN_IMAGING_LOAD>(GetProcAddress(lib, IMAGING_LOAD_NAME));
+    auto save = reinterpret_cast<PFN_IMAGING_SAVE>(GetProcAddress(lib, IMAGING_SAVE_NAME));
+    auto release = reinterpret_cast<PFN_IMAGING_FREE>(GetProcAddress(lib, IMAGING_FREE_NAME));
+    ASSERT_TRUE(load && save && release);
+    // A 3 x 2 gray picture, rows 10 20 30 / 40 50 60.
+    Write("g.png", Png(3, 2, PNG_FORMAT_GRAY, {10, 20, 30, 40, 50, 60}));
+    IMAGING_BITMAP b{};
+    b.size = sizeof b;
+    ASSERT_EQ(load(P("g.png"), &b, sizeof b, 0, IMAGING_ORDER_BGR, nullptr, nullptr), IMAGING_SUCCESS);
+    EXPECT_EQ(b.fileFormat, IMAGING_FILE_PNG);
+    EXPECT_EQ(b.bitsPerPixel, 8);
+    EXPECT_EQ(b.lineBytes, 4);
+    EXPECT_EQ(b.paletteEntries, 256);
+    EXPECT_EQ(b.palette[200].rgbRed, 200);
+    EXPECT_TRUE(b.flags & IMAGING_ALLOCATED);
+    EXPECT_EQ(b.bits[0], 10);  // top line first
+    EXPECT_EQ(b.bits[4 + 2], 60);
+    EXPECT_EQ(save(P("g.bmp"), &b, 1, 0, 0, nullptr), IMAGING_ERR_ARG);  // only BMP is written
+    ASSERT_EQ(save(P("g.bmp"), &b, IMAGING_FORMAT_BMP, 8, 0, nullptr), IMAGING_SUCCESS);
+    Bmp out = Read("g.bmp");
+    EXPECT_EQ(out.bits(), 8);
+    EXPECT_EQ(out.at(0, 2), 30);  // the file's top line is its last one
+    EXPECT_EQ(out.at(1, 0), 40);
+    EXPECT_EQ(release(&b), IMAGING_SUCCESS);
+    const BYTE* released = b.bits;  // the record is packed: members by value
+    EXPECT_EQ(released, nullptr);
+    EXPECT_EQ(b.flags, 0u);
+    EXPECT_EQ(b.size, sizeof b);
+    // Asked for 24 bits, the gray levels become blue, green, red.
+    ASSERT_EQ(load(P("g.png"), &b, sizeof b, 24, IMAGING_ORDER_BGR, nullptr, nullptr), IMAGING_SUCCESS);
+    EXPECT_EQ(b.bitsPerPixel, 24);
+    EXPECT_EQ(b.lineBytes, 12);
+    EXPECT_EQ(b.paletteEntries, 0);
+    EXPECT_EQ(b.bits[12 + 3 * 1 + 2], 50);
+    release(&b);
+    // Refused: a record of another size, an order or depth it does not give,
+    // options; a file that is not there.
+    EXPECT_EQ(load(P("g.png"), &b, sizeof b - 4, 0, IMAGING_ORDER_BGR, nullptr, nullptr), IMAGING_ERR_ARG);
+    EXPECT_EQ(load(P("g.png"), &b, sizeof b, 0, 0, nullptr, nullptr), IMAGING_ERR_ARG);
+    EXPECT_EQ(load(P("g.png"), &b, sizeof b, 4, IMAGING_ORDER_BGR, nullptr, nullptr), IMAGING_ERR_ARG);
+    int options = 0;
+    EXPECT_EQ(load(P("g.png"), &b, sizeof b, 0, IMAGING_ORDER_BGR, &options, nullptr), IMAGING_ERR_ARG);
+    EXPECT_EQ(load(P("none.png"), &b, sizeof b, 0, IMAGING_ORDER_BGR, nullptr, nullptr), IMAGING_ERR_OPEN);
+    const BYTE* none = b.bits;
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(save(P("x.bmp"), &b, IMAGING_FORMAT_BMP, 0, 0, nullptr), IMAGING_ERR_ARG);  // nothing loaded
+    FreeLibrary(lib);
 }
 
 // --- the watermark chain ---

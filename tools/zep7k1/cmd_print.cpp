@@ -10,11 +10,12 @@
 
 #include "zdecode/stream.h"
 
-#include "common/imagefile.h"
+#include "app/documents.h"
 #include "win32/kernel.h"
 #include "win32/spooler.h"
 #include "win32/strings.h"
 #include "win32/winddiui.h"
+#include "zplat/imgfile.h"
 #include "zplat/gdihost.h"
 #include "zplat/spooler.h"
 

@@ -91,6 +91,7 @@ struct PackageFile {
 };
 const PackageFile kPackageFiles[] = {
     {"libZep7k1drv.so", true, u"Zep7k1drv.dll", true},
+    {"libZep7k1img.so", true, u"Zep7k1img.dll", false},
     {"libZep7k1ui.so", true, u"Zep7k1ui.dll", false},
     {"libZep7k1lm.so", false, u"Zep7k1lm.dll", false},
     {"Zep7k1sm", false, u"Zep7k1sm.exe", false},

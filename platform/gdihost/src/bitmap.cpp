@@ -1,8 +1,7 @@
-// Host bitmaps: creation, format conversion, nearest-neighbour stretch,
-// picture files in (through the image toolkit's decoders) and PNG out.
+// Host bitmaps: creation, format conversion, nearest-neighbour stretch and
+// PNG out.
 #include "internal.h"
 
-#include "common/imagefile.h"
 
 #include <cstdio>
 #include <cstring>
@@ -134,110 +133,6 @@ BitmapPtr StretchBitmap(const HostBitmap& src, LONG width, LONG height) {
             }
         }
     }
-    return out;
-}
-
-namespace {
-
-bool ReadWholeFile(const std::string& path, std::vector<BYTE>* out, std::string* error) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        *error = "cannot open '" + path + "'";
-        return false;
-    }
-    f.seekg(0, std::ios::end);
-    const std::streamoff size = f.tellg();
-    if (size < 0 || static_cast<uint64_t>(size) > IMGFILE_MAX_FILE_BYTES) {
-        *error = "'" + path + "' is too large";
-        return false;
-    }
-    f.seekg(0);
-    out->resize(static_cast<size_t>(size));
-    if (size > 0 && !f.read(reinterpret_cast<char*>(out->data()), size)) {
-        *error = "cannot read '" + path + "'";
-        return false;
-    }
-    return true;
-}
-
-const char* ImgError(int rc) {
-    switch (rc) {
-    case IBMP_ERR_ALLOC:
-        return "too large to decode";
-    case IBMP_ERR_IMAGE:
-        return "is damaged or not a picture this host can decode";
-    case IBMP_ERR_OPEN:
-        return "cannot be opened";
-    case IBMP_ERR_IO:
-        return "is damaged or cut short";
-    }
-    return "cannot be decoded";
-}
-
-BitmapPtr LoadBmp(const std::vector<BYTE>& data, const std::string& path, int* dpi, std::string* error) {
-    IMGFILE_BMP* bmp = nullptr;
-    int rc = ImgFile_BmpOpenMemory(data.data(), data.size(), &bmp);
-    if (rc != IBMP_OK) {
-        *error = "'" + path + "' " + ImgError(rc);
-        return nullptr;
-    }
-    const IMGFILE_BMPINFO* info = ImgFile_BmpInfo(bmp);
-    BitmapPtr out = CreateBitmap(info->width, info->height, BMF_24BPP);
-    std::vector<BYTE> line(static_cast<size_t>(info->lineBytes) + 4);
-    if (!out) {
-        ImgFile_BmpClose(bmp);
-        *error = "'" + path + "' is too large";
-        return nullptr;
-    }
-    for (LONG i = 0; i < info->height; ++i) {
-        // Line i from the bottom is picture row height-1-i.
-        rc = ImgFile_BmpReadLines(bmp, i, 1, line.data(), line.size());
-        if (rc != IBMP_OK) {
-            ImgFile_BmpClose(bmp);
-            *error = "'" + path + "' " + ImgError(rc);
-            return nullptr;
-        }
-        ImgFile_BmpLineToBGR(info, line.data(), out->Line(info->height - 1 - i));
-    }
-    *dpi = info->dpi;
-    ImgFile_BmpClose(bmp);
-    return out;
-}
-
-}  // namespace
-
-BitmapPtr LoadImageFile(const std::string& realPath, int* dpi, std::string* error) {
-    std::string ignored;
-    if (!error) error = &ignored;
-    int dpiIgnored = 0;
-    if (!dpi) dpi = &dpiIgnored;
-    *dpi = 0;
-    std::vector<BYTE> data;
-    if (!ReadWholeFile(realPath, &data, error)) return nullptr;
-    const int kind = ImgFile_Sniff(data.data(), data.size());
-    if (kind == IMGFILE_BMP_FORMAT) return LoadBmp(data, realPath, dpi, error);
-    if (kind == IMGFILE_UNKNOWN) {
-        *error = "'" + realPath + "' is not a PNG, JPEG, PBM or BMP picture";
-        return nullptr;
-    }
-    IMGFILE_IMAGE* img = nullptr;
-    const int rc = ImgFile_LoadImageMemory(data.data(), data.size(), &img);
-    if (rc != IBMP_OK) {
-        *error = "'" + realPath + "' " + ImgError(rc);
-        return nullptr;
-    }
-    const ULONG format = img->bitsPerPixel == 1 ? BMF_1BPP : img->bitsPerPixel == 8 ? BMF_8BPP : BMF_24BPP;
-    BitmapPtr out = CreateBitmap(img->width, img->height, format);
-    if (!out) {
-        ImgFile_FreeImage(img);
-        *error = "'" + realPath + "' is too large";
-        return nullptr;
-    }
-    const size_t rowBytes = std::min(static_cast<size_t>(out->stride), img->stride);
-    for (LONG y = 0; y < img->height; ++y)
-        std::memcpy(out->Line(y), img->pixels + static_cast<size_t>(y) * img->stride, rowBytes);
-    *dpi = img->dpi;
-    ImgFile_FreeImage(img);
     return out;
 }
 

@@ -65,9 +65,4 @@ std::string FontFile(const LoadedFont& font);
 // UTF-8 to code points (invalid bytes become U+FFFD).
 std::u32string DecodeUtf8(const std::string& s);
 
-// --- built-in pictures ("@checker", "@gradient", "@gray", "@alpha") ---
-
-// Null for an unknown name.
-BitmapPtr BuiltinBitmap(const std::string& name);
-
 }  // namespace zplat::gdihost

@@ -3,6 +3,7 @@
 // finish in, a failed part fails its page only, the window of pages ahead
 // holds, a recorder dropped with pages not taken stops; and a PDF page drawn
 // in parts of rows records exactly what the whole page records.
+#include "app/documents.h"
 #include "zplat/gdihost.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include "testroot.h"
 
 #include "common/devmode.h"
+#include "app/documents.h"
 #include "zplat/gdihost.h"
 
 #include <gtest/gtest.h>

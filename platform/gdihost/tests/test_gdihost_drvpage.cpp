@@ -9,6 +9,7 @@
 
 #include "common/devmode.h"
 #include "pdev.h"
+#include "app/documents.h"
 #include "zplat/gdihost.h"
 
 #include <gtest/gtest.h>

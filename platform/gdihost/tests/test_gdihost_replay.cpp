@@ -7,6 +7,7 @@
 #include "testroot.h"
 
 #include "win32/spooler.h"
+#include "app/documents.h"
 #include "zplat/gdihost.h"
 #include "zplat/root.h"
 #include "zplat/spooler.h"

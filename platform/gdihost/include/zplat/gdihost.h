@@ -21,8 +21,8 @@
 //   origins stay in page coordinates), then DrvNextBand, until the driver
 //   answers the origin (-1, -1). A surface that is not banded gets one
 //   replay and DrvSendPage. Every driver call is counted per function index.
-// - Inputs that fill pages: the drawing script (docs/drawing-script.md), PDF
-//   pages rendered with poppler, picture files, and the built-in test page.
+// The documents that fill pages (drawing scripts, PDF pages, pictures, the
+// test page) are the printing application's side: app/documents.h.
 //
 // Errors are returned as false plus a one-line message (HostDC::Error(), or
 // the std::string* the function takes) that says which step failed and, for
@@ -76,10 +76,6 @@ BitmapPtr ConvertBitmap(const HostBitmap& src, ULONG format);
 // Nearest-neighbour resampling to width x height (what GDI does for a
 // stretch with a raster operation the driver does not stretch itself).
 BitmapPtr StretchBitmap(const HostBitmap& src, LONG width, LONG height);
-// A picture file (PNG, JPEG, PBM, BMP) by its real path: 1-bit for bi-level
-// files, 8-bit grey, else 24-bit. *dpi gets the file's resolution (0 when it
-// does not say).
-BitmapPtr LoadImageFile(const std::string& realPath, int* dpi, std::string* error);
 // Writes a picture as PNG: bpp 1 (1 = white, most significant bit leftmost),
 // 8 (grey) or 24 (blue, green, red).
 bool WritePng(const std::string& realPath, LONG width, LONG height, int bpp, const BYTE* bits, size_t stride,
@@ -489,93 +485,5 @@ private:
 
 // Bytes of the bitmaps a recording holds.
 size_t DisplayListBytes(const DisplayList& list);
-
-// --- inputs ------------------------------------------------------------------------
-
-// The drawing script (docs/drawing-script.md): parsed whole before anything
-// is drawn, so that a bad line is reported before a job starts.
-struct ScriptArg {
-    enum Kind { Number, Color, Word, String } kind = Number;
-    double number = 0;  // pixels after unit conversion
-    COLORREF color = 0;
-    std::string text;   // Word (lower case) or String
-};
-struct ScriptCommand {
-    int line = 0;
-    std::string verb;
-    std::vector<ScriptArg> args;
-};
-struct Script {
-    std::vector<ScriptCommand> commands;
-    std::string baseDir;  // folder relative file names are taken from
-};
-// dpi converts lengths given in mm, in and pt to pixels. Error: "line N:
-// <what is wrong>".
-bool ParseScript(const std::string& text, LONG dpi, Script* out, std::string* error);
-bool LoadScriptFile(const std::string& realPath, LONG dpi, Script* out, std::string* error);
-// Splits the script into its pages (a "page" command starts one; drawing
-// before the first "page" is page 1).
-size_t ScriptPageCount(const Script& script);
-// Draws page `index` (0-based) of the script on a canvas.
-bool DrawScriptPage(const Script& script, size_t index, PageCanvas& canvas, std::string* error);
-// Prints every page of the script on an open document.
-bool PrintScript(HostDC& dc, const Script& script, std::string* error);
-
-struct PdfOptions {
-    double dpi = 0;            // render resolution; 0: the device's
-    bool fitToPrintable = true;  // scale the page into the printable area (kept centred)
-    LONG stripRows = 256;      // rows per bitmap handed to the driver
-    enum Delivery { BitBlt24, BitBlt32, StretchBlt24 } delivery = BitBlt24;
-    double stretchFactor = 0.5;  // StretchBlt24: render at this fraction and let the driver stretch
-    int firstPage = 1;         // 1-based, inclusive
-    int lastPage = 0;          // 0: the last page
-    // DrawPdfPage: only the rendered rows rowBegin .. rowEnd - 1 (0: to the
-    // end), so that parts of a page can be drawn apart and their recordings
-    // joined in order; bounds on multiples of PdfRenderRows keep the parts
-    // together exactly what the whole page gives.
-    LONG rowBegin = 0;
-    LONG rowEnd = 0;
-};
-// Rows poppler renders in one call: the natural size of a part of a page.
-LONG PdfRenderRows(const PdfOptions& options);
-// Number of pages of a PDF, or -1 with a message.
-int PdfPageCount(const std::string& realPath, std::string* error);
-// Draws one PDF page (1-based) on a canvas as strips of 24- or 32-bit
-// bitmaps; strips that are all white are left out.
-bool DrawPdfPage(const std::string& realPath, int page, const PdfOptions& options, PageCanvas& canvas,
-                 std::string* error);
-// Prints the pages of a PDF on an open document.
-bool PrintPdf(HostDC& dc, const std::string& realPath, const PdfOptions& options, std::string* error);
-
-struct ImageOptions {
-    bool fitToPrintable = true;  // scale into the printable area (else at the file's resolution, or 1:1)
-};
-// One picture file on a canvas (DrvStretchBlt when scaled, DrvBitBlt else).
-bool DrawImagePage(const std::string& realPath, const ImageOptions& options, PageCanvas& canvas,
-                   std::string* error);
-bool PrintImage(HostDC& dc, const std::string& realPath, const ImageOptions& options, std::string* error);
-
-// A file on an open document, by what it holds: a PDF, a picture (PNG,
-// JPEG, PBM, BMP), else a drawing script (lengths at the device's
-// resolution).
-struct DocumentOptions {
-    PdfOptions pdf;
-    ImageOptions image;
-};
-bool PrintDocument(HostDC& dc, const std::string& realPath, const DocumentOptions& options, std::string* error);
-
-// The built-in test page: every drawing hook, shapes, grey, hatches and
-// patterns, text, bitmaps of every source format, red and white objects,
-// much of it crossing band edges. Its fixed marks (in printable pixels,
-// scaled to the page) are listed by TestPageMarks for checks.
-bool DrawTestPage(PageCanvas& canvas, std::string* error);
-// One page with the test page on an open document.
-bool PrintTestPage(HostDC& dc, std::string* error);
-struct TestPageMark {
-    const char* what;
-    RECTL area;       // printable pixels
-    bool black;       // true: every pixel is ink; false: every pixel is paper
-};
-std::vector<TestPageMark> TestPageMarks(const PageFacts& facts);
 
 }  // namespace zplat::gdihost

@@ -7,6 +7,7 @@
 #include "fake_driver.h"
 #include "testroot.h"
 
+#include "app/documents.h"
 #include "zplat/gdihost.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,12 @@
 #include "fake_driver.h"
 #include "testroot.h"
 
+#include "app/documents.h"
 #include "zplat/gdihost.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 using namespace zplat::gdihost;
 
@@ -364,6 +367,26 @@ TEST(GdiHostScript, PicturesRoundTripAndFillThePage) {
     ASSERT_EQ(list.ops.size(), 1u);
     EXPECT_EQ(list.ops[0].hook, Hook::BitBlt);
     EXPECT_EQ(list.ops[0].dst.right - list.ops[0].dst.left, 30);
+}
+
+// Pictures are read through the imaging library in the driver folder;
+// without it a picture input fails and says what is missing.
+TEST(GdiHostScript, PicturesNeedTheImagingLibrary) {
+    zt::TempRoot root;
+    zt::WriteFile(root.Path("p.pbm"), "P1\n2 1\n1 0\n");
+    std::string err;
+    int dpi = -1;
+    ASSERT_TRUE(LoadImageFile(root.Path("p.pbm"), &dpi, &err)) << err;
+    std::filesystem::remove(zt::ImagingLibraryPath());
+    EXPECT_FALSE(LoadImageFile(root.Path("p.pbm"), &dpi, &err));
+    EXPECT_NE(err.find("the imaging library"), std::string::npos) << err;
+    EXPECT_NE(err.find("Zep7k1img.dll"), std::string::npos) << err;
+    DisplayList list;
+    PageCanvas c(&list, PageFacts{});
+    err.clear();
+    EXPECT_FALSE(DrawImagePage(root.Path("p.pbm"), ImageOptions{}, c, &err));
+    EXPECT_NE(err.find("the imaging library"), std::string::npos) << err;
+    EXPECT_TRUE(list.ops.empty());
 }
 
 TEST(GdiHostScript, PrintScriptDrivesEveryPage) {

@@ -1,19 +1,44 @@
-// Picture files a user picks, for the image toolkit (ibitmap.h).
+// Picture files, for the imaging library (imaging.h) and the BMP toolkit's
+// file operations.
 //
 // A validating BMP reader that streams pixel lines from a file or from
 // memory, and decoders for PNG, JPEG and PBM (P1/P4) that give the whole
 // picture in memory. Every size comes from the file and is untrusted: the
 // headers are checked against the file's real size with 64-bit arithmetic
 // before anything is read or allocated, sides are limited to
-// IBMP_MAX_SIDE, lines to IBMP_MAX_LINE_BYTES and decoded pictures to
+// IMGFILE_MAX_SIDE, lines to IMGFILE_MAX_LINE_BYTES and decoded pictures to
 // IMGFILE_MAX_DECODED_BYTES, and nothing is ever read past the file.
 //
-// Results are the toolkit's codes: IBMP_OK, IBMP_ERR_ALLOC (too big for the
-// memory cap, or no memory), IBMP_ERR_IMAGE (malformed or not decodable),
-// IBMP_ERR_OPEN, IBMP_ERR_IO (a read failed or the pixel data is cut short).
+// The BMP reader (zep7k1imgread) uses libc and the platform's file calls
+// only; the decoders (zep7k1imgcodec) sit on libpng and libjpeg and are
+// linked into the imaging library alone, so nothing else that reads BMP
+// files carries the codecs.
+//
+// Results have the values of the BMP toolkit's codes: IMGFILE_OK,
+// IMGFILE_ERR_ALLOC (too big for the memory cap, or no memory),
+// IMGFILE_ERR_IMAGE (malformed or not decodable), IMGFILE_ERR_OPEN,
+// IMGFILE_ERR_IO (a read failed or the pixel data is cut short),
+// IMGFILE_ERR_ARG. A failure leaves a one-line reason for the calling
+// thread in ImgFile_LastFailure().
 #pragma once
 
-#include "common/ibitmap.h"
+#include "win32/types.h"
+
+#define IMGFILE_OK 1
+#define IMGFILE_ERR_ALLOC (-1)
+#define IMGFILE_ERR_IMAGE (-3)
+#define IMGFILE_ERR_OPEN (-4)
+#define IMGFILE_ERR_IO (-5)
+#define IMGFILE_ERR_ARG (-7)
+
+// Largest side of a picture, largest stored line, and the block size that
+// bounds what the reader holds while it scans a file.
+#define IMGFILE_MAX_SIDE 65535
+#define IMGFILE_MAX_LINE_BYTES 65535
+#define IMGFILE_BLOCK_BYTES 6451200
+
+// Why the last failing call of this thread failed ("" after a success).
+LPCWSTR ImgFile_LastFailure();
 
 // Largest decoded picture held in memory, and largest compressed file read
 // whole.
@@ -22,8 +47,8 @@
 
 // What a BMP's headers say, after validation.
 struct IMGFILE_BMPINFO {
-    LONG width;            // 1..IBMP_MAX_SIDE
-    LONG height;           // 1..IBMP_MAX_SIDE (absolute)
+    LONG width;            // 1..IMGFILE_MAX_SIDE
+    LONG height;           // 1..IMGFILE_MAX_SIDE (absolute)
     BOOL topDown;          // the stored height was negative
     int bitsPerPixel;      // 1, 4, 8, 16, 24 or 32
     DWORD compression;     // BI_RGB or BI_BITFIELDS (alpha bit fields count as BI_BITFIELDS)
@@ -75,7 +100,18 @@ enum {
     IMGFILE_JPEG = 3,
     IMGFILE_PBM = 4,
 };
-int ImgFile_Sniff(const BYTE* head, SIZE_T size);
+inline int ImgFile_Sniff(const BYTE* p, SIZE_T n) {
+    if (!p) return IMGFILE_UNKNOWN;
+    if (n >= 8 && p[0] == 0x89 && p[1] == 'P' && p[2] == 'N' && p[3] == 'G' && p[4] == 0x0D && p[5] == 0x0A &&
+        p[6] == 0x1A && p[7] == 0x0A)
+        return IMGFILE_PNG;
+    if (n >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) return IMGFILE_JPEG;
+    if (n >= 2 && p[0] == 'B' && p[1] == 'M') return IMGFILE_BMP_FORMAT;
+    if (n >= 3 && p[0] == 'P' && (p[1] == '1' || p[1] == '4') &&
+        (p[2] == ' ' || p[2] == '\t' || p[2] == '\r' || p[2] == '\n' || p[2] == '#'))
+        return IMGFILE_PBM;
+    return IMGFILE_UNKNOWN;
+}
 
 // Decodes a PNG, JPEG or PBM picture (not BMP: BMPs are streamed through
 // the reader above). Alpha is composited onto white. The caller frees the

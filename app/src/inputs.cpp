@@ -26,7 +26,7 @@
 // it needed, instead of taking the machine's memory or minutes of decoding.
 #include "internal.h"
 
-#include "common/imagefile.h"
+#include "zplat/imgfile.h"
 
 #include <Error.h>
 #include <ErrorCodes.h>
