@@ -33,6 +33,7 @@
 #include <GfxState.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
+#include <Page.h>
 #include <SplashOutputDev.h>
 #include <goo/GooString.h>
 #include <splash/SplashBitmap.h>
@@ -68,6 +69,13 @@ void InitPoppler() {
         if (!globalParams) globalParams = std::make_unique<GlobalParams>();
         // A damaged file's complaints are not the host's to print.
         setErrorCallback([](ErrorCategory, Goffset, const char*) {});
+        // Poppler makes its process-wide colour profiles (sRGB, XYZ) with the
+        // first graphics state, without a lock: two render threads starting
+        // their first pages at once would each make them and free the other's
+        // (a double free). One state made here, before any render thread,
+        // makes them once.
+        const PDFRectangle box(0, 0, 1, 1);
+        const GfxState first(72.0, 72.0, &box, 0, false);
     });
 }
 
