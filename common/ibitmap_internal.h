@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/ibitmap.h"
+#include "zplat/filehandle.h"
 
 #include <cstring>
 
@@ -52,31 +53,7 @@ private:
     SIZE_T size_ = 0;
 };
 
-// A file handle closed at the end of its owner's scope.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(HANDLE h) : h_(h) {}
-    ~FileHandle() { Close(); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    bool Valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-    HANDLE Get() const { return h_; }
-    void Reset(HANDLE h) {
-        Close();
-        h_ = h;
-    }
-    // TRUE when the handle was open and closed cleanly.
-    bool Close() {
-        bool ok = true;
-        if (Valid()) ok = CloseHandle(h_) != FALSE;
-        h_ = INVALID_HANDLE_VALUE;
-        return ok;
-    }
-
-private:
-    HANDLE h_ = INVALID_HANDLE_VALUE;
-};
+using zplat::FileHandle;
 
 // Writes all bytes or fails.
 inline bool WriteAll(HANDLE h, const void* data, SIZE_T bytes) {

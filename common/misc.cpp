@@ -694,3 +694,33 @@ HANDLE MISC_OpenPrivateFile(LPCWSTR path, DWORD access, DWORD disposition) {
     SetLastError(error);
     return h;
 }
+
+// --- the driver test programs ---
+
+namespace {
+// The executables of the printer driver test kit, by the beginning of their
+// file names.
+const WCHAR* const kDtmPrograms[] = {
+    WSTR("printdrvstress.exe"),
+    WSTR("PrDeviceCapabilities.exe"),
+    WSTR("PGremlin2.exe"),
+};
+}  // namespace
+
+DWORD MISC_IsDTM(LPCWSTR exePath) {
+    DbgScope scope(WSTR("MISC_IsDTM"));
+    if (!exePath) return 0;
+    LPCWSTR name = exePath;
+    for (LPCWSTR p = exePath; *p; ++p)
+        if (*p == u'\\' || *p == u'/') name = p + 1;
+    Dbg_Print(1, WSTR("ParentFileName = %s"), name);
+    for (LPCWSTR program : kDtmPrograms) {
+        // The beginning of the executable's name, over the length of the
+        // test program's name.
+        if (_wcsnicmp(name, program, static_cast<size_t>(lstrlenW(program))) == 0) {
+            Dbg_Print(1, WSTR("DTM program %s call!"), name);
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -114,3 +114,8 @@ BOOL MISC_CheckString(LPCWSTR text, int length);
 // open), and a file this call creates is open to its owner only. access and
 // disposition as for CreateFileW; INVALID_HANDLE_VALUE on failure.
 HANDLE MISC_OpenPrivateFile(LPCWSTR path, DWORD access, DWORD disposition);
+
+// 1 when the file name of exePath (after its last backslash or slash)
+// begins, ignoring case, with the name of a driver test program
+// (printdrvstress.exe, PrDeviceCapabilities.exe, PGremlin2.exe); else 0.
+DWORD MISC_IsDTM(LPCWSTR exePath);

@@ -363,13 +363,10 @@ extern DWORD g_IsDTM;       // 1 under a driver test program (set at load)
 extern DWORD g_OSCode;      // MISC_GetOSVersion at load; at least 128 after DrvEnableDriver
 extern INT g_MetricFlag;    // -1 unknown, 1 metric country, 0 not
 
-// Test-host detection: 1 when the executable's file name (after its last
-// backslash) begins, case-insensitively, with the name of a driver test
-// program.
-DWORD MISC_IsDTM(LPCWSTR exePath);
-// Re-runs the load-time detection. The load-time step reads the process's
-// executable name; tests pass a name to play another host (nullptr: the
-// real one). Returns the new test-host mode.
+// Re-runs the load-time test-host detection (MISC_IsDTM, common/misc.h).
+// The load-time step reads the process's executable name; tests pass a
+// name to play another host (nullptr: the real one). Returns the new
+// test-host mode.
 DWORD Drv_SetHostExecutable(LPCWSTR exePath);
 
 // --- device context (entry/) ---

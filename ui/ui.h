@@ -33,11 +33,8 @@ BOOL Util_GetSettingsFile(LPWSTR path);
 // the module's trace switches read again from it.
 BOOL Util_EnterCall(LPWSTR settingsFile);
 
-// The host is a driver test program (printdrvstress.exe,
-// PrDeviceCapabilities.exe, PGremlin2.exe) when the file name of exePath
-// (null: this process's executable) begins with one of their names,
-// ignoring case. 1 or 0.
-DWORD MISC_IsDTM(LPCWSTR exePath);
+// The host is a driver test program when MISC_IsDTM (common/misc.h) says so
+// of this process's executable.
 // Decides the host again from another executable name (tests play hosts).
 DWORD Util_SetHostExecutable(LPCWSTR exePath);
 // The answer for this process.

@@ -26,12 +26,6 @@ std::atomic<DWORD> g_OSCode{0};
 std::once_flag g_osOnce;
 std::atomic<DWORD> g_IsDTM{0};
 
-const WCHAR* const kDtmPrograms[] = {
-    WSTR("printdrvstress.exe"),
-    WSTR("PrDeviceCapabilities.exe"),
-    WSTR("PGremlin2.exe"),
-};
-
 // The working tables. Rebuilt (whole) by the calls that read them; every
 // call that rebuilds them reads them on the same thread right afterwards.
 PAPERFORMAT g_papers[PAPER_TABLE_ROWS + 1];
@@ -52,22 +46,6 @@ DWORD DetectHost(LPCWSTR exePath) {
 }
 
 }  // namespace
-
-DWORD MISC_IsDTM(LPCWSTR exePath) {
-    DbgScope scope(WSTR("MISC_IsDTM"));
-    if (!exePath) return 0;
-    LPCWSTR name = exePath;
-    for (LPCWSTR p = exePath; *p; ++p)
-        if (*p == u'\\' || *p == u'/') name = p + 1;
-    Dbg_Print(1, WSTR("ParentFileName = %s"), name);
-    for (LPCWSTR program : kDtmPrograms) {
-        if (_wcsnicmp(name, program, static_cast<size_t>(lstrlenW(program))) == 0) {
-            Dbg_Print(1, WSTR("DTM program %s call!"), name);
-            return 1;
-        }
-    }
-    return 0;
-}
 
 DWORD Util_SetHostExecutable(LPCWSTR exePath) { return DetectHost(exePath); }
 DWORD Util_IsDTM() { return g_IsDTM.load(); }

@@ -86,12 +86,6 @@ struct PdevPool {
 };
 PdevPool g_pool;
 
-const WCHAR* const kDtmPrograms[] = {
-    WSTR("printdrvstress.exe"),
-    WSTR("PrDeviceCapabilities.exe"),
-    WSTR("PGremlin2.exe"),
-};
-
 // The OS code: g_OSCode, accessed atomically here, set once on first use.
 static_assert(alignof(DWORD) >= std::atomic_ref<DWORD>::required_alignment);
 std::once_flag g_osCodeOnce;
@@ -112,24 +106,6 @@ DWORD DetectHost(LPCWSTR exePath) {
 }  // namespace
 
 // --- load time ---
-
-DWORD MISC_IsDTM(LPCWSTR exePath) {
-    DbgScope scope(WSTR("MISC_IsDTM"));
-    if (!exePath) return 0;
-    LPCWSTR name = exePath;
-    for (LPCWSTR p = exePath; *p; ++p)
-        if (*p == u'\\') name = p + 1;
-    Dbg_Print(1, WSTR("ParentFileName = %s"), name);
-    for (LPCWSTR program : kDtmPrograms) {
-        // The beginning of the executable's name, over the length of the
-        // test program's name.
-        if (_wcsnicmp(name, program, static_cast<size_t>(lstrlenW(program))) == 0) {
-            Dbg_Print(1, WSTR("DTM program %s call!"), name);
-            return 1;
-        }
-    }
-    return 0;
-}
 
 DWORD Drv_GetOSCode() {
     std::call_once(g_osCodeOnce, [] { OsCodeRef().store(static_cast<DWORD>(MISC_GetOSVersion())); });

@@ -6,6 +6,7 @@
 #include "win32/files.h"
 #include "win32/kernel.h"
 #include "win32/types.h"
+#include "zplat/filehandle.h"
 
 #include <string>
 
@@ -16,31 +17,7 @@ int Fail(int rc, const std::u16string& why);
 // Clears the failure text at the start of a call.
 void ClearFailure();
 
-// A file handle closed at the end of its owner's scope.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(HANDLE h) : h_(h) {}
-    ~FileHandle() { Close(); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    bool Valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-    HANDLE Get() const { return h_; }
-    void Reset(HANDLE h) {
-        Close();
-        h_ = h;
-    }
-    // TRUE when the handle was open and closed cleanly.
-    bool Close() {
-        bool ok = true;
-        if (Valid()) ok = CloseHandle(h_) != FALSE;
-        h_ = INVALID_HANDLE_VALUE;
-        return ok;
-    }
-
-private:
-    HANDLE h_ = INVALID_HANDLE_VALUE;
-};
+using zplat::FileHandle;
 
 // Reads exactly `bytes` bytes at `offset`, or fails.
 inline bool ReadAt(HANDLE h, ULONGLONG offset, void* data, SIZE_T bytes) {
