@@ -23,24 +23,8 @@ constexpr WORD kSize400 = 212;
 constexpr SHORT kDefaultTray = 14;   // the main tray
 constexpr DWORD kDefaultDensity = 3;
 
-// The header members the copy needs, read from any buffer of at least
-// DM_MIN_PUBLIC_SIZE bytes.
-struct DmHeader {
-    WORD specVersion;
-    WORD driverVersion;
-    WORD size;
-    WORD driverExtra;
-};
-
-DmHeader ReadHeader(const void* pdm) {
-    DmHeader h;
-    const BYTE* p = static_cast<const BYTE*>(pdm);
-    std::memcpy(&h.specVersion, p + offsetof(DEVMODEW, dmSpecVersion), 2);
-    std::memcpy(&h.driverVersion, p + offsetof(DEVMODEW, dmDriverVersion), 2);
-    std::memcpy(&h.size, p + offsetof(DEVMODEW, dmSize), 2);
-    std::memcpy(&h.driverExtra, p + offsetof(DEVMODEW, dmDriverExtra), 2);
-    return h;
-}
+using DmHeader = ENV_DMHEADER;
+DmHeader ReadHeader(const void* pdm) { return Env_ReadDmHeader(pdm); }
 
 // Does a device mode of cb bytes hold what its header declares?
 bool SizesFit(const DmHeader& h, DWORD cb) {
@@ -664,4 +648,22 @@ void DumpDevMode(const ENVIRONMENT* pdm) {
     // The account password is never written to the trace, not even its length.
     Dbg_Print(1, WSTR("SecuryEnable = %d, SecuryMode = %d, AccountingEnable = %d, ActName = %s"), p.SecuryEnable,
               p.SecuryMode, p.AccountingEnable, name);
+}
+
+ENV_DMHEADER Env_ReadDmHeader(const void* pdm) {
+    ENV_DMHEADER h;
+    const BYTE* p = static_cast<const BYTE*>(pdm);
+    std::memcpy(&h.specVersion, p + offsetof(DEVMODEW, dmSpecVersion), 2);
+    std::memcpy(&h.driverVersion, p + offsetof(DEVMODEW, dmDriverVersion), 2);
+    std::memcpy(&h.size, p + offsetof(DEVMODEW, dmSize), 2);
+    std::memcpy(&h.driverExtra, p + offsetof(DEVMODEW, dmDriverExtra), 2);
+    return h;
+}
+
+void Env_WriteDmHeader(void* pdm, const ENV_DMHEADER& h) {
+    BYTE* p = static_cast<BYTE*>(pdm);
+    std::memcpy(p + offsetof(DEVMODEW, dmSpecVersion), &h.specVersion, 2);
+    std::memcpy(p + offsetof(DEVMODEW, dmDriverVersion), &h.driverVersion, 2);
+    std::memcpy(p + offsetof(DEVMODEW, dmSize), &h.size, 2);
+    std::memcpy(p + offsetof(DEVMODEW, dmDriverExtra), &h.driverExtra, 2);
 }

@@ -181,6 +181,18 @@ ENV_ASSERT_OFFSET(pdm.Reserved1291, 1291);
 #undef ENV_ASSERT_OFFSET
 
 // --- odd-offset fields: copy in and out ---
+// The header members of a device mode that say how large it is, read or
+// written at any address of a buffer of at least DM_MIN_PUBLIC_SIZE bytes
+// (a caller's buffer need not be aligned for DEVMODEW).
+struct ENV_DMHEADER {
+    WORD specVersion;
+    WORD driverVersion;
+    WORD size;
+    WORD driverExtra;
+};
+ENV_DMHEADER Env_ReadDmHeader(const void* pdm);
+void Env_WriteDmHeader(void* pdm, const ENV_DMHEADER& h);
+
 inline WORD Env_GetWord(const BYTE (&field)[2]) {
     WORD v;
     std::memcpy(&v, field, sizeof v);

@@ -20,31 +20,9 @@
 
 namespace {
 
-// The header members of a device mode at any address.
-struct Sizes {
-    WORD specVersion;
-    WORD driverVersion;
-    WORD size;
-    WORD driverExtra;
-};
-
-Sizes ReadSizes(const DEVMODEW* pdm) {
-    Sizes s;
-    const BYTE* p = reinterpret_cast<const BYTE*>(pdm);
-    std::memcpy(&s.specVersion, p + offsetof(DEVMODEW, dmSpecVersion), 2);
-    std::memcpy(&s.driverVersion, p + offsetof(DEVMODEW, dmDriverVersion), 2);
-    std::memcpy(&s.size, p + offsetof(DEVMODEW, dmSize), 2);
-    std::memcpy(&s.driverExtra, p + offsetof(DEVMODEW, dmDriverExtra), 2);
-    return s;
-}
-
-void WriteSizes(DEVMODEW* pdm, const Sizes& s) {
-    BYTE* p = reinterpret_cast<BYTE*>(pdm);
-    std::memcpy(p + offsetof(DEVMODEW, dmSpecVersion), &s.specVersion, 2);
-    std::memcpy(p + offsetof(DEVMODEW, dmDriverVersion), &s.driverVersion, 2);
-    std::memcpy(p + offsetof(DEVMODEW, dmSize), &s.size, 2);
-    std::memcpy(p + offsetof(DEVMODEW, dmDriverExtra), &s.driverExtra, 2);
-}
+using Sizes = ENV_DMHEADER;
+Sizes ReadSizes(const DEVMODEW* pdm) { return Env_ReadDmHeader(pdm); }
+void WriteSizes(DEVMODEW* pdm, const Sizes& s) { Env_WriteDmHeader(pdm, s); }
 
 // The 3.51 device mode: the public part of dmSpecVersion 0x320 and 32
 // private bytes.
