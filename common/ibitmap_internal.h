@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/ibitmap.h"
-#include "zplat/filehandle.h"
+#include "zplat/fileio.h"
 
 #include <cstring>
 
@@ -54,49 +54,15 @@ private:
 };
 
 using zplat::FileHandle;
+using zplat::Le16;
+using zplat::Le32;
+using zplat::PutLe16;
+using zplat::PutLe32;
+using zplat::ReadAt;
+using zplat::WriteAll;
 
-// Writes all bytes or fails.
-inline bool WriteAll(HANDLE h, const void* data, SIZE_T bytes) {
-    const BYTE* p = static_cast<const BYTE*>(data);
-    while (bytes > 0) {
-        DWORD chunk = bytes > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes);
-        DWORD written = 0;
-        if (!WriteFile(h, p, chunk, &written, nullptr) || written != chunk) return false;
-        p += chunk;
-        bytes -= chunk;
-    }
-    return true;
-}
 
-// Reads exactly `bytes` bytes at `offset`, or fails.
-inline bool ReadAt(HANDLE h, ULONGLONG offset, void* data, SIZE_T bytes) {
-    if (!SetFilePointerEx(h, static_cast<LONGLONG>(offset), nullptr, FILE_BEGIN)) return false;
-    BYTE* p = static_cast<BYTE*>(data);
-    while (bytes > 0) {
-        DWORD chunk = bytes > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes);
-        DWORD got = 0;
-        if (!ReadFile(h, p, chunk, &got, nullptr) || got == 0) return false;
-        p += got;
-        bytes -= got;
-    }
-    return true;
-}
 
-inline WORD Le16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
-inline DWORD Le32(const BYTE* p) {
-    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
-           (static_cast<DWORD>(p[3]) << 24);
-}
-inline void PutLe16(BYTE* p, WORD v) {
-    p[0] = static_cast<BYTE>(v);
-    p[1] = static_cast<BYTE>(v >> 8);
-}
-inline void PutLe32(BYTE* p, DWORD v) {
-    p[0] = static_cast<BYTE>(v);
-    p[1] = static_cast<BYTE>(v >> 8);
-    p[2] = static_cast<BYTE>(v >> 16);
-    p[3] = static_cast<BYTE>(v >> 24);
-}
 
 // Gray of a colour with the toolkit's weights.
 inline BYTE GrayOf(unsigned r, unsigned g, unsigned b) {
