@@ -20,6 +20,7 @@ PACKAGES=(
   ghostscript jbigkit-bin python3
   libsnmp-dev snmpd snmp
   cups cups-client cups-filters
+  libgtk-3-dev xvfb xauth xdotool tmux libpaper-dev libpaper-utils fonts-noto-cjk
 )
 
 missing=()
