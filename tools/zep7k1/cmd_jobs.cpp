@@ -1,5 +1,6 @@
 // The verbs "jobs" (list the jobs of the printers) and "cancel".
 #include "cli.h"
+#include "words.h"
 
 #include "win32/kernel.h"
 #include "win32/spooler.h"
@@ -18,7 +19,9 @@ const char kJobsHelp[] =
     "usage: zep7k1 jobs [PRINTER]\n"
     "\n"
     "Lists the jobs of every printer, or of PRINTER: identifier, printer,\n"
-    "document, status, pages and size in bytes.\n";
+    "document, status, pages, size in bytes and the printer's state while the\n"
+    "job is sent (paper jam, cover open, out of paper, ... with how long ago),\n"
+    "or why a failed job failed.\n";
 
 const char kCancelHelp[] =
     "usage: zep7k1 cancel PRINTER JOBID\n"
@@ -48,6 +51,19 @@ bool PrinterNames(std::vector<std::string>* names) {
     return true;
 }
 
+// The printer's state for a job's row: what the language monitor last
+// handed over while it sent this job, or the reason a failed job gives.
+std::string JobPrinterState(const JOB_INFO_2W& job, const std::string& port) {
+    const PrinterState state = ReadPrinterState();
+    const std::string age = state.ageSeconds >= 0 ? " (" + AgeWords(state.ageSeconds) + ")" : std::string();
+    if (state.known && state.jobId != 0 && state.jobId == job.JobId) return state.words + age;
+    if (job.Status & JOB_STATUS_ERROR) {
+        const std::string why = JobFailureWords(Narrow(job.pStatus), ErrorPlace{Narrow(job.pPrinterName), port, {}});
+        return why.empty() ? "-" : why;
+    }
+    return "-";
+}
+
 bool AddJobRows(HANDLE h, std::vector<std::vector<std::string>>* rows) {
     DWORD needed = 0, count = 0;
     if (EnumJobsW(h, 0, 0xFFFFFFFFu, 2, nullptr, 0, &needed, &count)) return true;
@@ -55,9 +71,17 @@ bool AddJobRows(HANDLE h, std::vector<std::vector<std::string>>* rows) {
     std::vector<BYTE> buf(needed);
     if (!EnumJobsW(h, 0, 0xFFFFFFFFu, 2, buf.data(), needed, &needed, &count)) return false;
     const auto* j = reinterpret_cast<const JOB_INFO_2W*>(buf.data());
+    std::string port;
+    DWORD pneeded = 0;
+    if (!GetPrinterW(h, 2, nullptr, 0, &pneeded) && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+        std::vector<uint64_t> info((pneeded + 7) / 8);
+        if (GetPrinterW(h, 2, reinterpret_cast<LPBYTE>(info.data()), pneeded, &pneeded))
+            port = Narrow(reinterpret_cast<const PRINTER_INFO_2W*>(info.data())->pPortName);
+    }
     for (DWORD i = 0; i < count; ++i) {
         rows->push_back({std::to_string(j[i].JobId), Narrow(j[i].pPrinterName), Narrow(j[i].pDocument),
-                         JobStatusWords(j[i].Status), std::to_string(j[i].TotalPages), std::to_string(j[i].Size)});
+                         JobStatusWords(j[i].Status), std::to_string(j[i].TotalPages), std::to_string(j[i].Size),
+                         JobPrinterState(j[i], port)});
     }
     return true;
 }
@@ -80,7 +104,7 @@ int CmdJobs(const std::vector<std::string>& argv) {
     } else {
         printers.push_back(a.positional[0]);
     }
-    std::vector<std::vector<std::string>> rows = {{"ID", "PRINTER", "DOCUMENT", "STATUS", "PAGES", "SIZE"}};
+    std::vector<std::vector<std::string>> rows = {{"ID", "PRINTER", "DOCUMENT", "STATUS", "PAGES", "SIZE", "PRINTER STATE"}};
     for (const auto& name : printers) {
         HANDLE h = Open(name);
         if (!h) {

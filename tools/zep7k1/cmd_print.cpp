@@ -7,6 +7,8 @@
 #include "print_layout.h"
 #include "print_private.h"
 #include "print_request.h"
+#include "print_watch.h"
+#include "words.h"
 
 #include "zdecode/stream.h"
 
@@ -895,6 +897,9 @@ int CmdPrint(const std::vector<std::string>& argv) {
     if (!dc.StartDoc(Utf8ToUtf16(docName))) return Failure(verb, "cannot start the job: " + dc.Error());
     const DWORD jobId = dc.JobId();
     interrupts.SetJob(printer, jobId);
+    // A job for the port: the printer's state is followed while it goes.
+    std::optional<PrinterWatch> watch;
+    if (outPath.empty()) watch.emplace(jobId, terminal);
     // The end of a job cut short by a signal.
     auto interrupted = [&]() {
         std::fprintf(stderr, "zep7k1: print: job %lu cancelled (interrupted)\n", static_cast<unsigned long>(jobId));
@@ -956,6 +961,8 @@ int CmdPrint(const std::vector<std::string>& argv) {
     }
 
     if (!dc.EndDoc()) return fail("cannot end the job: " + dc.Error());
+    if (outPath.empty() && request.layout.duplex == DuplexMode::Manual)
+        std::fputs(ManualDuplexGuide(request.copies ? *request.copies : 1).c_str(), stdout);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     unsigned long long bytes = FileSize(stream);
@@ -994,7 +1001,13 @@ int CmdPrint(const std::vector<std::string>& argv) {
     }
     std::string status;
     const bool ok = JobOutcome(dc.Printer(), jobId, &status);
-    std::printf("%s in %s; job %lu on printer '%s' (port %s): %s\n", summary.c_str(), timeText,
+    if (!ok && status.rfind("failed: ", 0) == 0)
+        status = "failed: " + JobFailureWords(status.substr(8), ErrorPlace{printerText, facts.port, {}});
+    // The command's whole time, with the part the printer made it wait.
+    watch->Stop();
+    const std::string took = TimeWords(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), watch->WaitedSeconds());
+    std::printf("%s in %s; job %lu on printer '%s' (port %s): %s\n", summary.c_str(), took.c_str(),
                 static_cast<unsigned long>(jobId), Shown(printerText).c_str(), Shown(facts.port).c_str(),
                 Shown(status).c_str());
     if (interrupts.Signal() && !ok) return interrupted();

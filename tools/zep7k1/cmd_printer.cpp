@@ -1,5 +1,6 @@
 // The verb "printer": add, list and remove printers.
 #include "cli.h"
+#include "words.h"
 
 #include "win32/files.h"
 #include "win32/kernel.h"
@@ -47,7 +48,10 @@ const char kAddHelp[] =
 const char kListHelp[] =
     "usage: zep7k1 printer list\n"
     "\n"
-    "Lists the printers with their port, driver, number of jobs and status.\n";
+    "Lists the printers with their port, driver, number of jobs, the spooler's\n"
+    "status and the printer's state as the language monitor last heard it (ready,\n"
+    "printing, paper jam, cover open, out of paper, paper mismatch; offline when\n"
+    "its last job found no printer on the port), with how long ago.\n";
 
 const char kRemoveHelp[] =
     "usage: zep7k1 printer remove NAME\n"
@@ -292,13 +296,13 @@ int List(const std::vector<std::string>& argv) {
     WCHAR def[256] = {};
     DWORD defSize = 256;
     if (!GetDefaultPrinterW(def, &defSize)) def[0] = 0;
-    std::vector<std::vector<std::string>> rows = {{"PRINTER", "PORT", "DRIVER", "JOBS", "STATUS"}};
+    std::vector<std::vector<std::string>> rows = {{"PRINTER", "PORT", "DRIVER", "JOBS", "STATUS", "STATE"}};
     const auto* p = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
     for (DWORD i = 0; i < count; ++i) {
         std::string name = Narrow(p[i].pPrinterName);
         if (def[0] && lstrcmpiW(def, p[i].pPrinterName) == 0) name += " (default)";
         rows.push_back({name, Narrow(p[i].pPortName), Narrow(p[i].pDriverName), std::to_string(p[i].cJobs),
-                        PrinterStatusWords(p[i].Status, p[i].Attributes)});
+                        PrinterStatusWords(p[i].Status, p[i].Attributes), PrinterStateText(Narrow(p[i].pPrinterName))});
     }
     PrintTable(rows);
     return kExitOk;
