@@ -15,17 +15,19 @@ namespace {
 
 void Usage(FILE* f) {
     std::fprintf(f,
-                 "usage: zep7k1-printer [--tcp [ADDR:]PORT] [--usb PORTNAME] [--snmp [ADDR:]PORT] [--root DIR] [--out DIR]\n"
+                 "usage: zep7k1-printer [--tcp [ADDR[:PORT]|PORT]] [--usb PORTNAME] [--snmp [ADDR:]PORT] [--root DIR] [--out DIR]\n"
                  "                      [--scenario FILE] [--control SOCKET] [--once] [--verbose]\n"
                  "       zep7k1-printer --input STREAMFILE [--out DIR] [--verbose]\n"
-                 "  --tcp [ADDR:]PORT raw TCP on 127.0.0.1 or another loopback address\n"
-                 "                   (0: pick a free port and print it)\n"
+                 "  --tcp [ADDR[:PORT]|PORT] raw TCP on 127.0.0.1 or another loopback address,\n"
+                 "                   port 9101 (where the package's driver prints) unless\n"
+                 "                   given (0: pick a free port and print it)\n"
                  "  --usb PORTNAME   simulated USB port (USB001) in the machine root\n"
                  "  --snmp [ADDR:]PORT SNMP agent on UDP 127.0.0.1 or another loopback address (0: a free port)\n"
                  "  --root DIR       the machine root (default: ZEP7K1_ROOT)\n"
                  "  --out DIR        where job folders go (job-0001, ...)\n"
                  "  --scenario FILE  status, capability and faults (re-read when it changes)\n"
-                 "  --control SOCKET a Unix socket for control commands (set, clear, reload, stats, quit)\n"
+                 "  --control SOCKET a Unix socket for control commands (set, clear, reload, stats,\n"
+                 "                   continue, quit)\n"
                  "  --once           exit after the first job\n"
                  "  --verbose        one line per unit on stderr\n");
 }
@@ -50,8 +52,12 @@ int main(int argc, char** argv) {
             Usage(stdout);
             return 0;
         } else if (a == "--tcp") {
-            if (!value(&v)) return 2;
-            // [ADDRESS:]PORT, the address one of the loopback range.
+            // [ADDRESS:]PORT or ADDRESS, the address one of the loopback
+            // range; without a port number the package's raw port.
+            if (i + 1 < argc && argv[i + 1][0] != '-') v = argv[++i];
+            else v = std::to_string(zprn::kRawPort);
+            if (v.find('.') != std::string::npos && v.find(':') == std::string::npos)
+                v += ":" + std::to_string(zprn::kRawPort);
             std::string portText = v;
             if (const size_t colon = v.rfind(':'); colon != std::string::npos) {
                 const std::string address = v.substr(0, colon);

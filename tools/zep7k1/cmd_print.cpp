@@ -962,7 +962,10 @@ int CmdPrint(const std::vector<std::string>& argv) {
 
     if (!dc.EndDoc()) return fail("cannot end the job: " + dc.Error());
     if (outPath.empty() && request.layout.duplex == DuplexMode::Manual)
+    {
         std::fputs(ManualDuplexGuide(request.copies ? *request.copies : 1).c_str(), stdout);
+        std::fflush(stdout);
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     unsigned long long bytes = FileSize(stream);
