@@ -539,7 +539,9 @@ bool PrepareInput(const std::string& path, LONG dpi, int first, int last, Input*
         std::string why;
         in->pageCount = gh::PdfPageCount(path, &why);
         if (in->pageCount < 0) {
-            *error = "cannot read the PDF '" + path + "': " + why;
+            const std::string damage = DamagedFileWords(path, "PDF");
+            *error = "cannot print '" + path + "': " +
+                     (damage.rfind("the file ends early", 0) == 0 ? damage : "a damaged PDF (" + why + ")");
             return false;
         }
     } else if (ImgFile_Sniff(head, got) != IMGFILE_UNKNOWN) {
@@ -547,7 +549,7 @@ bool PrepareInput(const std::string& path, LONG dpi, int first, int last, Input*
         int fileDpi = 0;
         std::string why;
         if (!gh::LoadImageFile(path, &fileDpi, &why)) {
-            *error = "cannot read the picture '" + path + "': " + why;
+            *error = "cannot print '" + path + "': " + DamagedFileWords(path, FileKind(head, got));
             return false;
         }
         in->pageCount = 1;

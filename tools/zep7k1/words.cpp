@@ -10,6 +10,8 @@
 #include "win32/strings.h"
 #include "win32/winsplp.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -155,18 +157,71 @@ std::string JobFailureWords(const std::string& recorded, const ErrorPlace& where
     return ErrorSentence(static_cast<DWORD>(std::strtoul(digits.c_str(), nullptr, 10)), call, where);
 }
 
-std::string FileProblemWords(const std::string& kind, const std::string& why) {
-    const std::string w = Lower(why);
-    const std::string damaged = kind.empty() ? "a damaged file" : "a damaged " + kind;
-    if (w.find("truncat") != std::string::npos || w.find("end of file") != std::string::npos ||
-        w.find("ends early") != std::string::npos || w.find("premature") != std::string::npos ||
-        w.find("short") != std::string::npos)
-        return "the file ends early: " + damaged;
-    if (w.find("crc") != std::string::npos || w.find("checksum") != std::string::npos)
-        return "the file's data is corrupt: " + damaged;
-    if (w.find("signature") != std::string::npos || w.find("not a") != std::string::npos)
-        return "the file is not what its start says: " + damaged;
-    return why.empty() ? damaged : damaged + " (" + why + ")";
+std::string FileKind(const unsigned char* h, size_t n) {
+    if (n >= 8 && std::memcmp(h, "\x89PNG\r\n\x1a\n", 8) == 0) return "PNG";
+    if (n >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) return "JPEG";
+    if (n >= 2 && h[0] == 'B' && h[1] == 'M') return "BMP";
+    if (n >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '6') return "PBM";
+    if (n >= 5 && std::memcmp(h, "%PDF-", 5) == 0) return "PDF";
+    return {};
+}
+
+namespace {
+
+uint32_t Be32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Whether a file's bytes end where its format says they end.
+bool EndsEarly(const std::vector<unsigned char>& b, const std::string& kind) {
+    if (kind == "PNG") {
+        // Chunks (length, type, data, CRC) up to IEND.
+        size_t at = 8;
+        while (at + 12 <= b.size()) {
+            const uint64_t len = Be32(&b[at]);
+            if (std::memcmp(&b[at + 4], "IEND", 4) == 0) return false;
+            at += 12 + len;
+        }
+        return true;
+    }
+    if (kind == "JPEG") {
+        // The end-of-image marker closes it (trailing padding allowed).
+        size_t end = b.size();
+        while (end > 0 && (b[end - 1] == 0 || b[end - 1] == 0x0A)) --end;
+        return end < 4 || b[end - 2] != 0xFF || b[end - 1] != 0xD9;
+    }
+    if (kind == "BMP") {
+        if (b.size() < 54) return true;
+        const uint32_t size = b[2] | (uint32_t{b[3]} << 8) | (uint32_t{b[4]} << 16) | (uint32_t{b[5]} << 24);
+        const uint32_t bits = b[10] | (uint32_t{b[11]} << 8) | (uint32_t{b[12]} << 16) | (uint32_t{b[13]} << 24);
+        return (size != 0 && b.size() < size) || b.size() <= bits;
+    }
+    if (kind == "PDF") {
+        // "%%EOF" within the last kilobyte.
+        const size_t from = b.size() > 1024 ? b.size() - 1024 : 0;
+        const std::string tail(b.begin() + static_cast<long>(from), b.end());
+        return tail.find("%%EOF") == std::string::npos;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string DamagedFileWords(const std::string& path, const std::string& kind) {
+    std::vector<unsigned char> bytes;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        unsigned char buf[65536];
+        size_t n = 0;
+        // Enough to judge every picture a page can hold.
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() < (512u << 20))
+            bytes.insert(bytes.end(), buf, buf + n);
+        std::fclose(f);
+    } else {
+        return {};
+    }
+    const std::string what = kind.empty() ? "a damaged file" : "a damaged " + kind;
+    if (EndsEarly(bytes, kind)) return "the file ends early: " + what;
+    return what;
 }
 
 namespace {

@@ -31,9 +31,12 @@ std::string ErrorSentence(DWORD code, const std::string& call, const ErrorPlace&
 // turned into words at `where`; a text that names no call is kept as it is.
 std::string JobFailureWords(const std::string& recorded, const ErrorPlace& where);
 
-// A picture's or document's reading error ("truncated", "bad signature") in
-// words: "the file ends early: a damaged PNG".
-std::string FileProblemWords(const std::string& kind, const std::string& why);
+// What is wrong with a file that failed to load as `kind` ("PNG", "JPEG",
+// "BMP", "PBM", "PDF"), judged from its bytes: "the file ends early: a
+// damaged PNG", "a damaged PNG". Empty when the bytes look whole.
+std::string DamagedFileWords(const std::string& path, const std::string& kind);
+// The kind of picture or document a file's first bytes name, "" for none.
+std::string FileKind(const unsigned char* head, size_t n);
 
 // The printer's state from the status hand-over of the language monitor.
 struct PrinterState {
