@@ -7,6 +7,10 @@
 #include "zplat/root.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +22,7 @@ void Usage(FILE* f) {
                  "usage: zep7k1-printer [--tcp [ADDR[:PORT]|PORT]] [--usb PORTNAME] [--snmp [ADDR:]PORT] [--root DIR] [--out DIR]\n"
                  "                      [--scenario FILE] [--control SOCKET] [--once] [--verbose]\n"
                  "       zep7k1-printer --input STREAMFILE [--out DIR] [--verbose]\n"
+                 "       zep7k1-printer --tell SOCKET COMMAND   (a control command to a running printer)\n"
                  "  --tcp [ADDR[:PORT]|PORT] raw TCP on 127.0.0.1 or another loopback address,\n"
                  "                   port 9101 (where the package's driver prints) unless\n"
                  "                   given (0: pick a free port and print it)\n"
@@ -32,11 +37,51 @@ void Usage(FILE* f) {
                  "  --verbose        one line per unit on stderr\n");
 }
 
+// "--tell SOCKET COMMAND": one control command to a running printer (the
+// user at the printer: "continue" after turning the stack, "set status.jam
+// none" once the jam is cleared); prints the reply.
+int Tell(const std::string& path, const std::string& command) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof a.sun_path) {
+        std::fprintf(stderr, "zep7k1-printer: bad control socket '%s'\n", path.c_str());
+        if (fd >= 0) ::close(fd);
+        return 2;
+    }
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        std::fprintf(stderr, "zep7k1-printer: no printer listens on '%s'\n", path.c_str());
+        ::close(fd);
+        return 1;
+    }
+    const std::string line = command + "\n";
+    std::string reply;
+    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char buf[512];
+        ssize_t n;
+        while (reply.find('\n') == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+            reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::fputs(reply.c_str(), stdout);
+    return reply.rfind("error", 0) == 0 || reply.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     zprn::Config cfg;
     std::string root;
+    if (argc >= 2 && std::string(argv[1]) == "--tell") {
+        if (argc < 4) {
+            std::fprintf(stderr, "zep7k1-printer: --tell needs a control socket and a command\n");
+            return 2;
+        }
+        std::string command = argv[3];
+        for (int i = 4; i < argc; ++i) command += std::string(" ") + argv[i];
+        return Tell(argv[2], command);
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string* out) {

@@ -85,6 +85,7 @@ std::string ErrorSentence(DWORD code, const std::string& call, const ErrorPlace&
         case ERROR_CONNECTION_REFUSED: return WithNumber(target + " refused the connection", code);
         case ERROR_NOT_READY:
             if (usb && (connecting || call.empty())) return WithNumber("no printer answers on " + where.port, code);
+            if (call == "WritePort" || call == "EndDocPort") return WithNumber("the connection to " + target + " was lost", code);
             return WithNumber(target + " is not connected", code);
         case ERROR_TIMEOUT:
             if (connecting) {
@@ -229,7 +230,7 @@ namespace {
 struct CodeWords {
     int first, last;
     const char* words;
-    const char* advice;
+    const char* advice;  // what the user can do; null: nothing, the printer does not wait
 };
 // The codes of the status list a person is told about, most pressing first
 // within the order of the list.
@@ -254,7 +255,7 @@ const CodeWords kCodeWords[] = {
     {6, 6, "no toner cartridge", "put one in"},
     {259, 259, "no fuser", "call for service"},
     {112, 112, "busy with another job", ""},
-    {117, 117, "the printer cancelled the job", ""},
+    {117, 117, "the job was cut off", nullptr},
     {256, 258, "printer error", "switch it off and on"},
     {272, 274, "printer error", "call for service"},
     {275, 277, "job store problem", ""},
@@ -291,17 +292,19 @@ std::string StatusListWords(const std::string& list, std::string* advice, bool* 
         const int code = std::atoi(digits.c_str());
         const char* w = nullptr;
         const char* a = "";
+        bool waits = true;
         for (const CodeWords& c : kCodeWords)
             if (code >= c.first && code <= c.last) {
                 w = c.words;
-                a = c.advice;
+                a = c.advice ? c.advice : "";
+                waits = c.advice != nullptr;  // a job cut off waits for nobody
                 break;
             }
         std::string text = w ? w : "printer problem " + std::to_string(code);
         if (words.find(text) != std::string::npos) continue;
         words += (words.empty() ? "" : ", ") + text;
         if (advice->empty()) *advice = a;
-        *problem = true;
+        if (waits) *problem = true;
     }
     return words;
 }
