@@ -21,7 +21,7 @@ const char kJobsHelp[] =
     "Lists the jobs of every printer, or of PRINTER: identifier, printer,\n"
     "document, status, pages, size in bytes and the printer's state while the\n"
     "job is sent (paper jam, cover open, out of paper, ... with how long ago),\n"
-    "or why a failed job failed.\n";
+    "or what the printer's port said when the job failed.\n";
 
 const char kCancelHelp[] =
     "usage: zep7k1 cancel PRINTER JOBID\n"
@@ -54,13 +54,17 @@ bool PrinterNames(std::vector<std::string>* names) {
 // The printer's state for a job's row: what the language monitor last
 // handed over while it sent this job, or the reason a failed job gives.
 std::string JobPrinterState(const JOB_INFO_2W& job, const std::string& port) {
+    // A failed job is over: what the monitor left behind is not news of it.
+    if (job.Status & JOB_STATUS_ERROR) {
+        // What the printer's port said, in words; other reasons are the
+        // job's, not the printer's.
+        const std::string recorded = Narrow(job.pStatus);
+        const std::string why = JobFailureWords(recorded, ErrorPlace{Narrow(job.pPrinterName), port, {}});
+        return why == recorded ? "-" : why;
+    }
     const PrinterState state = ReadPrinterState();
     const std::string age = state.ageSeconds >= 0 ? " (" + AgeWords(state.ageSeconds) + ")" : std::string();
     if (state.known && state.jobId != 0 && state.jobId == job.JobId) return state.words + age;
-    if (job.Status & JOB_STATUS_ERROR) {
-        const std::string why = JobFailureWords(Narrow(job.pStatus), ErrorPlace{Narrow(job.pPrinterName), port, {}});
-        return why.empty() ? "-" : why;
-    }
     return "-";
 }
 

@@ -356,7 +356,10 @@ std::string PrinterStateText(const std::string& printerName) {
     const auto* jobs = reinterpret_cast<const JOB_INFO_2W*>(buf.data());
     bool current = false, unreachable = false;
     for (DWORD i = 0; i < count; ++i) {
-        if (state.known && state.jobId != 0 && jobs[i].JobId == state.jobId) current = true;
+        // The job the monitor is sending, unless it has failed since (a
+        // monitor killed mid-job leaves its values behind).
+        if (state.known && state.jobId != 0 && jobs[i].JobId == state.jobId && !(jobs[i].Status & JOB_STATUS_ERROR))
+            current = true;
         if (jobs[i].Status & JOB_STATUS_ERROR) {
             // The last job that could not reach the printer says it is off.
             const std::string why = jobs[i].pStatus ? Utf16ToUtf8(jobs[i].pStatus) : std::string();
