@@ -22,6 +22,7 @@ uint64_t RealMs() {
 }  // namespace
 
 PrinterWatch::PrinterWatch(DWORD jobId, bool show) : jobId_(jobId), show_(show) {
+    ReadPrinterState();  // finds the settings file on this thread
     thread_ = std::thread([this] { Run(); });
 }
 

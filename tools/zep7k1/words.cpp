@@ -319,9 +319,14 @@ std::string AgeWords(long long seconds) {
 
 PrinterState ReadPrinterState() {
     PrinterState s;
-    WCHAR path[MAX_PATH] = {};
-    if (!MISC_GetPathName(path, MAX_PATH, MISC_REQ_SETTINGS)) return s;
-    const std::u16string ini = reinterpret_cast<const char16_t*>(path);
+    // The path is found once (its first use may create the file); later
+    // reads, also from a watching thread, only read.
+    static const std::u16string ini = [] {
+        WCHAR path[MAX_PATH] = {};
+        if (!MISC_GetPathName(path, MAX_PATH, MISC_REQ_SETTINGS)) return std::u16string();
+        return std::u16string(reinterpret_cast<const char16_t*>(path));
+    }();
+    if (ini.empty()) return s;
     const std::string message = Read(ini, kSecPrinterInfo, WSTR("Message"));
     const std::string status = Read(ini, kSecPrinterInfo, WSTR("Status"));
     const std::string last = Read(ini, kSecPrinterInfo, WSTR("LastMsg"));
