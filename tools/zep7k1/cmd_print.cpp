@@ -725,6 +725,7 @@ int SignalExit(int sig) { return 128 + sig; }
 }  // namespace
 
 int CmdPrint(const std::vector<std::string>& argv) {
+    const auto commandStarted = std::chrono::steady_clock::now();
     const char* verb = "print";
     Args a;
     std::string error;
@@ -967,8 +968,7 @@ int CmdPrint(const std::vector<std::string>& argv) {
     }
 
     if (!dc.EndDoc()) return fail("cannot end the job: " + dc.Error());
-    if (outPath.empty() && request.layout.duplex == DuplexMode::Manual)
-    {
+    if (outPath.empty() && request.layout.duplex == DuplexMode::Manual) {
         std::fputs(ManualDuplexGuide(request.copies ? *request.copies : 1).c_str(), stdout);
         std::fflush(stdout);
     }
@@ -1015,7 +1015,8 @@ int CmdPrint(const std::vector<std::string>& argv) {
     // The command's whole time, with the part the printer made it wait.
     watch->Stop();
     const std::string took = TimeWords(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), watch->WaitedSeconds());
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - commandStarted).count(),
+        watch->WaitedSeconds());
     std::printf("%s in %s; job %lu on printer '%s' (port %s): %s\n", summary.c_str(), took.c_str(),
                 static_cast<unsigned long>(jobId), Shown(printerText).c_str(), Shown(facts.port).c_str(),
                 Shown(status).c_str());
