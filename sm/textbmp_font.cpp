@@ -271,15 +271,37 @@ int qvDrawWatermarkText(HINSTANCE instance, HDC hdc, const RECT* rect, const Qov
         Dbg_Print(1, WSTR("maxMoveH = %d"), static_cast<int>(t));
         Dbg_Print(1, WSTR("fMoveH = %f"), m);
         if (t == 0) return 0;
-        const long long firstRow =
-            centerH - t * static_cast<long long>(std::ceil(static_cast<double>(centerH) / t)) - RH;
-        Dbg_Print(1, WSTR("MoveY = %d"), static_cast<int>(firstRow));
+        // Whole copies only: as many columns and rows at these steps as
+        // fit inside the rectangle with the whole turned cell of each copy
+        // (no copy is cut at an edge), the grid centred. A text too large
+        // for even one whole copy is drawn once in the centre.
         const long long xStep = static_cast<long long>(RW) + gap;
         const long long yStep = t + gap;
-        for (long long x = 0; ok && x < W; x += xStep) {
-            for (long long row = firstRow; ok && row < H; row += yStep) {
-                ok = out(rect->left + x + x0, rect->top + row + y0);
-            }
+        const double c = std::cos(theta);
+        const double s = std::sin(theta);
+        // The cell's corners from the reference point (its top left corner,
+        // turned counter-clockwise; device y grows downwards).
+        const double cxs[4] = {0, tx * c, ty * s, tx * c + ty * s};
+        const double cys[4] = {0, -tx * s, ty * c, -tx * s + ty * c};
+        const long long minX = static_cast<long long>(std::floor(*std::min_element(cxs, cxs + 4)));
+        const long long maxX = static_cast<long long>(std::ceil(*std::max_element(cxs, cxs + 4)));
+        const long long minY = static_cast<long long>(std::floor(*std::min_element(cys, cys + 4)));
+        const long long maxY = static_cast<long long>(std::ceil(*std::max_element(cys, cys + 4)));
+        const long long cellW = maxX - minX, cellH = maxY - minY;
+        const long long columns = cellW <= W ? (W - cellW) / xStep + 1 : 0;
+        const long long rows = cellH <= H ? (H - cellH) / yStep + 1 : 0;
+        Dbg_Print(1, WSTR("columns = %d, rows = %d"), static_cast<int>(std::min<long long>(columns, INT_MAX)),
+                  static_cast<int>(std::min<long long>(rows, INT_MAX)));
+        if (columns == 0 || rows == 0) {
+            const double cx = rect->left + W / 2.0 - (tx / 2.0 * c + ty / 2.0 * s);
+            const double cy = rect->top + H / 2.0 - (-tx / 2.0 * s + ty / 2.0 * c);
+            ok = out(std::lround(cx), std::lround(cy));
+        } else {
+            const long long left = rect->left + (W - ((columns - 1) * xStep + cellW)) / 2 - minX;
+            const long long top = rect->top + (H - ((rows - 1) * yStep + cellH)) / 2 - minY;
+            Dbg_Print(1, WSTR("MoveX = %d, MoveY = %d"), static_cast<int>(left), static_cast<int>(top));
+            for (long long i = 0; ok && i < columns; ++i)
+                for (long long j = 0; ok && j < rows; ++j) ok = out(left + i * xStep, top + j * yStep);
         }
     }
     if (layout) layout->placements = static_cast<int>(std::min<long long>(drawn, INT_MAX));
