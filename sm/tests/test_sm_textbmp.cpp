@@ -672,6 +672,46 @@ TEST_F(SmTest, TiledTextDrawsWholeCopiesOnly) {
     }
 }
 
+// Characters the watermark's face (Arial) can't draw: an installed family
+// that draws them takes its place; a character that no installed font
+// draws is named in a warning on standard error and in the trace.
+TEST_F(SmTest, CharactersTheFaceLacksUseAnotherFontOrAreNamed) {
+    struct Case {
+        const char16_t* text;
+        bool otherFamily;     // drawn with a family other than Arial's
+        const char* warning;  // expected in the warning, or nullptr for none
+    } cases[] = {
+        {u"SAMPLE", false, nullptr},
+        {u"\u6a5f\u5bc6", true, nullptr},                   // CJK: Noto Sans CJK
+        {u"A\U00013000B", false, "'\xF0\x93\x80\x80' (U+13000)"},  // a hieroglyph: no font here
+        {u"\u6a5f\U00013000", true, "(U+13000)"},
+    };
+    SM_TEXTLAYOUT plain;
+    Draw(MakeWM(u"SAMPLE", 100, 24, 0, 0, 0, 800, 300), &plain);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning ? c.warning : "no warning");
+        trace_.Clear();
+        testing::internal::CaptureStderr();
+        SM_TEXTLAYOUT lay;
+        Canvas cv = Draw(MakeWM(c.text, 100, 24, 0, 0, 0, 800, 300), &lay);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_GT(InkOf(cv).count, 100);
+        EXPECT_EQ(lay.font.family != plain.font.family, c.otherFamily) << Utf16ToUtf8(lay.font.family);
+        if (c.otherFamily) {
+            EXPECT_NE(Utf16ToUtf8(lay.font.family).find("CJK"), std::string::npos);
+        }
+        if (!c.warning) {
+            EXPECT_EQ(err, "");
+            EXPECT_FALSE(trace_.Has("no installed font"));
+            continue;
+        }
+        EXPECT_NE(err.find("warning: no installed font can draw"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line a character: " << err;
+        EXPECT_TRUE(trace_.Has("no installed font can draw U+13000"));
+    }
+}
+
 TEST_F(SmTest, NothingToDrawLeavesTheCanvasWhite) {
     Canvas cv(400, 300);
     RECT r{0, 0, 400, 300};
