@@ -836,7 +836,7 @@ struct TwinPage {
                 if (red.In(x, y)) image[static_cast<size_t>(y + kH) * lb + x / 8] |= bit;
             }
     }
-    zfix::PageSpec Spec() const {
+    zfix::PageSpec AsPage() const {
         zfix::PageSpec p;
         p.width = kW;
         p.height = 2 * kH;
@@ -867,7 +867,7 @@ TEST(DecodeOutput, TwinColourPageIsOnePictureRedOverBlack) {
     PageSpec mono;
     mono.width = 72;
     mono.height = 40;
-    b.Text(zfix::JobHeader({})).Page(twin.Spec()).Page(mono).Text(zfix::JobTrailer("plan.docx", 2));
+    b.Text(zfix::JobHeader({})).Page(twin.AsPage()).Page(mono).Text(zfix::JobTrailer("plan.docx", 2));
     const std::string in = root.Path("job.prn");
     zt::WriteFile(in, b.Str());
 
