@@ -129,7 +129,8 @@ struct Bitmap {
     }
 };
 
-// A PNG as the decoder writes it (grey, black where the page has 1 bits).
+// A PNG as the decoder writes it: set where the printer puts ink (black, or
+// on a twin-colour page red too), clear where the page stays white.
 bool ReadPng(const std::string& path, Bitmap* out, std::string* error) {
     png_image img;
     std::memset(&img, 0, sizeof img);
@@ -138,17 +139,19 @@ bool ReadPng(const std::string& path, Bitmap* out, std::string* error) {
         *error = path + ": " + img.message;
         return false;
     }
-    img.format = PNG_FORMAT_GRAY;
-    std::vector<uint8_t> grey(PNG_IMAGE_SIZE(img));
-    if (!png_image_finish_read(&img, nullptr, grey.data(), 0, nullptr)) {
+    img.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr)) {
         *error = path + ": " + img.message;
         png_image_free(&img);
         return false;
     }
     *out = Bitmap(static_cast<int>(img.width), static_cast<int>(img.height));
     for (int y = 0; y < out->height; ++y)
-        for (int x = 0; x < out->width; ++x)
-            if (grey[static_cast<size_t>(y) * out->width + x] < 128) out->Set(x, y);
+        for (int x = 0; x < out->width; ++x) {
+            const uint8_t* px = &rgb[(static_cast<size_t>(y) * out->width + x) * 3];
+            if (px[0] < 128 || px[1] < 128 || px[2] < 128) out->Set(x, y);
+        }
     return true;
 }
 
@@ -426,7 +429,10 @@ void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, 
     ASSERT_EQ(r.rc, 0) << Describe(r);
     const int count = kLastPage - kFirstPage + 1;
     EXPECT_NE(r.out.find(std::to_string(count) + " page(s)"), std::string::npos) << r.out;
-    r = Zep7k1({"decode", job, "--out", pages}, work_);
+    // With two planes also each plane's own picture, for the stream's counts.
+    std::vector<std::string> decode = {"decode", job, "--out", pages};
+    if (twin) decode.push_back("--planes");
+    r = Zep7k1(decode, work_);
     ASSERT_EQ(r.rc, 0) << Describe(r);
 
     // --- the report and the pictures agree ---
@@ -466,23 +472,44 @@ void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, 
         EXPECT_EQ(p.at("black_dots").get<uint64_t>(), p.at("black_dots_counted").get<uint64_t>());
         const std::string number = std::to_string(i + 1);
         ASSERT_EQ(p.at("png").get<std::string>(), "page-" + std::string(4 - number.size(), '0') + number + ".png");
-        Bitmap b;
+        // The sheet side as one picture of the page's size.
+        Bitmap ink;
         std::string error;
-        ASSERT_TRUE(ReadPng(pages + "/" + p.at("png").get<std::string>(), &b, &error)) << error;
+        ASSERT_TRUE(ReadPng(pages + "/" + p.at("png").get<std::string>(), &ink, &error)) << error;
+        EXPECT_EQ(ink.width, a4.xPhy);
+        EXPECT_EQ(ink.height, a4.yPhy) << "one picture the size of the page, not the planes stacked";
+        EXPECT_GT(ink.Black(), 100000u) << "a page of text";
+        // The image the stream carries: the page, or its planes one above
+        // the other, from the planes' own pictures.
+        Bitmap b = ink;
+        if (twin) {
+            ASSERT_TRUE(p.at("plane_pngs").is_array()) << p.dump();
+            ASSERT_EQ(p.at("plane_pngs").size(), 2u);
+            b = Bitmap(ink.width, ink.height * 2);
+            for (int plane = 0; plane < 2; ++plane) {
+                Bitmap one;
+                ASSERT_TRUE(ReadPng(pages + "/" + p.at("plane_pngs").at(plane).get<std::string>(), &one, &error)) << error;
+                ASSERT_EQ(one.width, ink.width);
+                ASSERT_EQ(one.height, ink.height);
+                for (int y = 0; y < one.height; ++y)
+                    for (int x = 0; x < one.width; ++x)
+                        if (one.Get(x, y)) b.Set(x, y + plane * one.height);
+            }
+            // The sheet's ink is both planes' ink.
+            Bitmap both(ink.width, ink.height);
+            for (int y = 0; y < b.height; ++y)
+                for (int x = 0; x < b.width; ++x)
+                    if (b.Get(x, y)) both.Set(x, y % ink.height);
+            EXPECT_EQ(both.bits, ink.bits) << "the picture shows both planes";
+        }
         EXPECT_EQ(static_cast<uint64_t>(b.width), p.at("width").get<uint64_t>());
         EXPECT_EQ(static_cast<uint64_t>(b.height), p.at("height").get<uint64_t>());
         EXPECT_EQ(p.at("image_data_size").get<uint64_t>(), (static_cast<uint64_t>(b.width) + 7) / 8 * b.height);
-        // The picture holds the dots and the checksum the page header gave.
+        // The pictures hold the dots and the checksum the page header gave.
         const std::vector<uint8_t> packed = Packed(b);
         EXPECT_EQ(b.Black(), p.at("black_dots").get<uint64_t>());
         EXPECT_EQ(zdec::SampledChecksum(packed.data(), packed.size(), b.width, b.height), p.at("checksum").at("stored").get<uint64_t>());
         ASSERT_EQ(b.height % planes, 0);
-        // The ink of the page: both planes on each other.
-        Bitmap ink(b.width, b.height / planes);
-        for (int y = 0; y < b.height; ++y)
-            for (int x = 0; x < b.width; ++x)
-                if (b.Get(x, y)) ink.Set(x, y % ink.height);
-        EXPECT_GT(ink.Black(), 100000u) << "a page of text";
         printed->push_back(std::move(ink));
     }
     ASSERT_EQ(printed->size(), static_cast<size_t>(count));
