@@ -1,0 +1,91 @@
+// The system's default paper: libpaper for PAPERSIZE and the paper size
+// file, the C library's locale data for LC_PAPER.
+#include "default_paper.h"
+
+#include "win32/spooler.h"
+
+#include <langinfo.h>
+#include <locale.h>
+#include <paper.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+namespace zcli {
+
+namespace {
+
+struct SizedPaper {
+    short code;
+    double w, h;  // millimetres, portrait
+};
+// The papers of the driver's table by their sizes.
+const SizedPaper kSizes[] = {
+    {DMPAPER_A4, 210, 297},      {DMPAPER_A5, 148, 210},    {DMPAPER_A6, 105, 148},
+    {DMPAPER_B5, 182, 257},      {DMPAPER_B6_JIS, 128, 182}, {DMPAPER_LETTER, 215.9, 279.4},
+    {DMPAPER_LEGAL, 215.9, 355.6},
+};
+
+constexpr double kPointMm = 25.4 / 72.0;
+
+}  // namespace
+
+std::optional<short> PaperOfSize(double widthMm, double heightMm) {
+    if (widthMm > heightMm) std::swap(widthMm, heightMm);
+    for (const SizedPaper& p : kSizes)
+        if (std::fabs(p.w - widthMm) <= 1.0 && std::fabs(p.h - heightMm) <= 1.0) return p.code;
+    return std::nullopt;
+}
+
+SystemPaper FindSystemPaper() {
+    SystemPaper out;
+    // libpaper keeps its state in the process; one caller at a time.
+    static std::mutex m;
+    {
+        std::lock_guard<std::mutex> g(m);
+        paperinit();
+        if (char* name = systempapername()) {
+            out.found = true;
+            out.name = name;
+            std::free(name);
+            const char* env = std::getenv("PAPERSIZE");
+            if (env && *env) {
+                out.source = "PAPERSIZE";
+            } else {
+                const char* file = systempapersizefile();
+                out.source = file ? file : "the paper size file";
+            }
+            if (const struct paper* p = paperinfo(out.name.c_str())) {
+                out.widthMm = paperpswidth(p) * kPointMm;
+                out.heightMm = paperpsheight(p) * kPointMm;
+            }
+        }
+        paperdone();
+    }
+    if (!out.found) {
+        // The locale's paper, without changing the process's own locale.
+        locale_t loc = newlocale(LC_PAPER_MASK, "", static_cast<locale_t>(0));
+        if (loc) {
+            // Word-sized items come back in the pointer's place.
+            union {
+                char* string;
+                unsigned int word;
+            } w, h;
+            w.string = nl_langinfo_l(_NL_PAPER_WIDTH, loc);
+            h.string = nl_langinfo_l(_NL_PAPER_HEIGHT, loc);
+            freelocale(loc);
+            if (w.word > 0 && h.word > 0 && w.word < 10000 && h.word < 10000) {
+                out.found = true;
+                out.source = "LC_PAPER";
+                out.widthMm = w.word;
+                out.heightMm = h.word;
+                out.name = std::to_string(w.word) + "x" + std::to_string(h.word) + "mm";
+            }
+        }
+    }
+    if (out.found && out.widthMm > 0) out.code = PaperOfSize(out.widthMm, out.heightMm);
+    return out;
+}
+
+}  // namespace zcli
