@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace zcli {
 
@@ -63,8 +64,19 @@ SystemPaper FindSystemPaper() {
         }
         paperdone();
     }
-    if (!out.found) {
-        // The locale's paper, without changing the process's own locale.
+    // The locale's paper, when the user names a locale (the C locale's A4
+    // is no one's choice), without changing the process's own locale.
+    const char* named = nullptr;
+    for (const char* var : {"LC_ALL", "LC_PAPER", "LANG"}) {
+        const char* v = std::getenv(var);
+        if (v && *v) {
+            named = v;
+            break;
+        }
+    }
+    const std::string locale = named ? named : "";
+    const bool cLocale = locale.empty() || locale == "C" || locale == "POSIX" || locale.rfind("C.", 0) == 0;
+    if (!out.found && !cLocale) {
         locale_t loc = newlocale(LC_PAPER_MASK, "", static_cast<locale_t>(0));
         if (loc) {
             // Word-sized items come back in the pointer's place.
