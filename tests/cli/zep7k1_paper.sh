@@ -13,10 +13,11 @@ expect 0 "add the printer" printer add P --port FILE: --default
 # width of the page of a job printed without --paper, with this environment.
 paper_width() {
     rm -rf "$work/paper" "$work/paper.prn"
-    env "$@" "$tool" print --out "$work/paper.prn" "$work/three.zds" >/dev/null 2>"$work/stderr" || return 1
+    env "$@" "$tool" print --out "$work/paper.prn" "$work/one.zds" >/dev/null 2>"$work/stderr" || return 1
     "$tool" decode "$work/paper.prn" --out "$work/paper" >/dev/null 2>&1 || return 1
     field "$work/paper/report.json" 'j["pages"][0]["width"]'
 }
+printf 'line 0 0 100 100\n' >"$work/one.zds"
 printf 'a5\n' >"$work/papersize-a5"
 printf '# the paper of this machine\nletter\n' >"$work/papersize-letter"
 while IFS='|' read -r what width envs; do
