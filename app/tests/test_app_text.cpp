@@ -1,5 +1,6 @@
 // Plain text as pages (LayoutText, DrawTextPage) and telling a file's kind
 // (SniffDocument).
+#include "fake_driver.h"
 #include "testroot.h"
 
 #include "app/documents.h"
@@ -137,6 +138,31 @@ TEST(AppText, ThePageCanvasDrawsEachRun) {
     EXPECT_EQ(texts, 3u);
     EXPECT_FALSE(DrawTextPage(doc, 1, canvas, &err));
     EXPECT_EQ(err, "no page 2 in the text");
+}
+
+TEST(AppText, PrintDocumentPrintsTextAsItsPages) {
+    zt::TempRoot root;
+    fakedrv::Reset();
+    HostDC dc;
+    OpenParams p;
+    p.enableDriver = fakedrv::EnableDriver;
+    ASSERT_TRUE(dc.Open(p)) << dc.Error();
+    zt::WriteFile(root.Path("note.txt"), "Dear reader,\nthree pages follow.\fsecond\fthird\n");
+    ASSERT_TRUE(dc.StartDoc(u"text"));
+    std::string err;
+    // The stand-in driver's page is 240 x 300 pixels: small type, no margin.
+    DocumentOptions small;
+    small.text.points = 4;
+    small.text.marginMm = 0;
+    ASSERT_TRUE(PrintDocument(dc, root.Path("note.txt"), small, &err)) << err;
+    EXPECT_EQ(dc.Stats().pages, 3u);
+    EXPECT_GE(dc.Stats().Count(INDEX_DrvTextOut), 4u) << "every line reaches the driver as text";
+    // Binary data is refused before a page starts.
+    zt::WriteFile(root.Path("data.bin"), std::string("\x01\0\x02", 3));
+    EXPECT_FALSE(PrintDocument(dc, root.Path("data.bin"), small, &err));
+    EXPECT_EQ(err, "'" + root.Path("data.bin") + "' is no PDF, picture, drawing script or text");
+    EXPECT_EQ(dc.Stats().pages, 3u);
+    EXPECT_TRUE(dc.EndDoc());
 }
 
 TEST(AppText, SniffTellsTheKindsApart) {
