@@ -616,8 +616,12 @@ struct TempFile {
 
 bool CopyStdin(TempFile* out, std::string* error) {
     std::error_code ec;
-    std::string tmpl = (fs::temp_directory_path(ec) / "zep7k1-stdin-XXXXXX").string();
-    if (ec) tmpl = "/tmp/zep7k1-stdin-XXXXXX";
+    const fs::path dir = fs::temp_directory_path(ec);
+    if (ec) {
+        *error = "cannot keep standard input: no folder for temporary files (" + ec.message() + ")";
+        return false;
+    }
+    std::string tmpl = (dir / "zep7k1-stdin-XXXXXX").string();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) {
         *error = std::string("cannot keep standard input: ") + std::strerror(errno);
