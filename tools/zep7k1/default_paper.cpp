@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -65,7 +66,7 @@ SystemPaper FindSystemPaper() {
         paperdone();
     }
     // The locale's paper, when the user names a locale (the C locale's A4
-    // is no one's choice), without changing the process's own locale.
+    // is no one's choice).
     const char* named = nullptr;
     for (const char* var : {"LC_ALL", "LC_PAPER", "LANG"}) {
         const char* v = std::getenv(var);
@@ -77,23 +78,29 @@ SystemPaper FindSystemPaper() {
     const std::string locale = named ? named : "";
     const bool cLocale = locale.empty() || locale == "C" || locale == "POSIX" || locale.rfind("C.", 0) == 0;
     if (!out.found && !cLocale) {
-        locale_t loc = newlocale(LC_PAPER_MASK, "", static_cast<locale_t>(0));
-        if (loc) {
-            // Word-sized items come back in the pointer's place.
-            union {
-                char* string;
-                unsigned int word;
-            } w, h;
-            w.string = nl_langinfo_l(_NL_PAPER_WIDTH, loc);
-            h.string = nl_langinfo_l(_NL_PAPER_HEIGHT, loc);
-            freelocale(loc);
-            if (w.word > 0 && h.word > 0 && w.word < 10000 && h.word < 10000) {
+        // The paper category alone, set for the read and put back. (A
+        // locale of its own through newlocale would keep the process's
+        // locale untouched, but glibc then loses the LOCPATH it copied.)
+        const char* was = setlocale(LC_PAPER, nullptr);
+        const std::string before = was ? was : "C";
+        if (setlocale(LC_PAPER, "")) {
+            // Word-sized items come back in the first bytes of the pointer
+            // (the C library's union of a string and a word).
+            auto word = [](nl_item item) {
+                const char* p = nl_langinfo(item);
+                unsigned int v = 0;
+                std::memcpy(&v, &p, sizeof v);
+                return v;
+            };
+            const unsigned int w = word(_NL_PAPER_WIDTH), h = word(_NL_PAPER_HEIGHT);
+            if (w > 0 && h > 0 && w < 10000 && h < 10000) {
                 out.found = true;
                 out.source = "LC_PAPER";
-                out.widthMm = w.word;
-                out.heightMm = h.word;
-                out.name = std::to_string(w.word) + "x" + std::to_string(h.word) + "mm";
+                out.widthMm = w;
+                out.heightMm = h;
+                out.name = std::to_string(w) + "x" + std::to_string(h) + "mm";
             }
+            setlocale(LC_PAPER, before.c_str());
         }
     }
     if (out.found && out.widthMm > 0) out.code = PaperOfSize(out.widthMm, out.heightMm);
