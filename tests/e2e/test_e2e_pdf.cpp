@@ -80,7 +80,8 @@ std::string Slurp(const std::string& path) {
 
 // Runs `zep7k1 ARGS` from the test's own folder in the current machine root
 // (ZEP7K1_ROOT is inherited), with stdout and stderr into files of `work`.
-RunResult Zep7k1(const std::vector<std::string>& args, const std::string& work) {
+// stdinPath: a file for the program's standard input (empty: the test's own).
+RunResult Zep7k1(const std::vector<std::string>& args, const std::string& work, const std::string& stdinPath = "") {
     RunResult r;
     const std::string exe = ExeDir() + "/zep7k1";
     const std::string outPath = work + "/stdout.txt", errPath = work + "/stderr.txt";
@@ -88,6 +89,7 @@ RunResult Zep7k1(const std::vector<std::string>& args, const std::string& work) 
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!stdinPath.empty()) posix_spawn_file_actions_addopen(&fa, 0, stdinPath.c_str(), O_RDONLY, 0);
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -387,6 +389,14 @@ uint32_t ByteSum(const std::string& s) {
 
 // ---------------------------------------------------------------------------
 
+// Which pages of the document are printed: the --pages list and the pages
+// it names; from the command line's file or standard input.
+struct Selection {
+    std::string list = std::to_string(kFirstPage) + "-" + std::to_string(kLastPage);
+    std::vector<int> pages;  // empty: kFirstPage..kLastPage
+    bool fromStdin = false;
+};
+
 class E2ePdf : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -399,16 +409,19 @@ protected:
     zt::TempRoot root_;
     std::string work_;
 
-    // Adds a printer, prints pages kFirstPage..kLastPage with the extra
-    // print options, decodes the stream and checks the report against the
+    // Adds a printer, prints the selected pages with the extra print
+    // options, decodes the stream and checks the report against the
     // pictures. The printed pages (with two planes, both planes' ink) and
     // poppler's pages, each at the printable area's size.
     void PrintAndDecode(const std::vector<std::string>& options, bool twin, std::vector<Bitmap>* printed,
-                        std::vector<Bitmap>* refs);
+                        std::vector<Bitmap>* refs, const Selection& selection = Selection{});
 };
 
 void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, std::vector<Bitmap>* printed,
-                            std::vector<Bitmap>* refs) {
+                            std::vector<Bitmap>* refs, const Selection& selection) {
+    std::vector<int> docPages = selection.pages;
+    if (docPages.empty())
+        for (int p = kFirstPage; p <= kLastPage; ++p) docPages.push_back(p);
     // A printer of this driver on port NUL, as a user adds it.
     RunResult r = Zep7k1({"printer", "add", "E2E", "--port", "NUL", "--default"}, work_);
     ASSERT_EQ(r.rc, 0) << Describe(r);
@@ -421,13 +434,12 @@ void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, 
     ASSERT_TRUE(WritePrivateProfileStringW(u"Printer Capability", u"Tickcount", u"1", ini.c_str()));
 
     const std::string job = work_ + "/job.prn", pages = work_ + "/pages";
-    const std::string range = std::to_string(kFirstPage) + "-" + std::to_string(kLastPage);
-    std::vector<std::string> args = {"print", "--printer", "E2E", "--out", job, "--pages", range, "--paper", "A4"};
+    std::vector<std::string> args = {"print", "--printer", "E2E", "--out", job, "--pages", selection.list, "--paper", "A4"};
     args.insert(args.end(), options.begin(), options.end());
-    args.push_back(kPdf);
-    r = Zep7k1(args, work_);
+    args.push_back(selection.fromStdin ? "-" : kPdf);
+    r = Zep7k1(args, work_, selection.fromStdin ? kPdf : "");
     ASSERT_EQ(r.rc, 0) << Describe(r);
-    const int count = kLastPage - kFirstPage + 1;
+    const int count = static_cast<int>(docPages.size());
     EXPECT_NE(r.out.find(std::to_string(count) + " page(s)"), std::string::npos) << r.out;
     // With two planes also each plane's own picture, for the stream's counts.
     std::vector<std::string> decode = {"decode", job, "--out", pages};
@@ -448,7 +460,8 @@ void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, 
     ASSERT_EQ(report.at("jobs").size(), 1u);
     const e2e::Json& j = report.at("jobs").at(0);
     EXPECT_EQ(j.at("end").get<std::string>(), "trailer");
-    EXPECT_EQ(j.at("header").at("document").get<std::string>(), "shared-mime-info-spec.pdf");
+    EXPECT_EQ(j.at("header").at("document").get<std::string>(),
+              selection.fromStdin ? "standard input" : "shared-mime-info-spec.pdf");
     // Every plane counts as a page.
     EXPECT_EQ(j.at("trailer").at("total_pages").get<uint64_t>(), static_cast<uint64_t>(count * (twin ? 2 : 1)));
     ASSERT_EQ(j.at("pages").size(), static_cast<size_t>(count));
@@ -519,15 +532,15 @@ void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, 
     // --- each printed page against poppler's render of the same page ---
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(kPdf));
     ASSERT_TRUE(doc) << "poppler cannot open " << kPdf;
-    ASSERT_GE(doc->pages(), kLastPage);
+    ASSERT_GE(doc->pages(), docPages.back());
     for (int i = 0; i < count; ++i) {
-        SCOPED_TRACE("page " + std::to_string(kFirstPage + i));
+        SCOPED_TRACE("page " + std::to_string(docPages[i]));
         Bitmap ref;
         std::string error;
         const Bitmap& ours = (*printed)[i];
-        ASSERT_TRUE(PopplerPage(*doc, kFirstPage + i, ours.width, ours.height, &ref, &error)) << error;
+        ASSERT_TRUE(PopplerPage(*doc, docPages[i], ours.width, ours.height, &ref, &error)) << error;
         const Match m = Compare(ours, ref);
-        std::printf("page %d: %s\n", kFirstPage + i, Show(m).c_str());
+        std::printf("page %d: %s\n", docPages[i], Show(m).c_str());
         EXPECT_TRUE(Acceptable(m)) << Show(m);
         refs->push_back(std::move(ref));
     }
@@ -566,6 +579,21 @@ TEST_F(E2ePdf, OneBitPagesAt100PercentMatchPopplersRender) {
 TEST_F(E2ePdf, PagesWithThePrintersDefaultsMatchPopplersRender) {
     std::vector<Bitmap> printed, refs;
     PrintAndDecode({}, true, &printed, &refs);
+}
+
+// A page list as printing commands take it, on a document read from
+// standard input: exactly the pages it names, in the document's order, each
+// the page poppler renders for that number.
+TEST_F(E2ePdf, PageListFromStandardInputPrintsThePagesItNames) {
+    std::vector<Bitmap> printed, refs;
+    Selection s;
+    s.list = "3,1,16-";  // the order given does not matter; 16- runs to the end
+    s.fromStdin = true;
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(kPdf));
+    ASSERT_TRUE(doc);
+    s.pages = {1, 3};
+    for (int p = 16; p <= doc->pages(); ++p) s.pages.push_back(p);
+    PrintAndDecode({"--scale", "100", "--twin-colour", "off", "--quality", "0"}, false, &printed, &refs, s);
 }
 
 }  // namespace
