@@ -675,8 +675,11 @@ bool SaveScreenshot(HWND window, const std::string& pngPath) {
         if (gtk_widget_get_mapped(win)) break;
         g_usleep(2000);
     }
-    Pump();
-    Pump();
+    // Layout runs on the frame clock: give it a few frames.
+    for (int i = 0; i < 40; ++i) {
+        Pump();
+        g_usleep(2500);
+    }
     const int w = gtk_widget_get_allocated_width(win), h = gtk_widget_get_allocated_height(win);
     if (w <= 1 || h <= 1) return false;
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
