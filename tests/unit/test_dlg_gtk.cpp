@@ -18,7 +18,7 @@
 // GTK keeps caches for the life of the process; they are not leaks of ours.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libfontconfig\n"
-           "leak:libpango\nleak:libcairo\nleak:libX11\nleak:libgio-2\nleak:libharfbuzz\nleak:libatk\n";
+           "leak:libpango\nleak:libcairo\nleak:libX11\nleak:libgio-2\nleak:libharfbuzz\nleak:libatk\nleak:libdbus-1\n";
 }
 
 using namespace dlgdemo;
@@ -49,6 +49,7 @@ public:
     static inline std::string startError;
 
     void SetUp() override {
+        setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus for a test window
         const char* display = getenv("DISPLAY");
         if (!display || !*display) {
             const std::string xvfb = FindProgram("Xvfb");
