@@ -200,6 +200,52 @@ TEST_F(GtkDisplay, DemoDialogThroughGtkEndsAsHeadless) {
     EXPECT_EQ(headless.job.scale, 250);
 }
 
+TEST_F(GtkDisplay, KeysOfADialog) {
+    struct Case {
+        guint key;
+        INT_PTR result;
+    } cases[] = {{GDK_KEY_Escape, IDCANCEL}, {GDK_KEY_Return, IDOK}, {GDK_KEY_a, IDCANCEL}};
+    for (const auto& c : cases) {
+        const Outcome o = RunDemo([&](HWND d) {
+            gtk::Pump();
+            GtkWidget* win = gtk_widget_get_toplevel(W(d, IDOK));
+            GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+            e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(win)));
+            e->key.keyval = c.key;
+            gboolean handled = FALSE;
+            g_signal_emit_by_name(win, "key-press-event", e, &handled);
+            gdk_event_free(e);
+        });
+        EXPECT_EQ(o.result, c.result) << c.key;
+    }
+}
+
+// A modeless dialog lives in the program's own message loop: GetMessageW
+// lets GTK handle the person's input while the queue is empty.
+gboolean ClickCollateThenQuit(gpointer dialog) {
+    gtk_button_clicked(GTK_BUTTON(W(static_cast<HWND>(dialog), kCollate)));
+    PostQuitMessage(5);
+    return G_SOURCE_REMOVE;
+}
+
+TEST_F(GtkDisplay, ModelessDialogInTheProgramsMessageLoop) {
+    Job job;
+    HWND d = CreateDialogParamW(Module(), MAKEINTRESOURCEW(kDemoDialog), nullptr, DemoProc,
+                                reinterpret_cast<LPARAM>(&job));
+    ASSERT_NE(d, nullptr);
+    SetWindowPos(d, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    gtk::Pump();
+    GtkWidget* win = gtk_widget_get_toplevel(W(d, IDOK));
+    ASSERT_TRUE(GTK_IS_WINDOW(win));
+    EXPECT_TRUE(gtk_widget_get_visible(win));
+    g_idle_add(ClickCollateThenQuit, d);
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    EXPECT_EQ(m.wParam, 5u);
+    EXPECT_TRUE(job.collate);
+    DestroyWindow(d);
+}
+
 // A sheet function of three demo pages for the sheet's case.
 INT_PTR SheetPageProc(HWND page, UINT msg, WPARAM wParam, LPARAM) {
     if (msg == WM_INITDIALOG) return TRUE;
