@@ -203,9 +203,11 @@ TEST_F(GtkDisplay, DemoDialogThroughGtkEndsAsHeadless) {
 TEST_F(GtkDisplay, KeysOfADialog) {
     struct Case {
         guint key;
+        const char* heard;  // the command the key gave the dialog while it was shown, or nullptr
         INT_PTR result;
-    } cases[] = {{GDK_KEY_Escape, IDCANCEL}, {GDK_KEY_Return, IDOK}, {GDK_KEY_a, IDCANCEL}};
+    } cases[] = {{GDK_KEY_Escape, "cmd 2 0", IDCANCEL}, {GDK_KEY_Return, "cmd 1 0", IDOK}, {GDK_KEY_a, nullptr, IDCANCEL}};
     for (const auto& c : cases) {
+        std::vector<std::string> during;
         const Outcome o = RunDemo([&](HWND d) {
             gtk::Pump();
             GtkWidget* win = gtk_widget_get_toplevel(W(d, IDOK));
@@ -215,7 +217,14 @@ TEST_F(GtkDisplay, KeysOfADialog) {
             gboolean handled = FALSE;
             g_signal_emit_by_name(win, "key-press-event", e, &handled);
             gdk_event_free(e);
+            during = reinterpret_cast<Job*>(GetWindowLongPtrW(d, DWLP_USER))->log;
         });
+        const bool heard = c.heard && std::count(during.begin(), during.end(), std::string(c.heard)) > 0;
+        EXPECT_EQ(heard, c.heard != nullptr) << c.key;
+        EXPECT_EQ(std::count(during.begin(), during.end(), std::string("cmd 2 0")) +
+                      std::count(during.begin(), during.end(), std::string("cmd 1 0")),
+                  c.heard ? 1 : 0)
+            << c.key;
         EXPECT_EQ(o.result, c.result) << c.key;
     }
 }
