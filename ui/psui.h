@@ -78,7 +78,8 @@ DWORD Paper_CheckDuplexConflict(const ENVIRONMENT* env, DWORD flag, const PAPERF
 BOOL Util_ConflictDisables(int controlId, DWORD flag);
 // Every control id the conflict table names, in table order.
 const std::vector<int>& Util_ConflictControls();
-// Enables or disables the page's controls of the conflict table.
+// Enables or disables the page's controls of the conflict table (in the
+// pages' module).
 void Util_CheckConflictSettingNew(HWND page, DWORD flag);
 
 // --- lists the pages show ---
@@ -144,6 +145,8 @@ void Util_DrawPaperText(HDC hdc, const RECT* rect, const ENVIRONMENT* env, const
 // picture.
 void Util_DrawCopies(HDC hdc, const RECT* rect, const ENVIRONMENT* env, COLORREF bg);
 void Util_DrawOrientation(HDC hdc, const RECT* rect, const ENVIRONMENT* env, COLORREF bg);
+// A status icon: a framed mark, or only the background for none.
+void Util_DrawStatusIcon(HDC hdc, const RECT* rect, LPCWSTR mark, COLORREF bg);
 
 // --- module state of the pages ---
 // The widest user-defined paper (tenths of a millimetre), as the sheets

@@ -56,6 +56,9 @@ struct WORKING_TABLES {
     MEDIATYPEINFO media[MEDIA_TABLE_ROWS + 1];
 };
 void Util_SnapshotWorkingTables(WORKING_TABLES* out);
+// The user-defined row of the working paper table takes a size (tenths of
+// a millimetre), as the Paper page's custom size sets it.
+void Util_SetWorkingUserSize(int width, int length);
 
 // The widest user-defined paper the device mode accepts (tenths of a
 // millimetre): "MaxPageWidth" of section "Debug", 2159 by default, within

@@ -243,3 +243,16 @@ void Util_DrawOrientation(HDC hdc, const RECT* rect, const ENVIRONMENT* env, COL
     RECT nr{x, y, x + pw, y + ph};
     CentredText(hdc, nr, WSTR("A"), kBlack, std::min(pw, ph) * 2 / 3);
 }
+
+void Util_DrawStatusIcon(HDC hdc, const RECT* rect, LPCWSTR mark, COLORREF bg) {
+    if (!hdc || !rect) return;
+    Fill(hdc, rect->left, rect->top, rect->right, rect->bottom, bg);
+    if (!mark) return;
+    HPEN pen = CreatePen(PS_SOLID, 1, kBlack);
+    HGDIOBJ old = SelectObject(hdc, pen);
+    Fill(hdc, rect->left + 1, rect->top + 1, rect->right - 1, rect->bottom - 1, kWhite);
+    Frame(hdc, rect->left + 1, rect->top + 1, rect->right - 1, rect->bottom - 1);
+    SelectObject(hdc, old);
+    DeleteObject(pen);
+    CentredText(hdc, *rect, mark, kBlack, (rect->bottom - rect->top) * 2 / 3);
+}

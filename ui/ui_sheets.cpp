@@ -13,15 +13,16 @@
 // printer for its capability (at most every five seconds) and applies it,
 // so the record's paper is resolved against what the printer has.
 //
-// The pages themselves are not built yet: UI_PropSheets adds none, so an
-// opening of the sheets has nothing to edit and its result is the caller's
-// device mode validated.
+// The document sheets have the Basic, Paper and Layout pages; the other
+// pages (watermarks, duplex, more, and the device page) are not built yet
+// and are skipped as pages without a procedure.
 #include "common/dbg.h"
 #include "common/devmode.h"
 #include "common/misc.h"
 #include "cap.h"
 #include "common/records.h"
 #include "psui.h"
+#include "ui_pages.h"
 #include "ui.h"
 
 #include <cstring>
@@ -165,16 +166,51 @@ int PSUI_SaveUISetting(UIDATA* ui) {
     return 1;
 }
 
+// What the pages need before they are added: the work printer noted for the
+// other modules, the trace started for this settings file, the two-sided
+// conflict bits of the record's paper and media.
+void qvInitDll(UIDATA* ui) {
+    DbgScope scope(WSTR("qvInitDll"));
+    WCHAR settings[MAX_PATH] = {};
+    if (Util_GetSettingsFile(settings)) {
+        MISC_WriteProfileString(settings, kSecPrinterInfo, WSTR("Work Printer"), ui->pEnvEdit->dm.dmDeviceName);
+        Dbg_Init(DBG_MODULE_UI, settings);
+    }
+    WORKING_TABLES tables;
+    Util_SnapshotWorkingTables(&tables);
+    ui->ConflictFlag = Paper_CheckDuplexConflict(ui->pEnvEdit, ui->ConflictFlag, tables.papers);
+}
+
 ZEP7K1_EXPORT LONG UI_PropSheets(UIDATA* ui) {
     DbgScope scope(WSTR("UI_PropSheets"));
     if (!PSUI_ValidUiData(ui) || !ui->pfnComPropSheet) {
         Dbg_Error(WSTR("UI_PropSheets"), WSTR("no record or no callback"));
         return 0;
     }
-    // The document pages (Basic, Paper, Layout, Watermarks, Duplex,
-    // More...) and the device page come with the property sheets; until
-    // then there is no page to add.
-    Dbg_Print(1, WSTR("pages = %d, flags = %x"), 0, ui->dwFlags);
+    qvInitDll(ui);
+    int added = 0;
+    for (int templateId : UI_PageTemplates(ui->dwFlags)) {
+        DLGPROC proc = UI_PageProc(templateId);
+        if (!proc) {
+            Dbg_Print(1, WSTR("pfnDlgProc NULL, %d"), templateId);
+            continue;
+        }
+        PROPSHEETPAGEW page{};
+        page.dwSize = sizeof page;
+        page.dwFlags = PSP_USETITLE;
+        page.hInstance = reinterpret_cast<HINSTANCE>(Util_GetModule());
+        page.pszTemplate = MAKEINTRESOURCEW(templateId);
+        page.pszTitle = Util_GetText(UI_PageTitle(templateId));
+        page.pfnDlgProc = proc;
+        page.lParam = reinterpret_cast<LPARAM>(ui);
+        if (ui->pfnComPropSheet(ui->hComPropSheet, CPSFUNC_ADD_PROPSHEETPAGEW, reinterpret_cast<LPARAM>(&page), 0) ==
+            0) {
+            Dbg_Error(WSTR("UI_PropSheets"), WSTR("pfnComPropSheet return 0"));
+            return 0;
+        }
+        ++added;
+    }
+    Dbg_Print(1, WSTR("pages = %d, flags = %x"), added, ui->dwFlags);
     return 1;
 }
 
