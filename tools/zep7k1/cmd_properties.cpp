@@ -97,7 +97,7 @@ int CmdProperties(const std::vector<std::string>& args) {
         return Failure(verb, "no display to show the settings on (" + why + "); set DISPLAY");
     Front front;
 #else
-    return Failure(verb, "this build of zep7k1 has no window front end");
+    return Failure(verb, "no display to show the settings on (this build has no window front end)");
 #endif
 
     const LONG size = DocumentPropertiesW(nullptr, printer.h, name.data(), nullptr, nullptr, 0);
