@@ -351,7 +351,7 @@ TEST_F(UiSave, SmallCallerBufferIsNeverWrittenPast) {
     // An application's 3.51 device mode: 188 public bytes and 32 private.
     struct Small {
         BYTE dm[188 + 32];
-        BYTE guard[64];
+        BYTE guard[ENV_SIZE];  // all that a full device mode would cover
     };
     alignas(8) Small small;
     std::memset(&small, 0xEE, sizeof small);
