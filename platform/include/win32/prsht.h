@@ -71,7 +71,8 @@ BOOL DestroyPropertySheetPage(HPROPSHEETPAGE page);
 #define PSN_HELP (PSN_FIRST - 5)
 #define PSN_QUERYCANCEL (PSN_FIRST - 9)
 // hdr.hwndFrom is the sheet; lParam is TRUE for PSN_APPLY of OK (the sheet
-// closes) and for PSN_RESET of Cancel.
+// closes), FALSE for Apply; for PSN_RESET TRUE when the sheet's close box
+// was used, FALSE for Cancel.
 struct PSHNOTIFY {
     NMHDR hdr;
     LPARAM lParam;

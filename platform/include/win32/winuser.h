@@ -586,3 +586,29 @@ BOOL MessageBeep(UINT type);
 int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int capacity);
 // A device bitmap made from the module's bitmap resource (a DIB), or nullptr.
 HBITMAP LoadBitmapW(HINSTANCE instance, LPCWSTR name);
+
+// WM_CREATE's lParam.
+struct CREATESTRUCTW {
+    LPVOID lpCreateParams;
+    HINSTANCE hInstance;
+    HMENU hMenu;
+    HWND hwndParent;
+    int cy;
+    int cx;
+    int y;
+    int x;
+    LONG style;
+    LPCWSTR lpszName;
+    LPCWSTR lpszClass;
+    DWORD dwExStyle;
+};
+typedef CREATESTRUCTW* LPCREATESTRUCTW;
+
+// Last-error codes of windows and resources.
+#define ERROR_INVALID_WINDOW_HANDLE 1400L
+#define ERROR_CANNOT_FIND_WND_CLASS 1407L
+#define ERROR_CLASS_ALREADY_EXISTS 1410L
+#define ERROR_CLASS_DOES_NOT_EXIST 1411L
+#define ERROR_RESOURCE_DATA_NOT_FOUND 1812L
+#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
+#define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
