@@ -41,7 +41,8 @@ bool Has(const std::vector<std::u16string>& items, const std::u16string& text) {
     return false;
 }
 
-// Dark frame edges across the preview's most common line: two per cell.
+// Dark edges across the preview's most common line: two per cell and the
+// sheet's own two sides.
 int PreviewColumns(const zplat::Picture& pic) {
     std::map<int, int> seen;
     for (int y = 0; y < pic.height; ++y) {
@@ -83,10 +84,16 @@ protected:
         Util_SetLanguage(0);
         if (printer) ClosePrinter(printer);
     }
+    // The language the printer's set-up recorded in the model's key; an
+    // opening of the sheets copies it into the printer's data.
     void SetLanguage(DWORD id) {
-        std::u16string name = u"Language";
-        ASSERT_EQ(SetPrinterDataW(printer, name.data(), REG_DWORD, reinterpret_cast<LPBYTE>(&id), sizeof id),
-                  static_cast<DWORD>(ERROR_SUCCESS));
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"software\\Norvatek\\Printer\\Zep7k1", 0, nullptr,
+                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, u"Language", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&id), sizeof id),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
     }
     // Runs the sheet with the script; the output starts zeroed.
     void Run(const Session& s) {
@@ -307,8 +314,10 @@ TEST_F(UiPages, PaperPage) {
              zplat::SheetOK(sheet);
          },
          true, [](const ENVIRONMENT& e) {
+             // The user-defined paper starts from the size shown (A4's).
              EXPECT_EQ(e.dm.dmPaperSize, 256);
-             EXPECT_EQ(e.dm.dmPaperWidth, 2158);
+             EXPECT_EQ(e.dm.dmPaperWidth, 2099);
+             EXPECT_EQ(e.dm.dmPaperLength, 2970);
          }},
     };
     for (const Session& s : cases) Run(s);
@@ -331,7 +340,7 @@ TEST_F(UiPages, LayoutPage) {
              EXPECT_TRUE(DlgEnabled(l, IDC_BORDER_LIST));
              EXPECT_TRUE(zplat::DlgSelectText(l, IDC_BORDER_LIST, u"Border Line"));
              EXPECT_TRUE(zplat::DlgSelectText(l, IDC_ORDER_LIST, u"Down, then Right"));
-             EXPECT_EQ(PreviewColumns(zplat::DlgDrawItem(l, IDC_PREVIEW)), 4);
+             EXPECT_EQ(PreviewColumns(zplat::DlgDrawItem(l, IDC_PREVIEW)), 2 * 2 + 2);
              zplat::SheetOK(sheet);
          },
          true, [](const ENVIRONMENT& e) {
@@ -341,16 +350,16 @@ TEST_F(UiPages, LayoutPage) {
              EXPECT_EQ(e.pdm.NUPLayoutStyle, 2u);
              EXPECT_EQ(e.pdm.TwinColorEnable, 0);
          }},
-        {"9-up with frames draws three columns; 6-up from the caller draws nothing",
+        {"9-up with frames draws three columns, then one page",
          [](ENVIRONMENT& e) {
              e.pdm.NUP = 9;
              e.pdm.NUPBorder = 1;
          },
          [](HWND sheet) {
              HWND l = Page(sheet, kLayout);
-             EXPECT_EQ(PreviewColumns(zplat::DlgDrawItem(l, IDC_PREVIEW)), 6);
+             EXPECT_EQ(PreviewColumns(zplat::DlgDrawItem(l, IDC_PREVIEW)), 2 * 3 + 2);
              EXPECT_TRUE(zplat::DlgSelectText(l, IDC_NUP_LIST, u"off"));
-             EXPECT_EQ(PreviewColumns(zplat::DlgDrawItem(l, IDC_PREVIEW)), 2);
+             EXPECT_EQ(PreviewColumns(zplat::DlgDrawItem(l, IDC_PREVIEW)), 2 * 1 + 2);
              zplat::SheetOK(sheet);
          },
          true, [](const ENVIRONMENT& e) { EXPECT_EQ(e.pdm.NUP, 1u); }},
