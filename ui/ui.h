@@ -73,6 +73,7 @@ typedef int (*PFN_SAVEUISETTING)(UIDATA* ui);
 #define UIDATA_MAY_WRITE 0x100     // the output device mode may be written (device sheet: may change the printer)
 #define UIDATA_DOCUMENT 0x200      // document sheets
 #define UIDATA_DEVICE 0x400        // device sheet (one page)
+#define UIDATA_APPLIED 0x800       // a save reported OK to the common UI (Apply before a Cancel)
 #define UIDATA_VERSION 500
 
 // Closing state.

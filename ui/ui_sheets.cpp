@@ -264,15 +264,24 @@ ZEP7K1_EXPORT LONG DrvDocumentPropertySheets(PPROPSHEETUI_INFO pPSUIInfo, LPARAM
         return -1;
     }
     case PROPSHEETUI_REASON_DESTROY:
-        if (ui->dwCloseState == UIDATA_CLOSED_OK || ui->dwCloseState == UIDATA_CLOSED_APPLY) {
+        // OK, or an Apply before a Cancel, is what the caller's output
+        // holds; anything else is a cancel, whatever the other reasons left
+        // in Result.
+        if (ui->dwCloseState == UIDATA_CLOSED_OK || ui->dwCloseState == UIDATA_CLOSED_APPLY ||
+            (ui->dwFlags & UIDATA_APPLIED)) {
             Dbg_Print(1, WSTR("PRESS OK"));
             pPSUIInfo->Result = CPSUI_OK;
+        } else {
+            pPSUIInfo->Result = CPSUI_CANCEL;
         }
         PSUI_DestroyUiData(ui);
         pPSUIInfo->UserData = 0;
         return 1;
     case PROPSHEETUI_REASON_SET_RESULT:
-        if (lParam) pPSUIInfo->Result = static_cast<ULONG_PTR>(reinterpret_cast<const SETRESULT_INFO*>(lParam)->Result);
+        if (lParam) {
+            pPSUIInfo->Result = static_cast<ULONG_PTR>(reinterpret_cast<const SETRESULT_INFO*>(lParam)->Result);
+            if (pPSUIInfo->Result == CPSUI_OK) ui->dwFlags |= UIDATA_APPLIED;
+        }
         return 1;
     default:
         pPSUIInfo->Result = 1;

@@ -68,7 +68,7 @@ struct Session {
     const char* what;
     std::function<void(ENVIRONMENT&)> input;  // the caller's device mode
     std::function<void(HWND)> script;          // the person, on the sheet
-    bool stored;                               // something was written to the output
+    bool stored;                               // the output was written (and the answer is OK)
     std::function<void(const ENVIRONMENT&)> check;
 };
 
@@ -116,6 +116,8 @@ protected:
         zplat::SetModalScript(nullptr);
         EXPECT_TRUE(ran);
         EXPECT_EQ(out.dm.dmSize != 0, s.stored);
+        // The caller is told OK exactly when its output was written.
+        EXPECT_EQ(result, s.stored ? static_cast<DWORD>(CPSUI_OK) : static_cast<DWORD>(CPSUI_CANCEL));
         if (s.stored && s.check) s.check(out);
     }
     zt::TempRoot root;
