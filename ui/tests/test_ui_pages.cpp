@@ -448,3 +448,49 @@ TEST_F(UiPages, LanguageColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+// As an application (and zep7k1 properties) does it: the spooler loads the
+// printer's interface library, the prompt opens the sheet, OK's device mode
+// becomes the printer's default, and the next job's device mode (what
+// zep7k1 print asks for) starts from it.
+TEST(UiPagesThroughTheSpooler, OkBecomesTheDefaultTheNextJobStartsFrom) {
+    zt::TempRoot root;
+    zt::FakeClockScope clock;
+    HANDLE printer = zt::AddDriverPrinter(u"Office");
+    ASSERT_NE(printer, nullptr);
+    ASSERT_TRUE(zt::InstallInterfaceLibrary());
+    std::u16string name = u"Office";
+    const LONG size = DocumentPropertiesW(nullptr, printer, name.data(), nullptr, nullptr, 0);
+    ASSERT_EQ(size, static_cast<LONG>(ENV_SIZE));
+    alignas(8) ENVIRONMENT cur, out, next;
+    ASSERT_EQ(DocumentPropertiesW(nullptr, printer, name.data(), &cur.dm, nullptr, DM_OUT_BUFFER), IDOK);
+    zplat::SetModalScript([](HWND sheet) {
+        HWND b = Page(sheet, kBasic);
+        EXPECT_TRUE(zplat::DlgType(b, IDC_COPIES, u"3"));
+        EXPECT_TRUE(zplat::DlgSelectText(Page(sheet, kPaper), IDC_PAPER_LIST, u"A5 (148 x 210 mm)"));
+        EXPECT_TRUE(zplat::DlgSelectText(Page(sheet, kLayout), IDC_NUP_LIST, u"4-up"));
+        zplat::SheetOK(sheet);
+    });
+    const LONG rc =
+        DocumentPropertiesW(nullptr, printer, name.data(), &out.dm, &cur.dm, DM_IN_BUFFER | DM_OUT_BUFFER | DM_IN_PROMPT);
+    zplat::SetModalScript(nullptr);
+    ASSERT_EQ(rc, IDOK);
+
+    DWORD needed = 0;
+    GetPrinterW(printer, 2, nullptr, 0, &needed);
+    std::vector<uint64_t> buf((needed + 7) / 8);
+    ASSERT_TRUE(GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed));
+    auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buf.data());
+    info->pDevMode = &out.dm;
+    ASSERT_TRUE(SetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(info), 0));
+
+    ASSERT_EQ(DocumentPropertiesW(nullptr, printer, name.data(), &next.dm, nullptr, DM_OUT_BUFFER), IDOK);
+    EXPECT_EQ(next.dm.dmCopies, 3);
+    EXPECT_EQ(next.dm.dmPaperSize, 11);
+    EXPECT_EQ(next.pdm.NUP, 4u);
+    ClosePrinter(printer);
+}
+
+}  // namespace
