@@ -1,6 +1,7 @@
 // Dialogs of the dialog layer: module resources (templates, strings,
 // bitmaps), dialogs made from templates, the dialog class's default
 // handling, modal loops, message boxes and the open-file dialog.
+#include "handles.h"
 #include "win32/kernel.h"
 #include "win32/strings.h"
 #include "wnd_internal.h"
@@ -23,36 +24,17 @@ const char16_t kDefaultFace[] = u"DejaVu Sans";
 const int kDefaultPoint = 8;
 
 std::mutex g_resMutex;
-std::map<std::u16string, const ZMODULERES*>& Resources() {
-    static auto* m = new std::map<std::u16string, const ZMODULERES*>();
+std::map<std::string, const ZMODULERES*>& Resources() {
+    static auto* m = new std::map<std::string, const ZMODULERES*>();
     return *m;
 }
 
-std::u16string FoldPath(std::u16string s) {
-    for (auto& c : s) {
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-        if (c == u'/') c = u'\\';
-    }
-    return s;
-}
-
-std::string ExeRealPath() {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    buf[n] = 0;
-    return buf;
-}
-
-std::u16string ModuleKeyOf(HINSTANCE instance) {
-    WCHAR path[1024];
-    const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(instance), path, 1024);
-    if (n == 0 || n >= 1024) return {};
-    return FoldPath(std::u16string(path, n));
-}
+// Keyed by the module's host file, so a change of the machine root (tests)
+// doesn't lose a table registered at load time.
+std::string ModuleKeyOf(HINSTANCE instance) { return ModuleRealPath(reinterpret_cast<HMODULE>(instance)); }
 
 const ZMODULERES* ResourcesOf(HINSTANCE instance) {
-    const std::u16string key = ModuleKeyOf(instance);
+    const std::string key = ModuleKeyOf(instance);
     std::lock_guard<std::mutex> lock(g_resMutex);
     auto it = Resources().find(key);
     return it == Resources().end() ? nullptr : it->second;
@@ -230,8 +212,8 @@ BOOL ZplatRegisterModuleResources(const ZMODULERES* resources) {
             free(r);
         }
     }
-    if (real.empty()) real = ExeRealPath();  // the program itself
-    const std::u16string key = FoldPath(UnmapPath(real));
+    if (real.empty()) real = ModuleRealPath(nullptr);  // the program itself
+    const std::string key = real;
     std::lock_guard<std::mutex> lock(g_resMutex);
     Resources()[key] = resources;
     return TRUE;

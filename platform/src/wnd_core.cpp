@@ -200,8 +200,8 @@ bool TakePosted(Queue& q, LPMSG msg, HWND hwnd, UINT fmin, UINT fmax, bool remov
 }
 
 void DestroyRecord(Window* w) {
-    if (w->destroyed) return;
-    w->destroyed = true;
+    if (w->dying || w->destroyed) return;
+    w->dying = true;
     if (t_focus == w->handle) t_focus = nullptr;
     if (t_active == w->handle) t_active = nullptr;
     CallProc(w, WM_DESTROY, 0, 0);
@@ -217,6 +217,7 @@ void DestroyRecord(Window* w) {
     std::unique_ptr<Window> record;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
+        w->destroyed = true;
         auto it = Table().find(w->handle);
         if (it != Table().end()) {
             record = std::move(it->second);

@@ -36,7 +36,8 @@ struct Window {
     LONG_PTR userData = 0;
     std::vector<LONG_PTR> extra;  // cbWndExtra, in LONG_PTR slots (dialogs: DWLP_*)
     DWORD thread = 0;          // the owning thread (GetCurrentThreadId)
-    bool destroyed = false;
+    bool destroyed = false;    // gone from the table: Find no longer sees it
+    bool dying = false;        // DestroyWindow is under way (it still gets WM_DESTROY)
     bool disabledByModal = false;
 
     // Dialogs.
