@@ -76,6 +76,8 @@ DWORD Paper_CheckDuplexConflict(const ENVIRONMENT* env, DWORD flag, const PAPERF
 // a control the table doesn't name. A control whose own feature is on is
 // never disabled, so no setting can trap the user.
 BOOL Util_ConflictDisables(int controlId, DWORD flag);
+// The feature bit of a control of the conflict table (0 for another).
+DWORD Util_ConflictOwnBit(int controlId);
 // Every control id the conflict table names, in table order.
 const std::vector<int>& Util_ConflictControls();
 // Enables or disables the page's controls of the conflict table (in the

@@ -103,6 +103,11 @@ BOOL Util_ConflictDisables(int controlId, DWORD flag) {
     return TRUE;
 }
 
+DWORD Util_ConflictOwnBit(int controlId) {
+    const ConflictRow* r = FindRow(controlId);
+    return r ? r->ownBit : 0;
+}
+
 const std::vector<int>& Util_ConflictControls() {
     static const std::vector<int> ids = [] {
         std::vector<int> v;

@@ -214,6 +214,7 @@ bool Basic_Command(PAGE* p, HWND hwnd, int id, int code) {
         e.dm.dmCollate = checked ? 1 : 0;
         e.pdm.Collate = checked ? 1 : 0;
         SetBit(flag, CF_COLLATE, checked);
+        Util_CheckConflictSettingNew(hwnd, flag);
         Basic_Rules(p, hwnd);
         return true;
     case IDC_REVERSE:
@@ -779,7 +780,7 @@ void Util_CheckConflictSettingNew(HWND page, DWORD flag) {
         HWND item = GetDlgItem(page, id);
         if (!item) continue;
         const BOOL off = Util_ConflictDisables(id, flag);
-        if (off) Dbg_Print(1, WSTR("Conflict, %04x"), id);
+        if (off) Dbg_Print(1, WSTR("Conflict, %04x"), static_cast<int>(Util_ConflictOwnBit(id)));
         EnableWindow(item, !off);
     }
 }
