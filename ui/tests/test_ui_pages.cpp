@@ -7,6 +7,7 @@
 #include "testroot.h"
 #include "ui_pages.h"
 
+#include "common/misc.h"
 #include "common/records.h"
 #include "win32/compstui.h"
 #include "win32/profile.h"
@@ -323,6 +324,28 @@ TEST_F(UiPages, PaperPage) {
          }},
     };
     for (const Session& s : cases) Run(s);
+}
+
+// A printer that reports Letter only: neither the caller's A4 nor the
+// default output paper (A4) is listed, and what takes their place is a
+// paper the lists have.
+TEST_F(UiPages, FallbackPaperIsAListedOne) {
+    ASSERT_TRUE(MISC_CreateUniFile(settings));
+    ASSERT_TRUE(WritePrivateProfileStringW(u"Printer Capability", u"PAPER", u"  15|", settings));
+    Run({"A4 not reported", nullptr,
+         [](HWND sheet) {
+             HWND p = Page(sheet, kPaper);
+             EXPECT_EQ(DlgItems(p, IDC_PAPER_LIST), (std::vector<std::u16string>{u"Letter (215 x 279 mm)"}));
+             EXPECT_EQ(DlgText(p, IDC_PAPER_LIST), u"Letter (215 x 279 mm)");
+             HWND l = Page(sheet, kLayout);
+             EXPECT_EQ(DlgText(l, IDC_OUTPUT_LIST), u"Letter (215 x 279 mm)");
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.dm.dmPaperSize, 1);
+             EXPECT_EQ(e.dm.dmPaperWidth, 2159);
+             EXPECT_EQ(e.pdm.ScaleToPage, 1);
+         }});
 }
 
 TEST_F(UiPages, LayoutPage) {
