@@ -61,6 +61,21 @@ BOOL DlgType(HWND dialog, int id, std::u16string_view text) {
     return Done(1);
 }
 
+BOOL DlgTypeAt(HWND dialog, int id, DWORD selStart, DWORD selEnd, std::u16string_view text) {
+    Window* w = Workable(dialog, id);
+    if (!w || !wnd::ClassIs(w, u"Edit") || (w->style & ES_READONLY)) return FALSE;
+    HWND h = w->handle;
+    if (GetFocus() != h) wnd::MoveFocus(h);
+    if (!Find(h)) return Done(0);
+    SendMessageW(h, EM_SETSEL, selStart, static_cast<LPARAM>(selEnd));
+    if (text.empty()) return Done(SendMessageW(h, ZWM_TYPECHAR, 8, 0));
+    for (char16_t ch : text) {
+        if (!Find(h) || !IsWindowEnabled(h)) break;
+        SendMessageW(h, ZWM_TYPECHAR, ch, 0);
+    }
+    return Done(1);
+}
+
 BOOL DlgLeave(HWND dialog, int id) {
     HWND c = GetDlgItem(dialog, id);
     if (!c || GetFocus() != c) return FALSE;

@@ -346,6 +346,21 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         case ZWM_TYPECHAR: {
             const auto ch = static_cast<char16_t>(wParam);
             if (w->style & ES_READONLY) return FALSE;
+            if (ch == 8) {  // backspace: the selection, else the character before the caret
+                DWORD a = w->selStart, b = w->selEnd;
+                if (a == b && a > 0) --a;
+                if (a == b) return FALSE;
+                if (!w->typing) {
+                    w->undoText = w->text;
+                    w->typing = true;
+                }
+                w->canUndo = true;
+                w->modified = true;
+                w->text.erase(a, b - a);
+                w->selStart = w->selEnd = a;
+                EditChanged(w);
+                return TRUE;
+            }
             if ((w->style & ES_NUMBER) && (ch < u'0' || ch > u'9')) return FALSE;
             std::u16string next = w->text.substr(0, w->selStart) + ch + w->text.substr(w->selEnd);
             if (static_cast<int>(next.size()) > w->limit) {
@@ -380,6 +395,14 @@ LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (!w) return 0;
     const bool sorted = (w->style & CBS_SORT) != 0;
     switch (message) {
+        case WM_CREATE:
+            // A drop-down combo box's height in a template is that of its
+            // open list; closed it is one line high, as on Windows.
+            if ((w->style & 3) != CBS_SIMPLE && w->parent && w->parent->dialog) {
+                w->page = w->rect.bottom - w->rect.top;  // the open list's height
+                w->rect.bottom = w->rect.top + MulDiv(12, w->parent->baseY, 8) + 2;
+            }
+            return 0;
         case CB_ADDSTRING: return ListMessage(w, ListOp::Add, wParam, lParam, sorted);
         case CB_INSERTSTRING: return ListMessage(w, ListOp::Insert, wParam, lParam, sorted);
         case CB_DELETESTRING: return ListMessage(w, ListOp::Delete, wParam, lParam, sorted);

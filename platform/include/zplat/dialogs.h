@@ -81,6 +81,10 @@ BOOL DlgType(HWND dialog, int id, std::u16string_view text);
 BOOL DlgLeave(HWND dialog, int id);
 BOOL DlgSpin(HWND dialog, int id, int steps);
 BOOL DlgSlide(HWND dialog, int id, int request, int pos = 0);
+// Replaces the characters selStart..selEnd of an edit by text, key by key
+// as DlgType does (focus first); empty text deletes them (one key). For a
+// front end that forwards a person's editing where it happened.
+BOOL DlgTypeAt(HWND dialog, int id, DWORD selStart, DWORD selEnd, std::u16string_view text);
 
 // --- reading a dialog ---
 bool DlgExists(HWND dialog, int id);

@@ -28,4 +28,10 @@ bool Started();
 // file; false when the window is not shown by this front end.
 bool SaveScreenshot(HWND window, const std::string& pngPath);
 
+// The GtkWidget that shows a window (nullptr when none), for tests that
+// work the real widgets.
+void* WidgetOf(HWND hwnd);
+// Lets GTK handle what is waiting (drawing, signals).
+void Pump();
+
 }  // namespace zplat::gtk
