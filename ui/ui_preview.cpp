@@ -205,13 +205,15 @@ void Util_DrawCopies(HDC hdc, const RECT* rect, const ENVIRONMENT* env, COLORREF
     const bool collate = env->dm.dmCollate || env->pdm.Collate;
     const bool reverse = env->pdm.ReverseOrder != 0;
     const int w = rect->right - rect->left, h = rect->bottom - rect->top;
-    const int pw = std::max(6, w / 8), ph = std::max(8, h * 2 / 3);
+    // Six pages with a third of a page between them and one more between
+    // the collated sets: 6 + 5/3 + 1/3 page widths, plus a margin.
+    const int pw = std::max(4, w * 3 / 28), ph = std::max(8, h * 2 / 3);
     HPEN pen = CreatePen(PS_SOLID, 1, kBlack);
     HGDIOBJ old = SelectObject(hdc, pen);
     for (int i = 0; i < 6; ++i) {
         const int page = collate ? i % 3 : i / 2;
         const int shown = reverse ? 3 - page : page + 1;
-        const int x = rect->left + w / 16 + i * (pw + pw / 3) + (i >= 3 && collate ? pw / 3 : 0);
+        const int x = rect->left + (w - (6 * pw + 6 * (pw / 3))) / 2 + i * (pw + pw / 3) + (i >= 3 ? pw / 3 : 0);
         const int y = rect->top + (h - ph) / 2;
         Fill(hdc, x, y, x + pw, y + ph, kWhite);
         Frame(hdc, x, y, x + pw, y + ph);

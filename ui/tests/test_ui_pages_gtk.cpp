@@ -62,8 +62,12 @@ private:
 
 constexpr int kBasic = 0, kPaper = 1, kLayout = 2;
 
+// Shows a page; with the front end started, GTK makes and lays out its
+// widgets first.
 HWND Page(HWND sheet, int index) {
     EXPECT_TRUE(zplat::SheetSwitch(sheet, index));
+    if (zplat::gtk::Started())
+        for (int i = 0; i < 3; ++i) zplat::gtk::Pump();
     return zplat::SheetPage(sheet, index);
 }
 
@@ -151,7 +155,6 @@ TEST_F(UiPagesGtk, SameSessionSameDeviceModeAndScreenshots) {
         const char* names[] = {"basic", "paper", "layout"};
         for (int i = 0; i < 3; ++i) {
             Page(sheet, i);
-            zplat::gtk::Pump();
             const fs::path png = dir / (std::string("page_") + names[i] + ".png");
             EXPECT_TRUE(zplat::gtk::SaveScreenshot(sheet, png.string())) << png;
             EXPECT_GT(fs::file_size(png), 2000u) << png;
