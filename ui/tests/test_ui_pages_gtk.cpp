@@ -22,6 +22,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// GTK and the libraries under it keep caches for the life of the process;
+// they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libfontconfig\n"
+           "leak:libpango\nleak:libcairo\nleak:libX11\nleak:libgio-2\nleak:libharfbuzz\nleak:libatk\n"
+           "leak:libdbus-1\n";
+}
+
 namespace {
 
 // A virtual display of our own for the test's life.

@@ -51,7 +51,10 @@ TEST_F(PropertiesE2e, WhatOkStoresIsWhatTheNextPrintUses) {
     ASSERT_EQ(r.code, 0) << r.err;
 
     e2e::Child props;
-    ASSERT_TRUE(props.Start({e2e::ExeDir() + "/zep7k1", "properties"}, {display}));
+    // GTK keeps its caches to the end of the process: a sanitizer build
+    // doesn't count them as leaks of the window's process (the same pages
+    // are leak-checked headless).
+    ASSERT_TRUE(props.Start({e2e::ExeDir() + "/zep7k1", "properties"}, {display, "ASAN_OPTIONS=detect_leaks=0"}));
     std::string window;
     ASSERT_TRUE(e2e::WaitFor(
         [&] {
