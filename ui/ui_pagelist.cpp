@@ -17,9 +17,3 @@ int qvApplyOrOKProc(UIDATA* ui) {
     if (!PSUI_ValidUiData(ui) || !ui->pfnSave) return 0;
     return ui->pfnSave(ui);
 }
-
-#if !ZEP7K1_UI_PAGES
-// Built without the platform's windows: no page has a procedure, so the
-// sheets open without pages.
-DLGPROC UI_PageProc(int) { return nullptr; }
-#endif
