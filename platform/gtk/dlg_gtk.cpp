@@ -173,6 +173,16 @@ public:
         return path;
     }
 
+    void Pump(int waitMs) override {
+        BuildPending();
+        bool any = false;
+        while (gtk_events_pending()) {
+            gtk_main_iteration_do(FALSE);
+            any = true;
+        }
+        if (!any && waitMs > 0) g_usleep(static_cast<gulong>(waitMs) * 1000);
+    }
+
     // --- building ---
     void Build(HWND hwnd, Item* parent) {
         if (items.count(hwnd)) {
@@ -191,6 +201,7 @@ public:
             gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
             if (v.exStyle & WS_EX_TOPMOST) gtk_window_set_keep_above(GTK_WINDOW(win), TRUE);
             g_signal_connect(win, "delete-event", G_CALLBACK(OnDelete), hwnd);
+            g_signal_connect(win, "key-press-event", G_CALLBACK(OnKey), hwnd);
             item.fixed = gtk_fixed_new();
             gtk_widget_set_size_request(item.fixed, v.rect.right - v.rect.left, v.rect.bottom - v.rect.top);
             gtk_container_add(GTK_CONTAINER(win), item.fixed);
@@ -366,6 +377,7 @@ public:
         switch (item.kind) {
             case Kind::Window:
                 gtk_window_set_title(GTK_WINDOW(item.widget), text.c_str());
+                gtk_window_set_keep_above(GTK_WINDOW(item.widget), (v.exStyle & WS_EX_TOPMOST) != 0);
                 gtk_widget_set_size_request(item.fixed, v.rect.right - v.rect.left, v.rect.bottom - v.rect.top);
                 break;
             case Kind::Label: gtk_label_set_text(GTK_LABEL(item.widget), text.c_str()); break;
@@ -469,6 +481,27 @@ public:
     static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
         SendMessageW(static_cast<HWND>(data), WM_CLOSE, 0, 0);
         return TRUE;  // the core decides whether the window goes
+    }
+    // Escape is the Cancel button, Enter the default push button, as in a
+    // Windows dialog (the focus keys are GTK's own).
+    static gboolean OnKey(GtkWidget*, GdkEventKey* e, gpointer data) {
+        HWND top = static_cast<HWND>(data);
+        if (e->keyval == GDK_KEY_Escape) {
+            SendMessageW(top, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(GetDlgItem(top, IDCANCEL)));
+            return TRUE;
+        }
+        if (e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter) {
+            for (HWND c : ChildWindows(top)) {
+                WindowView v;
+                if (DescribeWindow(c, &v) && v.cls == u"Button" && (v.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON &&
+                    v.enabled && v.visible) {
+                    DlgClick(top, v.id);
+                    return TRUE;
+                }
+            }
+        }
+        return FALSE;
     }
     static void OnClicked(GtkButton*, gpointer data) {
         if (g_updating) return;
@@ -675,8 +708,11 @@ bool SaveScreenshot(HWND window, const std::string& pngPath) {
         if (gtk_widget_get_mapped(win)) break;
         g_usleep(2000);
     }
-    Pump();
-    Pump();
+    // Layout runs on the frame clock: give it a few frames.
+    for (int i = 0; i < 40; ++i) {
+        Pump();
+        g_usleep(2500);
+    }
     const int w = gtk_widget_get_allocated_width(win), h = gtk_widget_get_allocated_height(win);
     if (w <= 1 || h <= 1) return false;
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);

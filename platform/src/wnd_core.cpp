@@ -842,6 +842,11 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
     for (;;) {
         RunSent(*q);
         if (TakePosted(*q, msg, hwnd, filterMin, filterMax, true)) return msg->message == WM_QUIT ? FALSE : TRUE;
+        if (t_frontEnd) {
+            // The person's input arrives through the front end's own loop.
+            t_frontEnd->Pump(10);
+            continue;
+        }
         std::unique_lock<std::mutex> lock(q->m);
         q->cv.wait(lock, [&] { return !q->posted.empty() || !q->sent.empty() || q->quit; });
     }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@
 // GTK keeps caches for the life of the process; they are not leaks of ours.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libfontconfig\n"
-           "leak:libpango\nleak:libcairo\nleak:libX11\nleak:libgio-2\nleak:libharfbuzz\nleak:libatk\n";
+           "leak:libpango\nleak:libcairo\nleak:libX11\nleak:libgio-2\nleak:libharfbuzz\nleak:libatk\nleak:libdbus-1\n";
 }
 
 using namespace dlgdemo;
@@ -40,21 +41,30 @@ std::string FindProgram(const char* name) {
     return {};
 }
 
-// A display for the test: the one there is, or a private Xvfb.
-class GtkDisplay : public ::testing::Test {
-protected:
-    pid_t xvfb_ = -1;
+// A display for the whole program (GTK opens one display per process): the
+// one there is, or a private Xvfb that ends with the program.
+class DisplayEnvironment : public ::testing::Environment {
+public:
+    static inline std::string skipReason;
+    static inline std::string startError;
 
     void SetUp() override {
+        setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus for a test window
         const char* display = getenv("DISPLAY");
         if (!display || !*display) {
             const std::string xvfb = FindProgram("Xvfb");
-            if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed: the GTK front end is not tested here";
+            if (xvfb.empty()) {
+                skipReason = "Xvfb is not installed: the GTK front end is not tested here";
+                return;
+            }
             int fds[2];
-            ASSERT_EQ(pipe(fds), 0);
+            if (pipe(fds) != 0) {
+                startError = "no pipe for Xvfb";
+                return;
+            }
             xvfb_ = fork();
-            ASSERT_GE(xvfb_, 0);
             if (xvfb_ == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGTERM);  // the server goes with the test, however it ends
                 close(fds[0]);
                 const std::string fd = std::to_string(fds[1]);
                 execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
@@ -66,11 +76,14 @@ protected:
             char ch;
             while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
             close(fds[0]);
-            ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+            if (number.empty()) {
+                startError = "Xvfb did not start";
+                return;
+            }
             setenv("DISPLAY", (":" + number).c_str(), 1);
         }
-        std::string why;
-        ASSERT_TRUE(gtk::Start(&why)) << why;
+        if (!gtk::Start(&startError)) return;
+        startError.clear();
     }
 
     void TearDown() override {
@@ -78,8 +91,21 @@ protected:
         if (xvfb_ > 0) {
             kill(xvfb_, SIGTERM);
             waitpid(xvfb_, nullptr, 0);
-            unsetenv("DISPLAY");
         }
+    }
+
+private:
+    pid_t xvfb_ = -1;
+};
+
+const auto* g_display = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+class GtkDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!DisplayEnvironment::skipReason.empty()) GTEST_SKIP() << DisplayEnvironment::skipReason;
+        ASSERT_TRUE(DisplayEnvironment::startError.empty()) << DisplayEnvironment::startError;
+        ASSERT_TRUE(gtk::Started());
     }
 };
 
@@ -172,6 +198,134 @@ TEST_F(GtkDisplay, DemoDialogThroughGtkEndsAsHeadless) {
     EXPECT_EQ(headless.job.copies, 13);
     EXPECT_EQ(headless.job.paper, 1);
     EXPECT_EQ(headless.job.scale, 250);
+}
+
+TEST_F(GtkDisplay, KeysOfADialog) {
+    struct Case {
+        guint key;
+        const char* heard;  // the command the key gave the dialog while it was shown, or nullptr
+        INT_PTR result;
+    } cases[] = {{GDK_KEY_Escape, "cmd 2 0", IDCANCEL}, {GDK_KEY_Return, "cmd 1 0", IDOK}, {GDK_KEY_a, nullptr, IDCANCEL}};
+    for (const auto& c : cases) {
+        std::vector<std::string> during;
+        const Outcome o = RunDemo([&](HWND d) {
+            gtk::Pump();
+            GtkWidget* win = gtk_widget_get_toplevel(W(d, IDOK));
+            GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+            e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(win)));
+            e->key.keyval = c.key;
+            gboolean handled = FALSE;
+            g_signal_emit_by_name(win, "key-press-event", e, &handled);
+            gdk_event_free(e);
+            during = reinterpret_cast<Job*>(GetWindowLongPtrW(d, DWLP_USER))->log;
+        });
+        const bool heard = c.heard && std::count(during.begin(), during.end(), std::string(c.heard)) > 0;
+        EXPECT_EQ(heard, c.heard != nullptr) << c.key;
+        EXPECT_EQ(std::count(during.begin(), during.end(), std::string("cmd 2 0")) +
+                      std::count(during.begin(), during.end(), std::string("cmd 1 0")),
+                  c.heard ? 1 : 0)
+            << c.key;
+        EXPECT_EQ(o.result, c.result) << c.key;
+    }
+}
+
+// A modeless dialog lives in the program's own message loop: GetMessageW
+// lets GTK handle the person's input while the queue is empty.
+gboolean ClickCollateThenQuit(gpointer dialog) {
+    gtk_button_clicked(GTK_BUTTON(W(static_cast<HWND>(dialog), kCollate)));
+    PostQuitMessage(5);
+    return G_SOURCE_REMOVE;
+}
+
+TEST_F(GtkDisplay, ModelessDialogInTheProgramsMessageLoop) {
+    Job job;
+    HWND d = CreateDialogParamW(Module(), MAKEINTRESOURCEW(kDemoDialog), nullptr, DemoProc,
+                                reinterpret_cast<LPARAM>(&job));
+    ASSERT_NE(d, nullptr);
+    SetWindowPos(d, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    gtk::Pump();
+    GtkWidget* win = gtk_widget_get_toplevel(W(d, IDOK));
+    ASSERT_TRUE(GTK_IS_WINDOW(win));
+    EXPECT_TRUE(gtk_widget_get_visible(win));
+    g_idle_add(ClickCollateThenQuit, d);
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    EXPECT_EQ(m.wParam, 5u);
+    EXPECT_TRUE(job.collate);
+    DestroyWindow(d);
+}
+
+// A sheet function of three demo pages for the sheet's case.
+INT_PTR SheetPageProc(HWND page, UINT msg, WPARAM wParam, LPARAM) {
+    if (msg == WM_INITDIALOG) return TRUE;
+    if (msg == WM_COMMAND && LOWORD(wParam) == kPageCheck && HIWORD(wParam) == BN_CLICKED) {
+        PropSheet_Changed(GetParent(page), page);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+LONG DemoSheet(PPROPSHEETUI_INFO info, LPARAM) {
+    if (info->Reason != PROPSHEETUI_REASON_INIT) return 1;
+    const int templates[] = {kPageA, kPageB, kPageC};
+    for (int t : templates) {
+        PROPSHEETPAGEW psp{};
+        psp.dwSize = sizeof psp;
+        psp.hInstance = Module();
+        psp.pszTemplate = MAKEINTRESOURCEW(t);
+        psp.pfnDlgProc = SheetPageProc;
+        info->pfnComPropSheet(info->hComPropSheet, CPSFUNC_ADD_PROPSHEETPAGEW, reinterpret_cast<LPARAM>(&psp), 0);
+    }
+    return 1;
+}
+
+std::vector<std::string> RunSheet(const std::function<void(HWND)>& script, LONG* rc) {
+    SetModalScript(script);
+    DWORD result = 0;
+    *rc = CommonPropertySheetUIW(nullptr, DemoSheet, 0, &result);
+    SetModalScript(nullptr);
+    return LastSheetTrace();
+}
+
+TEST_F(GtkDisplay, PropertySheetThroughGtkSendsWhatHeadlessSends) {
+    LONG headlessRc = 0, shownRc = 0;
+    const auto headless = RunSheet(
+        [](HWND s) {
+            SheetSwitch(s, 1);
+            DlgClick(SheetPage(s, 1), kPageCheck);
+            SheetApply(s);
+            SheetOK(s);
+        },
+        &headlessRc);
+    bool applyGreyFirst = false, applyLitAfterChange = false, screenshot = false;
+    const auto shown = RunSheet(
+        [&](HWND s) {
+            gtk::Pump();
+            GtkWidget* apply = static_cast<GtkWidget*>(gtk::WidgetOf(GetDlgItem(s, ID_PSAPPLY)));
+            ASSERT_NE(apply, nullptr);
+            applyGreyFirst = !gtk_widget_get_sensitive(apply);
+            GtkWidget* tabs = static_cast<GtkWidget*>(gtk::WidgetOf(GetDlgItem(s, 0x3020)));
+            ASSERT_NE(tabs, nullptr);
+            GList* buttons = gtk_container_get_children(GTK_CONTAINER(tabs));
+            ASSERT_EQ(g_list_length(buttons), 3u);
+            gtk_button_clicked(GTK_BUTTON(g_list_nth_data(buttons, 1)));
+            g_list_free(buttons);
+            gtk::Pump();
+            GtkWidget* check = static_cast<GtkWidget*>(gtk::WidgetOf(GetDlgItem(SheetPage(s, 1), kPageCheck)));
+            ASSERT_NE(check, nullptr);
+            gtk_button_clicked(GTK_BUTTON(check));
+            applyLitAfterChange = gtk_widget_get_sensitive(apply);
+            screenshot = gtk::SaveScreenshot(s, ArtefactPath("dlg_sheet_gtk.png"));
+            gtk_button_clicked(GTK_BUTTON(apply));
+            gtk_button_clicked(GTK_BUTTON(gtk::WidgetOf(GetDlgItem(s, IDOK))));
+        },
+        &shownRc);
+    EXPECT_TRUE(applyGreyFirst);
+    EXPECT_TRUE(applyLitAfterChange);
+    EXPECT_TRUE(screenshot);
+    EXPECT_EQ(shownRc, CPSUI_OK);
+    EXPECT_EQ(shownRc, headlessRc);
+    EXPECT_EQ(shown, headless);
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ public:
     virtual int MessageBox(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type) = 0;
     // The chosen host path, or empty for Cancel.
     virtual std::string OpenFile(HWND owner, const std::u16string& title) = 0;
+    // Handles what the person did meanwhile, waiting up to waitMs for it: a
+    // program's own message loop (GetMessageW) calls it while its queue is
+    // empty, so modeless windows stay alive.
+    virtual void Pump(int waitMs) = 0;
 };
 // The front end of the calling thread (nullptr: headless).
 void SetDialogFrontEnd(DialogFrontEnd* frontEnd);
