@@ -54,6 +54,7 @@ public:
         if (n <= 0) return false;
         display_ = ":" + std::string(buf, buf + std::strcspn(buf, "\n"));
         setenv("DISPLAY", display_.c_str(), 1);
+        setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus for a test window
         return true;
     }
     ~VirtualDisplay() {

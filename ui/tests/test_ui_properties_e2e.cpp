@@ -54,7 +54,7 @@ TEST_F(PropertiesE2e, WhatOkStoresIsWhatTheNextPrintUses) {
     // GTK keeps its caches to the end of the process: a sanitizer build
     // doesn't count them as leaks of the window's process (the same pages
     // are leak-checked headless).
-    ASSERT_TRUE(props.Start({e2e::ExeDir() + "/zep7k1", "properties"}, {display, "ASAN_OPTIONS=detect_leaks=0"}));
+    ASSERT_TRUE(props.Start({e2e::ExeDir() + "/zep7k1", "properties"}, {display, "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0"}));
     std::string window;
     ASSERT_TRUE(e2e::WaitFor(
         [&] {
