@@ -40,6 +40,8 @@ const char kHelp[] =
     "  decode STREAM --out DIR check a printer data stream, write its pages as PNG\n"
     "  caps [--printer NAME] [--refresh]\n"
     "                          the printer's papers, media, trays and features\n"
+    "  properties [--printer NAME]\n"
+    "                          the printer's document settings in a window\n"
     "\n"
     "options:\n"
     "  --root DIR              use DIR as the machine root (default: ZEP7K1_ROOT,\n"
@@ -56,6 +58,7 @@ const Verb kVerbs[] = {
     {"jobs", zcli::CmdJobs},       {"cancel", zcli::CmdCancel},   {"decode", zcli::CmdDecode},
     {"print", zcli::CmdPrint},
     {"caps", zcli::CmdCaps},
+    {"properties", zcli::CmdProperties},
 };
 
 }  // namespace
