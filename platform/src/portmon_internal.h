@@ -44,6 +44,9 @@ struct Timeouts {
     DWORD writeMs;
 };
 Timeouts DefaultTimeouts();
+// How long a USB port waits for its printer to appear when a document
+// starts (a configured connect time-out, else a short one).
+DWORD UsbAttachMs();
 
 // One open port.
 class PortObject {

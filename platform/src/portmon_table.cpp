@@ -20,6 +20,9 @@ namespace {
 constexpr DWORD kDefaultConnectMs = 10000;
 constexpr DWORD kDefaultReadMs = 500;
 constexpr DWORD kDefaultWriteMs = 60000;
+// A USB printer is there or not: its device is present the moment the port
+// is opened. The short wait only covers a printer that is being attached.
+constexpr DWORD kDefaultUsbAttachMs = 1000;
 
 std::atomic<DWORD> g_connectMs{0}, g_readMs{0}, g_writeMs{0};
 
@@ -144,6 +147,11 @@ BOOL WINAPI PmSetPortTimeOuts(HANDLE h, LPCOMMTIMEOUTS cto, DWORD) {
 Timeouts DefaultTimeouts() {
     const DWORD c = g_connectMs.load(), r = g_readMs.load(), w = g_writeMs.load();
     return {c ? c : kDefaultConnectMs, r ? r : kDefaultReadMs, w ? w : kDefaultWriteMs};
+}
+
+DWORD UsbAttachMs() {
+    const DWORD c = g_connectMs.load();
+    return c ? c : kDefaultUsbAttachMs;
 }
 
 bool PortObject::Read(BYTE*, DWORD, DWORD* read) {

@@ -25,7 +25,7 @@ public:
             SetLastError(ERROR_BUSY);
             return false;
         }
-        if (!channel_.IsOpen() && !channel_.Connect(Narrow(), timeouts_.connectMs)) {
+        if (!channel_.IsOpen() && !channel_.Connect(Narrow(), UsbAttachMs())) {
             SetLastError(ERROR_NOT_READY);
             return false;
         }

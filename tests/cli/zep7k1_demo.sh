@@ -22,6 +22,12 @@ expect "reports written" test -s "$work/received/job-0002/report.json"
 expect "no decoding errors" grep -q '"errors": *\[\]' "$work/received/job-0002/report.json"
 expect "status asked before units" grep -q '"statusQueries": *\[ *$\|"statusQueries": *\[{' "$work/received/job-0001/printer.json"
 expect "pages listed" grep -q 'page-0003.png' "$work/out"
+# Manual duplex: the printer waited for the turned stack, was told to go on,
+# and printed all four pages; the user was told what to do.
+expect "manual duplex: four pages decoded" test -s "$work/received/job-0003/page-0004.png"
+expect "manual duplex: second feed after continue" grep -q '"continued": *true' "$work/received/job-0003/printer.json"
+expect "manual duplex: the user is told to turn the stack" grep -q 'turn it over' "$work/out"
+expect "manual duplex: what the printer does next" grep -q 'prints the other' "$work/out"
 expect "no job left in the queue" sh -c "ZEP7K1_ROOT='$work/root' '$bin/zep7k1' jobs | grep -q 'no jobs'"
 "$bin/zep7k1" demo --pdf "$work/missing.pdf" --root "$work/root2" >/dev/null 2>"$work/err2"
 expect "missing PDF is an error" test $? -eq 1

@@ -33,7 +33,7 @@ if command -v gs >/dev/null; then
         head -c $((size * 2 / 3)) "$work/whole.$ext" >"$work/cut.$ext"
         expect 0 "whole $ext" print --out "$work/whole.prn" "$work/whole.$ext"
         expect 1 "$ext cut in its data" print --out "$work/cut.prn" "$work/cut.$ext"
-        err_has "'$work/cut.$ext' is damaged" "$ext cut in its data"
+        err_has "'$work/cut.$ext': the file ends early: a damaged" "$ext cut in its data"
         printf 'bitmap cut.%s 0 0 100 100\n' "$ext" >"$work/bitmap-$ext.txt"
         expect 1 "$ext cut, in a script" print --out "$work/cut.prn" "$work/bitmap-$ext.txt"
         err_has "line 1: '$work/cut.$ext' is damaged" "$ext cut, in a script"
@@ -44,7 +44,7 @@ if command -v gs >/dev/null; then
     size=$(stat -c %s "$work/whole.jpg")
     printf '\xff\xd9\xff\xd9' | dd of="$work/scratched.jpg" bs=1 seek=$((size * 2 / 3)) conv=notrunc status=none
     expect 1 "jpeg with an end marker inside its scan" print --out "$work/cut.prn" "$work/scratched.jpg"
-    err_has "is damaged" "jpeg with an end marker inside its scan"
+    err_has "a damaged JPEG" "jpeg with an end marker inside its scan"
     no_jobs "damaged pictures"
 else
     skip "damaged pictures (no gs to make them)"

@@ -235,9 +235,11 @@ void ResetMidPage(bool tcp) {
     // in the connection's buffers, the end of the document.
     const std::string err = rig.job.Err();
     EXPECT_NE(err.find("failed"), std::string::npos) << err;
-    EXPECT_TRUE(err.find("WritePort failed (") != std::string::npos ||
-                err.find("EndDocPort failed (") != std::string::npos)
+    EXPECT_TRUE(err.find("was lost (error ") != std::string::npos ||
+                err.find("broke off the connection (error ") != std::string::npos ||
+                err.find("did not confirm the end of the job (error ") != std::string::npos)
         << err;
+    EXPECT_EQ(err.find("Port failed ("), std::string::npos) << "a bare error number: " << err;
     ASSERT_TRUE(rig.printer.WaitForJob(1, 10000));
     EXPECT_EQ(rig.Record().at("end").get<std::string>(), "reset-fault");
     EXPECT_LT(rig.Report().at("pages").get<int64_t>(), 3);

@@ -489,7 +489,7 @@ TEST_F(PrinterTest, StreamFileInputAndBadArguments) {
     ExpectJobFolder(JobDir(1), job, "file");
 
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--tcp", "70000"}, {"--tcp"}, {"--usb", "USB001", "--bogus"}}) {
+         {std::vector<std::string>{}, {"--tcp", "70000"}, {"--tcp", "127.0.0.1:"}, {"--usb", "USB001", "--bogus"}}) {
         PrinterProc bad;
         EXPECT_FALSE(bad.Start(args));
         EXPECT_EQ(bad.Wait(5000), 2) << (args.empty() ? "" : args[0]);

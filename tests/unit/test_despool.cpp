@@ -1149,6 +1149,24 @@ TEST_F(Despool, UsbPortWithoutAPrinterFailsTheJob) {
     EXPECT_EQ(job->text, "StartDocPort failed (" + std::to_string(ERROR_NOT_READY) + ")");
 }
 
+// With the ports' own time-outs, a missing USB printer is told within a few
+// seconds: its port waits a moment for a printer being attached, not the
+// network's connect time, on each of the spooler's three tries.
+TEST_F(Despool, UsbPortWithoutAPrinterIsGivenUpWithinSeconds) {
+    zplat::SetPortTimeoutDefaults(0, 0, 0);
+    HANDLE p = Printer(u"Desk", u"USB003");
+    const DWORD id = Print(p, Stream(100));
+    const uint64_t before = clock.clock.NowMs();
+    ASSERT_TRUE(zplat::DespoolPendingJobs(600000));
+    const uint64_t waited = clock.clock.NowMs() - before;
+    auto job = Job(p, id);
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(job->status & JOB_STATUS_ERROR);
+    // Three tries of one second with a second's pause between them.
+    EXPECT_GE(waited, 3000u);
+    EXPECT_LE(waited, 6000u);
+}
+
 // --- the package's own language monitor, loaded from the program's folder ---
 TEST_F(Despool, PackageLanguageMonitorCarriesAJobToATcpPrinter) {
     WCHAR exe[MAX_PATH * 2] = {};

@@ -76,6 +76,9 @@ struct Scenario {
     Bytes rawReply;  // when set, the status reply as it stands
     Capability cap;
     Faults faults;
+    // Manual duplex: the second job of a host job (the turned stack) is
+    // printed only after a "continue" on the control socket.
+    bool waitSecondFeed = false;
 };
 
 // Parses scenario text (INI, see docs/simulated-printer.md) on top of sc.

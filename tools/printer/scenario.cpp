@@ -262,6 +262,8 @@ bool ApplySetting(const std::string& sectionIn, const std::string& keyIn, const 
         if (key == "stall_ms") return (ParseInt(value, &f.stallMs) && f.stallMs >= 0) || bad();
         if (key == "reset_page") return (ParseInt(value, &f.resetPage) && f.resetPage >= 0) || bad();
         if (key == "reset_offset") return (ParseInt(value, &f.resetOffset) && f.resetOffset >= 0) || bad();
+    } else if (section == "duplex") {
+        if (key == "wait_for_continue") return ParseBool(value, &sc->waitSecondFeed) || bad();
     } else if (section == "capability") {
         Capability& c = sc->cap;
         std::vector<int>* list = nullptr;

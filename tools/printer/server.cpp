@@ -382,6 +382,7 @@ public:
         pj["statusQueries"] = queries_;
         pj["vendorCommands"] = vendor_;
         pj["faults"] = faults_;
+        pj["secondFeed"] = secondFeed_;
         bool ok = WriteFileAtomic(dir_ / "printer.json", pj.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
         // report.json comes last: a job folder is complete when it exists.
         ok = WriteFileAtomic(dir_ / "report.json", zdec::ReportJson(s)) && ok;
@@ -411,6 +412,9 @@ private:
     }
 
     void Start() {
+        // A "continue" from now on feeds this job's turned stack (the job
+        // folder appears only after this; the worker starts later still).
+        continuesAtStart_ = p_.continues.load();
         number_ = p_.NextJobNumber();
         char name[32];
         std::snprintf(name, sizeof name, "job-%04d", number_);
@@ -503,7 +507,10 @@ private:
             std::lock_guard<std::mutex> g(mu_);
             boundary_ = u.offset + u.length;
         }
-        if (u.kind == zdec::UnitKind::JobHeader) pagesSinceHeader_ = 0;
+        if (u.kind == zdec::UnitKind::JobHeader) {
+            pagesSinceHeader_ = 0;
+            if (++jobHeaders_ == 2 && p_.Store().Current().waitSecondFeed) WaitForSecondFeed();
+        }
         if (u.kind == zdec::UnitKind::Page) ++pagesSinceHeader_;
         if (u.kind == zdec::UnitKind::Page && u.job >= 0 && static_cast<size_t>(u.job) < s.jobs.size()) {
             auto& pages = s.jobs[static_cast<size_t>(u.job)].pages;
@@ -568,6 +575,22 @@ private:
         }
     }
 
+    // Manual duplex: the first pass is out; the user turns the stack and
+    // tells the printer to go on. A "continue" that came since the job
+    // began counts.
+    void WaitForSecondFeed() {
+        p_.Log(Prefix() + "manual duplex: first pass printed; waiting for the turned stack ('continue' on the control "
+                          "socket)");
+        const auto start = std::chrono::steady_clock::now();
+        ++p_.waitingForStack;
+        while (!p_.Stopping() && p_.continues.load() <= continuesAtStart_) SleepMs(20);
+        --p_.waitingForStack;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        secondFeed_ = Json{{"offset", boundary_}, {"waitedMs", waited}, {"continued", !p_.Stopping()}};
+        p_.Log(Prefix() + "manual duplex: second feed");
+    }
+
     // Stops taking bytes and answering: for stall_ms, or until the scenario
     // changes. (The receiving side waits for the decoder while a page fault
     // is pending, so it stops reading the connection as well.)
@@ -617,6 +640,8 @@ private:
     uint64_t resetAt_ = UINT64_MAX, stallAt_ = UINT64_MAX;
     int stallMs_ = 0;
     bool resetFired_ = false, stallFired_ = false;
+    int jobHeaders_ = 0, continuesAtStart_ = 0;
+    Json secondFeed_;  // null unless the printer waited for the turned stack
     std::vector<Json> faults_;
     std::string pngError_;
 };
@@ -697,8 +722,10 @@ std::string ControlCommand(Printer& p, const std::string& lineIn) {
     if (cmd == "reload") return p.Store().Refresh(true), "ok";
     if (cmd == "stats")
         return "connections=" + std::to_string(p.connections.load()) + " jobs=" + std::to_string(p.jobs.load()) +
-               " queries=" + std::to_string(p.queries.load()) + " vendor=" + std::to_string(p.vendorCommands.load());
+               " queries=" + std::to_string(p.queries.load()) + " vendor=" + std::to_string(p.vendorCommands.load()) +
+               " waiting=" + std::to_string(p.waitingForStack.load());
     if (cmd == "quit") return p.RequestStop(), "ok";
+    if (cmd == "continue") return ++p.continues, "ok";
     return "error: unknown command '" + cmd + "'";
 }
 

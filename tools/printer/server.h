@@ -11,6 +11,10 @@
 
 namespace zprn {
 
+// The raw TCP port the package's driver prints to, where the printer
+// listens unless told otherwise.
+constexpr int kRawPort = 9101;
+
 struct Config {
     std::string outDir = "zep7k1-printer-out";
     int tcpPort = -1;  // -1: no TCP listener; 0: any free port
@@ -45,6 +49,10 @@ public:
         if (cfg_.verbose) Log(line);
     }
     std::atomic<int> connections{0}, jobs{0}, queries{0}, vendorCommands{0};
+    // "continue" commands so far: the user fed the turned stack.
+    std::atomic<int> continues{0};
+    // Jobs waiting for the turned stack now.
+    std::atomic<int> waitingForStack{0};
 
 private:
     int ServeFile();

@@ -1,6 +1,7 @@
 // Shared pieces of the zep7k1 command: messages, argument parsing, status
 // words and table output.
 #include "cli.h"
+#include "words.h"
 
 #include "win32/spooler.h"
 
@@ -125,7 +126,7 @@ std::string ErrorText(DWORD code) {
         case ERROR_DISK_FULL: return "the disk is full";
         case ERROR_WRITE_FAULT: return "the spooler's files could not be written";
         case ERROR_INVALID_PARAMETER: return "invalid parameter";
-        default: return "system error " + std::to_string(code);
+        default: return ErrorSentence(code, {}, {});
     }
 }
 

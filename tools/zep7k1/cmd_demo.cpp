@@ -18,6 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -34,8 +37,10 @@ const char kDemoHelp[] =
     "\n"
     "Starts the simulated printer on the simulated USB port USB001, adds the\n"
     "printer 'Demo' on it, prints the built-in test page and the first pages\n"
-    "of a real PDF through the whole driver package, and shows where the\n"
-    "printer put the pages it decoded (one PNG per page, and a report per job).\n"
+    "of a real PDF through the whole driver package, then four pages on both\n"
+    "sides by hand (manual duplex: the printer waits while the stack is turned),\n"
+    "and shows where the printer put the pages it decoded (one PNG per page,\n"
+    "and a report per job).\n"
     "\n"
     "  --root DIR   machine root to use (default: a new temporary one)\n"
     "  --out DIR    where the printer writes its job folders\n"
@@ -71,7 +76,8 @@ int Run(const std::vector<std::string>& argv) {
 // The simulated printer, started in the background; stopped on destruction.
 class Printer {
 public:
-    bool Start(const fs::path& program, const fs::path& outDir, std::string* error) {
+    bool Start(const fs::path& program, const fs::path& outDir, const fs::path& scenario, const fs::path& control,
+               std::string* error) {
         int out[2];
         if (pipe(out) != 0) {
             *error = "cannot create a pipe";
@@ -86,8 +92,9 @@ public:
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
-            const std::string p = program.string(), o = outDir.string();
-            execl(p.c_str(), p.c_str(), "--usb", "USB001", "--out", o.c_str(), static_cast<char*>(nullptr));
+            const std::string p = program.string(), o = outDir.string(), s = scenario.string(), c = control.string();
+            execl(p.c_str(), p.c_str(), "--usb", "USB001", "--out", o.c_str(), "--scenario", s.c_str(), "--control",
+                  c.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -137,6 +144,45 @@ bool WaitForJobs(const fs::path& outDir, int jobs, int seconds) {
     }
 }
 
+// One command on the simulated printer's control socket; its reply line.
+std::string Control(const fs::path& socketPath, const std::string& command) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = socketPath.string();
+    if (path.size() >= sizeof a.sun_path) {
+        ::close(fd);
+        return {};
+    }
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string line = command + "\n";
+        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char buf[128];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+// The user at the printer during a manual duplex job: once the job has
+// reached the printer and the first pass is out, the stack is turned and
+// Continue pressed (the control socket's "continue").
+void TurnTheStack(const fs::path& control) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Control(control, "stats").find("waiting=1") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::printf("      (at the printer: the stack is turned over and Continue pressed)\n");
+    std::fflush(stdout);
+    Control(control, "continue");
+}
+
 }  // namespace
 
 int CmdDemo(const std::vector<std::string>& argv) {
@@ -174,26 +220,42 @@ int CmdDemo(const std::vector<std::string>& argv) {
     if (!fs::exists(printerProgram, ec)) return Failure("demo", "the simulated printer '" + printerProgram.string() + "' is missing");
 
     std::printf("machine root: %s\n", root.string().c_str());
-    std::printf("[1/4] starting the simulated printer on USB001\n");
+    std::printf("[1/5] starting the simulated printer on USB001\n");
+    // The printer waits for the turned stack of a manual duplex job until it
+    // is told to go on.
+    const fs::path scenario = root / "demo-printer.ini", control = root / "demo-printer.ctl";
+    if (FILE* f = std::fopen(scenario.string().c_str(), "w")) {
+        std::fputs("[duplex]\nwait_for_continue = 1\n", f);
+        std::fclose(f);
+    }
     Printer printer;
-    if (!printer.Start(printerProgram, outDir, &error)) return Failure("demo", error);
+    if (!printer.Start(printerProgram, outDir, scenario, control, &error)) return Failure("demo", error);
 
-    std::printf("[2/4] adding the printer 'Demo' on USB001\n");
+    std::printf("[2/5] adding the printer 'Demo' on USB001\n");
     if (Run({self, "printer", "add", "Demo", "--port", "USB001", "--default"}) != 0)
         return Failure("demo", "adding the printer failed");
 
-    std::printf("[3/4] printing the built-in test page\n");
+    std::printf("[3/5] printing the built-in test page\n");
     if (Run({self, "print", "--printer", "Demo", "--test-page"}) != 0) return Failure("demo", "printing the test page failed");
 
-    std::printf("[4/4] printing pages 1-3 of %s\n", pdf.c_str());
+    std::printf("[4/5] printing pages 1-3 of %s\n", pdf.c_str());
     if (Run({self, "print", "--printer", "Demo", "--twin-colour", "off", "--pages", "1-3", pdf}) != 0)
         return Failure("demo", "printing the PDF failed");
 
-    if (!WaitForJobs(outDir, 2, 60)) return Failure("demo", "the simulated printer did not finish both jobs within 60 s");
+    std::printf("[5/5] printing pages 1-4 of it on both sides by hand (manual duplex)\n");
+    {
+        std::thread user(TurnTheStack, control);
+        const int rc = Run({self, "print", "--printer", "Demo", "--twin-colour", "off", "--pages", "1-4", "--duplex",
+                            "manual", pdf});
+        user.join();
+        if (rc != 0) return Failure("demo", "printing on both sides by hand failed");
+    }
+
+    if (!WaitForJobs(outDir, 3, 60)) return Failure("demo", "the simulated printer did not finish the jobs within 60 s");
 
     std::printf("\nThe printer decoded these pages:\n");
     int pages = 0;
-    for (int job = 1; job <= 2; ++job) {
+    for (int job = 1; job <= 3; ++job) {
         char name[32];
         std::snprintf(name, sizeof name, "job-%04d", job);
         std::vector<fs::path> pngs;
@@ -204,7 +266,7 @@ int CmdDemo(const std::vector<std::string>& argv) {
         pages += static_cast<int>(pngs.size());
         std::printf("  %s (the printer's report of job %d)\n", (outDir / name / "report.json").string().c_str(), job);
     }
-    if (pages < 4) return Failure("demo", "expected 4 pages, the printer decoded " + std::to_string(pages));
+    if (pages < 8) return Failure("demo", "expected 8 pages, the printer decoded " + std::to_string(pages));
     std::printf("%d pages printed through the driver package and decoded by the simulated printer.\n", pages);
     return kExitOk;
 }

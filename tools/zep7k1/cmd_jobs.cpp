@@ -1,5 +1,6 @@
 // The verb "jobs": the jobs of the printers, or the finished ones.
 #include "cli.h"
+#include "words.h"
 
 #include "win32/kernel.h"
 #include "win32/spooler.h"
@@ -19,9 +20,11 @@ const char kJobsHelp[] =
     "usage: zep7k1 jobs [--completed] [PRINTER]\n"
     "\n"
     "Lists the jobs of every printer, or of PRINTER: identifier, printer,\n"
-    "document, status, pages and size in bytes. With --completed, the finished\n"
-    "jobs instead (printed, failed or cancelled) with their pages and the time\n"
-    "they ended; the spooler keeps them for 7 days.\n";
+    "document, status, pages, size in bytes and the printer's state while the\n"
+    "job is sent (paper jam, cover open, out of paper, ... with how long ago),\n"
+    "or what the printer's port said when the job failed. With --completed, the\n"
+    "finished jobs instead (printed, failed or cancelled) with their pages and\n"
+    "the time they ended; the spooler keeps them for 7 days.\n";
 
 std::string Narrow(LPCWSTR s) { return s ? Utf16ToUtf8(s) : std::string(); }
 
@@ -45,6 +48,23 @@ bool PrinterNames(std::vector<std::string>* names) {
     return true;
 }
 
+// The printer's state for a job's row: what the language monitor last
+// handed over while it sent this job, or the reason a failed job gives.
+std::string JobPrinterState(const JOB_INFO_2W& job, const std::string& port) {
+    // A failed job is over: what the monitor left behind is not news of it.
+    if (job.Status & JOB_STATUS_ERROR) {
+        // What the printer's port said, in words; other reasons are the
+        // job's, not the printer's.
+        const std::string recorded = Narrow(job.pStatus);
+        const std::string why = JobFailureWords(recorded, ErrorPlace{Narrow(job.pPrinterName), port, {}});
+        return why == recorded ? "-" : why;
+    }
+    const PrinterState state = ReadPrinterState();
+    const std::string age = state.ageSeconds >= 0 ? " (" + AgeWords(state.ageSeconds) + ")" : std::string();
+    if (state.known && state.jobId != 0 && state.jobId == job.JobId) return state.words + age;
+    return "-";
+}
+
 bool AddJobRows(HANDLE h, std::vector<std::vector<std::string>>* rows) {
     DWORD needed = 0, count = 0;
     if (EnumJobsW(h, 0, 0xFFFFFFFFu, 2, nullptr, 0, &needed, &count)) return true;
@@ -52,9 +72,17 @@ bool AddJobRows(HANDLE h, std::vector<std::vector<std::string>>* rows) {
     std::vector<BYTE> buf(needed);
     if (!EnumJobsW(h, 0, 0xFFFFFFFFu, 2, buf.data(), needed, &needed, &count)) return false;
     const auto* j = reinterpret_cast<const JOB_INFO_2W*>(buf.data());
+    std::string port;
+    DWORD pneeded = 0;
+    if (!GetPrinterW(h, 2, nullptr, 0, &pneeded) && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+        std::vector<uint64_t> info((pneeded + 7) / 8);
+        if (GetPrinterW(h, 2, reinterpret_cast<LPBYTE>(info.data()), pneeded, &pneeded))
+            port = Narrow(reinterpret_cast<const PRINTER_INFO_2W*>(info.data())->pPortName);
+    }
     for (DWORD i = 0; i < count; ++i) {
         rows->push_back({std::to_string(j[i].JobId), Narrow(j[i].pPrinterName), Narrow(j[i].pDocument),
-                         JobStatusWords(j[i].Status), std::to_string(j[i].TotalPages), std::to_string(j[i].Size)});
+                         JobStatusWords(j[i].Status), std::to_string(j[i].TotalPages), std::to_string(j[i].Size),
+                         JobPrinterState(j[i], port)});
     }
     return true;
 }
@@ -106,7 +134,7 @@ int CmdJobs(const std::vector<std::string>& argv) {
     } else {
         printers.push_back(a.positional[0]);
     }
-    std::vector<std::vector<std::string>> rows = {{"ID", "PRINTER", "DOCUMENT", "STATUS", "PAGES", "SIZE"}};
+    std::vector<std::vector<std::string>> rows = {{"ID", "PRINTER", "DOCUMENT", "STATUS", "PAGES", "SIZE", "PRINTER STATE"}};
     for (const auto& name : printers) {
         HANDLE h = Open(name);
         if (!h) {

@@ -10,6 +10,8 @@
 #include "print_layout.h"
 #include "print_private.h"
 #include "print_request.h"
+#include "print_watch.h"
+#include "words.h"
 #include "printer_defaults.h"
 
 #include "zdecode/stream.h"
@@ -66,7 +68,11 @@ const char kPrintHelp[] =
     "monospace font (10 pt), tabs every 8 columns, a form feed starts a page,\n"
     "long lines are wrapped. The job goes to the printer's port;\n"
     "with --out the finished job's data stream is written to PATH instead.\n"
-    "A progress line per page is shown on a terminal, a summary at the end.\n"
+    "A progress line per page is shown on a terminal, a summary at the end with\n"
+    "the command's time and the part of it spent waiting for the printer. While\n"
+    "the printer needs you (paper jam, open cover, no paper, another paper) the\n"
+    "terminal says so; Ctrl-C cancels the job. With --duplex manual you are told\n"
+    "when to turn the stack. Network printers are reached on raw TCP port 9101.\n"
     "\n"
     "options:\n"
     "  --printer NAME         the printer (default: the default printer)\n"
@@ -547,7 +553,9 @@ bool PrepareInput(const std::string& path, const std::string& label, const gh::P
             in->kind = Input::Pdf;
             in->pageCount = gh::PdfPageCount(path, &why);
             if (in->pageCount < 0) {
-                *error = "cannot read the PDF '" + name + "': " + why;
+                const std::string damage = DamagedFileWords(path, "PDF");
+                *error = "cannot print '" + name + "': " +
+                         (damage.rfind("the file ends early", 0) == 0 ? damage : "a damaged PDF (" + why + ")");
                 return false;
             }
             break;
@@ -555,7 +563,13 @@ bool PrepareInput(const std::string& path, const std::string& label, const gh::P
             in->kind = Input::Image;
             int fileDpi = 0;
             if (!gh::LoadImageFile(path, &fileDpi, &why)) {
-                *error = "cannot read the picture '" + name + "': " + why;
+                unsigned char head[16] = {};
+                size_t got = 0;
+                if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+                    got = std::fread(head, 1, sizeof head, f);
+                    std::fclose(f);
+                }
+                *error = "cannot print '" + name + "': " + DamagedFileWords(path, FileKind(head, got));
                 return false;
             }
             in->pageCount = 1;
@@ -816,6 +830,7 @@ std::string CheckPrintOptions(const Args& a, const std::string& printer) {
 }
 
 int CmdPrint(const std::vector<std::string>& argv) {
+    const auto commandStarted = std::chrono::steady_clock::now();
     const char* verb = "print";
     Args a;
     std::string error;
@@ -1024,6 +1039,9 @@ int CmdPrint(const std::vector<std::string>& argv) {
     if (!dc.StartDoc(Utf8ToUtf16(docName))) return Failure(verb, "cannot start the job: " + dc.Error());
     const DWORD jobId = dc.JobId();
     interrupts.SetJob(printer, jobId);
+    // A job for the port: the printer's state is followed while it goes.
+    std::optional<PrinterWatch> watch;
+    if (outPath.empty()) watch.emplace(jobId, terminal);
     // The end of a job cut short by a signal.
     auto interrupted = [&]() {
         std::fprintf(stderr, "zep7k1: print: job %lu cancelled (interrupted)\n", static_cast<unsigned long>(jobId));
@@ -1085,6 +1103,10 @@ int CmdPrint(const std::vector<std::string>& argv) {
     }
 
     if (!dc.EndDoc()) return fail("cannot end the job: " + dc.Error());
+    if (outPath.empty() && request.layout.duplex == DuplexMode::Manual) {
+        std::fputs(ManualDuplexGuide(request.copies ? *request.copies : 1).c_str(), stdout);
+        std::fflush(stdout);
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     unsigned long long bytes = FileSize(stream);
@@ -1125,7 +1147,14 @@ int CmdPrint(const std::vector<std::string>& argv) {
     }
     std::string status;
     const bool ok = JobOutcome(dc.Printer(), jobId, &status);
-    std::printf("%s in %s; job %lu on printer '%s' (port %s): %s\n", summary.c_str(), timeText,
+    if (!ok && status.rfind("failed: ", 0) == 0)
+        status = "failed: " + JobFailureWords(status.substr(8), ErrorPlace{printerText, facts.port, {}});
+    // The command's whole time, with the part the printer made it wait.
+    watch->Stop();
+    const std::string took = TimeWords(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - commandStarted).count(),
+        watch->WaitedSeconds());
+    std::printf("%s in %s; job %lu on printer '%s' (port %s): %s\n", summary.c_str(), took.c_str(),
                 static_cast<unsigned long>(jobId), Shown(printerText).c_str(), Shown(facts.port).c_str(),
                 Shown(status).c_str());
     if (interrupts.Signal() && !ok) return interrupted();

@@ -1,6 +1,7 @@
 // The verb "printer": add, list and remove printers.
 #include "cli.h"
 #include "printer_defaults.h"
+#include "words.h"
 
 #include "win32/files.h"
 #include "win32/kernel.h"
@@ -10,7 +11,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -35,7 +38,10 @@ const char kAddHelp[] =
     "\n"
     "Adds the printer NAME on port PORT. The port is added when it is new:\n"
     "  USB001 .. USB999   a USB printer\n"
-    "  IP_a.b.c.d         a network printer (raw TCP, port 9100)\n"
+    "  IP_a.b.c.d[:PORT]  a network printer on raw TCP port 9101, where the\n"
+    "                     package's driver prints (the simulated printer listens\n"
+    "                     there by default); :PORT for another port number, with\n"
+    "                     another driver (the package's driver keeps 9101)\n"
     "  NUL, FILE:         nowhere, or a file named at print time\n"
     "  C:\\path\\file       a file\n"
     "\n"
@@ -51,7 +57,10 @@ const char kAddHelp[] =
 const char kListHelp[] =
     "usage: zep7k1 printer list\n"
     "\n"
-    "Lists the printers with their port, driver, number of jobs and status.\n";
+    "Lists the printers with their port, driver, number of jobs, the spooler's\n"
+    "status and the printer's state as the language monitor last heard it (ready,\n"
+    "printing, paper jam, cover open, out of paper, paper mismatch; offline when\n"
+    "its last job found no printer on the port), with how long ago.\n";
 
 const char kRemoveHelp[] =
     "usage: zep7k1 printer remove NAME\n"
@@ -201,6 +210,97 @@ bool InstallOwnDriver(bool addRecord, std::string* error) {
     return false;
 }
 
+// The raw port the package's driver sets a network port to, at every job.
+constexpr DWORD kOwnRawPort = 9101;
+
+// "IP_a.b.c.d[:PORT]" (or "a.b.c.d[:PORT]"): the port's name without the
+// number, and the number (0 when none is given). False when the text is no
+// network port; *bad is set when it is one with a bad number.
+bool SplitNetworkPort(const std::string& text, std::string* name, DWORD* number, bool* bad) {
+    *bad = false;
+    *number = 0;
+    std::string host = text;
+    const bool prefixed = text.size() > 3 && (text[0] == 'I' || text[0] == 'i') && (text[1] == 'P' || text[1] == 'p') &&
+                          text[2] == '_';
+    if (prefixed) host = text.substr(3);
+    std::string portText;
+    const size_t colon = host.rfind(':');
+    const bool hasNumber = colon != std::string::npos;
+    if (hasNumber) {
+        portText = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    // Without the prefix only a dotted address is taken as a network port.
+    if (!prefixed) {
+        if (host.empty() || host.find_first_not_of("0123456789.") != std::string::npos ||
+            std::count(host.begin(), host.end(), '.') != 3)
+            return false;
+    }
+    if (host.empty()) {
+        *bad = true;
+        return true;
+    }
+    if (hasNumber) {
+        if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
+            *bad = true;
+            return true;
+        }
+        const unsigned long n = std::strtoul(portText.c_str(), nullptr, 10);
+        if (n == 0 || n > 65535) {
+            *bad = true;
+            return true;
+        }
+        *number = static_cast<DWORD>(n);
+    }
+    *name = "IP_" + host;
+    return true;
+}
+
+// The raw port number a TCP/IP port is set to.
+bool ReadPortNumber(const std::u16string& port, DWORD* number) {
+    std::u16string xcv = u",XcvPort " + port;
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};
+    HANDLE h = nullptr;
+    if (!OpenPrinterW(xcv.data(), &h, &defaults)) return false;
+    CONFIG_INFO_DATA_1 in{};
+    in.dwVersion = 1;
+    PORT_DATA_1 pd{};
+    DWORD needed = 0, status = 0;
+    const bool ok = XcvDataW(h, u"GetConfigInfo", reinterpret_cast<PBYTE>(&in), sizeof in,
+                             reinterpret_cast<PBYTE>(&pd), sizeof pd, &needed, &status) &&
+                    status == ERROR_SUCCESS;
+    ClosePrinter(h);
+    if (ok) *number = pd.dwPortNumber;
+    return ok;
+}
+
+// Sets a TCP/IP port's raw port number through the port monitor.
+bool ConfigurePortNumber(const std::u16string& port, DWORD number, DWORD* rc) {
+    std::u16string xcv = u",XcvPort " + port;
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, SERVER_ACCESS_ADMINISTER};
+    HANDLE h = nullptr;
+    if (!OpenPrinterW(xcv.data(), &h, &defaults)) {
+        *rc = GetLastError();
+        return false;
+    }
+    CONFIG_INFO_DATA_1 in{};
+    in.dwVersion = 1;
+    PORT_DATA_1 pd{};
+    DWORD needed = 0, status = 0;
+    bool ok = XcvDataW(h, u"GetConfigInfo", reinterpret_cast<PBYTE>(&in), sizeof in, reinterpret_cast<PBYTE>(&pd),
+                       sizeof pd, &needed, &status) &&
+              status == ERROR_SUCCESS;
+    if (ok) {
+        pd.dwProtocol = PROTOCOL_RAWTCP_TYPE;
+        pd.dwPortNumber = number;
+        ok = XcvDataW(h, u"ConfigPort", reinterpret_cast<PBYTE>(&pd), sizeof pd, nullptr, 0, &needed, &status) &&
+             status == ERROR_SUCCESS;
+    }
+    *rc = ok ? ERROR_SUCCESS : (status ? status : GetLastError());
+    ClosePrinter(h);
+    return ok;
+}
+
 bool PortKnown(const std::u16string& port) {
     std::vector<BYTE> buf;
     DWORD count = 0;
@@ -227,16 +327,31 @@ int Add(const std::vector<std::string>& argv) {
     if (a.positional.size() > 1) return UsageError(verb, "unexpected argument '" + a.positional[1] + "'");
     if (!a.values.count("--port") || a.values["--port"].empty()) return UsageError(verb, "missing --port PORT");
     const std::string nameText = a.positional[0];
-    const std::string portText = a.values["--port"];
+    std::string portText = a.values["--port"];
     const std::string driverText = a.values.count("--driver") ? a.values["--driver"] : Utf16ToUtf8(kOwnDriver);
+    DWORD portNumber = 0;
+    {
+        std::string netName;
+        bool bad = false;
+        if (SplitNetworkPort(portText, &netName, &portNumber, &bad)) {
+            if (bad)
+                return UsageError(verb, "bad network port '" + portText + "' (IP_a.b.c.d or IP_a.b.c.d:PORT, PORT 1..65535)");
+            portText = netName;
+        }
+    }
     if (nameText.empty()) return UsageError(verb, "empty printer name");
     if (driverText.empty()) return UsageError(verb, "empty driver name");
     std::u16string name = Utf8ToUtf16(nameText), port = Utf8ToUtf16(portText), driver = Utf8ToUtf16(driverText);
+    const bool ownDriver = lstrcmpiW(driver.c_str(), kOwnDriver) == 0;
+    if (portNumber != 0 && portNumber != kOwnRawPort && ownDriver)
+        return UsageError(verb, "the Zep7k1 driver prints to network printers on raw port 9101 only (it sets the "
+                                "port to 9101 for every job); port " +
+                                    std::to_string(portNumber) + " needs another driver (--driver)");
 
     // The package's own driver is installed when missing, and its files
     // refreshed from the build on every add.
     const bool installed = DriverInstalled(driver);
-    if (lstrcmpiW(driver.c_str(), kOwnDriver) == 0) {
+    if (ownDriver) {
         if (!InstallOwnDriver(!installed, &error)) return Failure(verb, "could not install driver 'Zep7k1': " + error);
     } else if (!installed) {
         return Failure(verb, "driver '" + driverText + "' is not installed");
@@ -246,10 +361,16 @@ int Add(const std::vector<std::string>& argv) {
         if (!AddPortExW(nullptr, 1, reinterpret_cast<LPBYTE>(&pi), nullptr)) {
             const DWORD rc = GetLastError();
             if (rc == ERROR_INVALID_NAME) {
-                return UsageError(verb, "bad port '" + portText + "' (USB001..USB999, IP_a.b.c.d, NUL, FILE: or a file path)");
+                return UsageError(verb, "bad port '" + portText + "' (USB001..USB999, IP_a.b.c.d[:PORT], NUL, FILE: or a file path)");
             }
             if (rc != ERROR_ALREADY_EXISTS) return Failure(verb, "could not add port '" + portText + "': " + ErrorText(rc));
         }
+    }
+    if (portNumber != 0) {
+        DWORD rc = 0;
+        if (!ConfigurePortNumber(port, portNumber, &rc))
+            return Failure(verb, "could not set port '" + portText + "' to number " + std::to_string(portNumber) + ": " +
+                                     ErrorText(rc));
     }
     PRINTER_INFO_2W info{};
     info.pPrinterName = name.data();
@@ -266,7 +387,14 @@ int Add(const std::vector<std::string>& argv) {
     if (a.flags.count("--default") && !SetDefaultPrinterW(name.c_str())) {
         return Failure(verb, "could not make '" + nameText + "' the default printer: " + ErrorText(GetLastError()));
     }
-    std::printf("added printer '%s' on port %s (driver %s)%s\n", Shown(nameText).c_str(), Shown(portText).c_str(),
+    std::string portShown = portText;
+    if (portText.rfind("IP_", 0) == 0) {
+        DWORD now = portNumber;
+        // What the port is set to after the driver has seen the printer.
+        ReadPortNumber(port, &now);
+        portShown += " (raw TCP port " + std::to_string(now) + ")";
+    }
+    std::printf("added printer '%s' on port %s (driver %s)%s\n", Shown(nameText).c_str(), Shown(portShown).c_str(),
                 Shown(driverText).c_str(), a.flags.count("--default") ? ", the default printer" : "");
     return kExitOk;
 }
@@ -296,13 +424,13 @@ int List(const std::vector<std::string>& argv) {
     WCHAR def[256] = {};
     DWORD defSize = 256;
     if (!GetDefaultPrinterW(def, &defSize)) def[0] = 0;
-    std::vector<std::vector<std::string>> rows = {{"PRINTER", "PORT", "DRIVER", "JOBS", "STATUS"}};
+    std::vector<std::vector<std::string>> rows = {{"PRINTER", "PORT", "DRIVER", "JOBS", "STATUS", "STATE"}};
     const auto* p = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
     for (DWORD i = 0; i < count; ++i) {
         std::string name = Narrow(p[i].pPrinterName);
         if (def[0] && lstrcmpiW(def, p[i].pPrinterName) == 0) name += " (default)";
         rows.push_back({name, Narrow(p[i].pPortName), Narrow(p[i].pDriverName), std::to_string(p[i].cJobs),
-                        PrinterStatusWords(p[i].Status, p[i].Attributes)});
+                        PrinterStatusWords(p[i].Status, p[i].Attributes), PrinterStateText(Narrow(p[i].pPrinterName))});
     }
     PrintTable(rows);
     return kExitOk;
