@@ -11,6 +11,7 @@
 // from the band and cleared; every other line is white and is stored as
 // white without being read.
 #include "band/hooks.h"
+#include "band/redsplit.h"
 #include "common/dbg.h"
 #include "pdev.h"
 
@@ -275,23 +276,13 @@ int Page_24BitProcessRedColor(PDEV* pdev) {
     Dbg_Print(1, WSTR("block_height = %d"), static_cast<int>(lines));
     Dbg_Print(1, WSTR("linebytes = %d"), static_cast<int>(stride));
     const int t = pdev->redThreshold;
+    const size_t pixels = std::min<size_t>(pdev->bandBufW, stride / 3);
     for (DWORD y = 0; y < lines; ++y) {
         if (!Band_RowDrawn(pdev, y)) continue;
         const BYTE* src = pdev->pBitBltBufMem + static_cast<size_t>(y) * stride;
         BYTE* mainRow = pdev->pBandBufMem + static_cast<size_t>(y) * stride;
         BYTE* twinRow = pdev->pTwinBufMem + static_cast<size_t>(y) * stride;
-        for (DWORD x = 0; x + 3 <= pdev->bandBufW * 3 && x + 3 <= stride; x += 3) {
-            const BYTE B = src[x], G = src[x + 1], R = src[x + 2];
-            const BYTE d = static_cast<BYTE>(R > t ? R - t : 0);
-            if (d > B && d > G && R > 150) {
-                const BYTE m = std::min(twinRow[x], B);
-                twinRow[x] = twinRow[x + 1] = twinRow[x + 2] = m;
-            } else {
-                mainRow[x] = std::min(mainRow[x], B);
-                mainRow[x + 1] = std::min(mainRow[x + 1], G);
-                mainRow[x + 2] = std::min(mainRow[x + 2], R);
-            }
-        }
+        Band_SplitRedLine(src, mainRow, twinRow, pixels, t);
     }
     if (allDrawn)
         std::memset(pdev->pBitBltBufMem, 0xFF, pdev->bandBufSz);
