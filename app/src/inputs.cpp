@@ -76,6 +76,9 @@ constexpr LONG kRenderRows = 1024;
 // pages in as few runs of rows as fit.
 constexpr double kPictureRenderBytes = 160.0 * 1024 * 1024;
 
+// Pages a thread draws from one opening of a document (see DrawPdfPage).
+constexpr int kPagesPerOpen = 24;
+
 // What a render call may hold of the page's content (see the top).
 constexpr double kDrawBudget = 256.0 * 1024 * 1024;
 // A saved graphics state: poppler's state and its Splash state, with the
@@ -537,10 +540,17 @@ bool DrawPdfPage(const std::string& realPath, int page, const PdfOptions& option
     // Pages of one document are mostly drawn one after another: each thread
     // keeps the last document it opened (a poppler document is used by one
     // thread at a time), as long as the file is the same.
+    // Poppler keeps what it has read of every page it rendered (the page
+    // records with their resources and annotations, the objects behind
+    // them), so that a long document held open grows with each page: the
+    // document is opened anew after kPagesPerOpen pages, which bounds that
+    // at the cost of setting up its fonts again.
     struct Opened {
         std::string path;
         struct stat st {};
         std::unique_ptr<PdfFile> doc;
+        int lastPage = 0;
+        int pages = 0;  // other pages drawn since it was opened
     };
     thread_local Opened opened;
     struct stat st {};
@@ -552,12 +562,16 @@ bool DrawPdfPage(const std::string& realPath, int page, const PdfOptions& option
     const bool same = opened.doc && opened.path == realPath && opened.st.st_dev == st.st_dev &&
                       opened.st.st_ino == st.st_ino && opened.st.st_size == st.st_size &&
                       opened.st.st_mtim.tv_sec == st.st_mtim.tv_sec && opened.st.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
-    if (!same) {
+    if (!same || (page != opened.lastPage && opened.pages >= kPagesPerOpen)) {
         opened = Opened{};
         opened.doc = OpenPdf(realPath, error);
         if (!opened.doc) return false;
         opened.path = realPath;
         opened.st = st;
+    }
+    if (page != opened.lastPage) {
+        opened.lastPage = page;
+        ++opened.pages;
     }
     return DrawPage(*opened.doc, realPath, page, options, canvas, error);
 }

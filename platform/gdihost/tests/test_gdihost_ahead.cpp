@@ -5,6 +5,7 @@
 // in parts of rows records exactly what the whole page records.
 #include "app/documents.h"
 #include "zplat/gdihost.h"
+#include "zplat/hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace zplat::gdihost;
 
@@ -366,6 +368,36 @@ TEST(PageAhead, PicturePageIsDrawnWholeByItsFirstPart) {
         }
     }
     std::filesystem::remove_all(dir);
+}
+
+TEST(PageAhead, PagesDrawnAfterTheDocumentIsOpenedAgainAreTheSame) {
+    struct stat st {};
+    ASSERT_EQ(stat(kPdf, &st), 0) << kPdf << " (package shared-mime-info) is missing";
+    // One thread draws pages 1..5 over and over, past the pages a document
+    // is kept open for: every drawing of a page records what its first did.
+    const PageFacts facts;
+    PdfOptions o;
+    o.dpi = 50;
+    o.fitToPrintable = false;
+    std::thread t([&] {
+        std::vector<DisplayList> first(5);
+        for (int i = 0; i < 60; ++i) {
+            const int page = 1 + i % 5;
+            DisplayList list;
+            PageCanvas canvas(&list, facts);
+            std::string error;
+            ASSERT_TRUE(DrawPdfPage(kPdf, page, o, canvas, &error)) << error;
+            if (i < 5) {
+                ASSERT_FALSE(list.ops.empty()) << "page " << page;
+                first[page - 1] = std::move(list);
+            } else {
+                SCOPED_TRACE("drawing " + std::to_string(i) + ", page " + std::to_string(page));
+                ExpectSameRecording(first[page - 1], list);
+            }
+        }
+    });
+    zplat::NoteThreadStarted();
+    t.join();
 }
 
 }  // namespace
