@@ -130,7 +130,8 @@ TEST(PageAhead, NoPageStartsBeforeThePagesAheadOfItAreTaken) {
         int allowed;
     };
     for (const Case& t : {Case{4, 1, size_t{1} << 30, 1}, Case{4, 2, size_t{1} << 30, 2},
-                          Case{4, 3, size_t{1} << 30, 3}, Case{1, 3, 0, 1}}) {
+                          Case{4, 3, size_t{1} << 30, 3}, Case{1, 3, 0, 1},
+                          Case{4, 0, size_t{1} << 30, 1}}) {  // ahead 0: the default, the next page only
         SCOPED_TRACE(std::to_string(t.workers) + " workers, ahead " + std::to_string(t.ahead) + ", budget " +
                      std::to_string(t.budget));
         std::atomic<int> begun{0}, worst{0};
