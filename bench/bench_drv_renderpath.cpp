@@ -91,10 +91,10 @@ const int kPages = PagesPerDoc();
 const char16_t kPrinter[] = u"Zep7k1 Bench";
 
 enum class Kind { White, Text, Photo };
-enum class Mode { Quality, OneBit };
+enum class Mode { Quality, OneBit, Defaults };
 
 const char* KindName(Kind k) { return k == Kind::White ? "white" : k == Kind::Text ? "text" : "photo"; }
-const char* ModeName(Mode m) { return m == Mode::Quality ? "quality" : "1bit"; }
+const char* ModeName(Mode m) { return m == Mode::Quality ? "quality" : m == Mode::OneBit ? "1bit" : "defaults"; }
 
 std::string PdfPath() {
     const char* env = std::getenv("ZEP7K1_BENCH_PDF");
@@ -157,7 +157,8 @@ Machine& TheMachine() {
 std::vector<BYTE> Devmode(Mode m) {
     auto env = std::make_unique<ENVIRONMENT>();
     SetDefaultDevMode(env.get(), reinterpret_cast<LPCWSTR>(kPrinter), TRUE);
-    env->pdm.TwinColorEnable = 0;
+    // "defaults" keeps the printer's settings as they are (twin colour on).
+    if (m != Mode::Defaults) env->pdm.TwinColorEnable = 0;
     if (m == Mode::OneBit) env->pdm.QualityMode = 0;
     const BYTE* b = reinterpret_cast<const BYTE*>(env.get());
     return std::vector<BYTE>(b, b + sizeof(ENVIRONMENT));
@@ -566,8 +567,50 @@ void BM_EncoderPair(benchmark::State& state, Kind k, Mode m) {
     state.counters["jbig_bytes"] = static_cast<double>(a.size());
 }
 
+// The printer's defaults (twin colour on) against the same settings with
+// twin colour off, in turns (A, B, A, B, ...) on two device contexts of one
+// process: the medians of the per-round ratios of wall and CPU per page.
+void BM_TwinPair(benchmark::State& state, Kind k) {
+    Case& c = Prepare(k, Mode::Quality);
+    if (!c.ready) {
+        state.SkipWithError(c.error.c_str());
+        return;
+    }
+    gh::HostDC on, off;
+    std::string error;
+    if (!OpenDc(on, Mode::Defaults, &error) || !OpenDc(off, Mode::Quality, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    std::vector<double> wallOn, cpuOn, wallOff, cpuOff, rWall, rCpu;
+    for (auto _ : state) {
+        DocTimes a, b;
+        if (!PrintDoc(on, c.page, kPages, &error, &a) || !PrintDoc(off, c.page, kPages, &error, &b)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        wallOn.push_back(a.pagesWall * 1000.0 / kPages);
+        cpuOn.push_back(a.pagesCpu * 1000.0 / kPages);
+        wallOff.push_back(b.pagesWall * 1000.0 / kPages);
+        cpuOff.push_back(b.pagesCpu * 1000.0 / kPages);
+        rWall.push_back(b.pagesWall > 0 ? a.pagesWall / b.pagesWall : 0);
+        rCpu.push_back(b.pagesCpu > 0 ? a.pagesCpu / b.pagesCpu : 0);
+    }
+    state.counters["defaults_wall_ms_per_page"] = Median(wallOn);
+    state.counters["defaults_cpu_ms_per_page"] = Median(cpuOn);
+    state.counters["twin_off_wall_ms_per_page"] = Median(wallOff);
+    state.counters["twin_off_cpu_ms_per_page"] = Median(cpuOff);
+    state.counters["wall_ratio"] = Median(rWall);
+    state.counters["cpu_ratio"] = Median(rCpu);
+}
+
 void Register() {
-    for (Mode m : {Mode::Quality, Mode::OneBit})
+    for (Kind k : {Kind::White, Kind::Text, Kind::Photo})
+        benchmark::RegisterBenchmark((std::string("BM_TwinPair/") + KindName(k)).c_str(), BM_TwinPair, k)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(6);
+    for (Mode m : {Mode::Quality, Mode::OneBit, Mode::Defaults})
         for (Kind k : {Kind::White, Kind::Text, Kind::Photo}) {
             const std::string tag = std::string(KindName(k)) + "/" + ModeName(m);
             benchmark::RegisterBenchmark(("BM_BareEncode/" + tag).c_str(), BM_BareEncode, k, m)

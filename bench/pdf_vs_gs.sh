@@ -1,44 +1,42 @@
 #!/usr/bin/env bash
-# Pages 1-10 of a real PDF from `zep7k1 print` to the last byte of the job
+# Pages of a real PDF from `zep7k1 print` to the last byte of the job
 # stream, beside Ghostscript rendering the same pages at 600 dpi (pbmraw)
-# piped into JBIG-KIT's pbmtojbg, one JBIG file per page. Each chain is run
-# RUNS times (default 3); the run with the best wall time is reported with
-# its CPU time (user + system of every process of the chain) and peak RSS
-# of its largest process.
-#
-# Ghostscript writes each page into its own named pipe and one pbmtojbg per
-# page reads it (pbmtojbg reads one image per run). In the first chain all
-# the encoders wait on their pipes at once, so pages are encoded in
-# parallel on as many processors as there are; in the second, the encoders
-# run one after the other, as in a filter pipeline that encodes page by page
-# (Ghostscript waits on the next pipe until its encoder starts).
+# into JBIG-KIT's pbmtojbg with the driver's encoder options (-q: one
+# stripe per page, no resolution layers; -p 8: typical prediction). Each
+# pair of chains is run in turns (A, B, A, B, ...) RUNS times (default 5)
+# and reported as the medians of each chain's figures and of the ratios A/B
+# taken run by run, so that a loaded machine moves both alike.
 #
 # Chains:
-#   zep7k1-quality  the printer's default settings, twin colour off (24-bit
-#                   drawing with text-edge emphasis, halftoned by the driver)
-#   zep7k1-1bit     the same with --quality 0 (1-bit drawing)
-#   gs+pbmtojbg     gs -r600 -sDEVICE=pbmraw | pbmtojbg, a pbmtojbg per page,
-#                   all started at once
-#   gs+pbmtojbg-seq the same, one pbmtojbg at a time
+#   zep7k1-defaults  the printer's default settings (twin colour on: 24-bit
+#                    drawing split into the black and the red plane)
+#   zep7k1-twin-off  the same with --twin-colour off (one plane)
+#   zep7k1-1bit      --twin-colour off --quality 0 (1-bit drawing)
+#   gs-page          gs | pbmtojbg, one pbmtojbg per page through a named
+#                    pipe each, one after the other
+#   gs-job           gs writing every page into one pipe and one pbmtojbg
+#                    for the job (pbmtojbg encodes the first image of its
+#                    input: the job's first page; its CPU is what one
+#                    encoder process costs, the rendering is every page)
 #
-#   zep7k1-1thread  the printer's defaults with --render-threads 1 (one
-#                   thread renders pages ahead of the driver)
+# Pairs: defaults / twin-off, twin-off / gs-page, 1bit / gs-page,
+# gs-job / gs-page. CPU is user + system of every process of the chain,
+# max RSS that of its largest process. The random wait before a temporary
+# name is seeded with a fixed number (ZEP7K1_WAIT_SEED), so that figures
+# taken hours apart compare.
 #
-# Measured with GNU time (/usr/bin/time -f); without it with getrusage of
-# the waited-for children in a small python3 wrapper. CPUS=N runs every
-# chain on the first N processors only (taskset), as on a smaller machine;
-# zep7k1 then picks its render threads for N processors.
-#
-#   bash bench/pdf_vs_gs.sh BINDIR [PDF]
-#   CPUS=2 bash bench/pdf_vs_gs.sh BINDIR
+#   bash bench/pdf_vs_gs.sh BINDIR [PDF] [FIRST-LAST]
+#   RUNS=7 CPUS=2 bash bench/pdf_vs_gs.sh BINDIR
+# CPUS=N runs every chain on the first N processors only (taskset).
 set -u
 
-bin="${1:?usage: pdf_vs_gs.sh BINDIR [PDF]}"
+bin="${1:?usage: pdf_vs_gs.sh BINDIR [PDF] [FIRST-LAST]}"
 bin="$(cd "$bin" 2>/dev/null && pwd)" || { echo "no folder $1" >&2; exit 1; }
 pdf="${2:-/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf}"
-runs="${RUNS:-3}"
-first=1
-last=10
+range="${3:-1-10}"
+first="${range%-*}"
+last="${range#*-}"
+runs="${RUNS:-5}"
 tool="$bin/zep7k1"
 [[ -x "$tool" ]] || { echo "no zep7k1 in $bin" >&2; exit 1; }
 [[ -r "$pdf" ]] || { echo "no PDF $pdf" >&2; exit 1; }
@@ -49,6 +47,7 @@ done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export ZEP7K1_ROOT="$work/root"
+export ZEP7K1_WAIT_SEED="${ZEP7K1_WAIT_SEED:-1}"
 mkdir -p "$ZEP7K1_ROOT"
 unset ZEP7K1_DESPOOL
 "$tool" printer add Bench --port NUL --default >/dev/null || { echo "printer add failed" >&2; exit 1; }
@@ -59,56 +58,65 @@ if [[ -n "${CPUS:-}" ]]; then
     measure_prefix=(taskset -c "0-$((CPUS - 1))")
 fi
 
-# The Ghostscript chain, as one command for measure().
 cat >"$work/gs_chain.sh" <<'EOF'
 set -u
-dir="$1"; pdf="$2"; first="$3"; last="$4"; order="$5"
+dir="$1"; pdf="$2"; first="$3"; last="$4"; how="$5"
 rm -f "$dir"/fifo* "$dir"/page*.jbg
-# Output file numbers count the pages written, from 1.
+gsrun() { gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pbmraw -r600 -dFirstPage="$first" -dLastPage="$last" "$@" "$pdf"; }
+if [[ "$how" == job ]]; then
+    gsrun -sOutputFile=- | pbmtojbg -q -p 8 - "$dir/page01.jbg" || exit 1
+    exit 0
+fi
 n=$((last - first + 1))
 for ((p = 1; p <= n; p++)); do mkfifo "$(printf '%s/fifo%02d' "$dir" "$p")"; done
-encode() { pbmtojbg "$(printf '%s/fifo%02d' "$dir" "$1")" "$(printf '%s/page%02d.jbg' "$dir" "$1")"; }
-if [[ "$order" == parallel ]]; then
-    for ((p = 1; p <= n; p++)); do encode "$p" & done
-else
-    (for ((p = 1; p <= n; p++)); do encode "$p" || exit 1; done) &
-fi
-gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pbmraw -r600 -dFirstPage="$first" -dLastPage="$last" \
-   -sOutputFile="$dir/fifo%02d" "$pdf" || exit 1
+(for ((p = 1; p <= n; p++)); do
+    pbmtojbg -q -p 8 "$(printf '%s/fifo%02d' "$dir" "$p")" "$(printf '%s/page%02d.jbg' "$dir" "$p")" || exit 1
+done) &
+gsrun -sOutputFile="$dir/fifo%02d" || exit 1
 wait
 EOF
+mkdir -p "$work/gs"
 
-best() {  # name, then the command
-    local name="$1"; shift
-    local line bw="" bc="" bm=""
-    for ((i = 1; i <= runs; i++)); do
-        line="$(measure "$@")" || { echo "$name: run $i failed: $(tail -3 "$work/stderr.txt")" >&2; return 1; }
-        read -r w c m <<<"$line"
-        if [[ -z "$bw" ]] || awk -v a="$w" -v b="$bw" 'BEGIN{exit !(a < b)}'; then bw="$w"; bc="$c"; bm="$m"; fi
-    done
-    printf '%-16s %9s %9s %11s %s\n' "$name" "$bw" "$bc" "$bm" "$(outsize "$name")"
-}
-
-outsize() {
+chain() {  # name -> the command
     case "$1" in
-        zep7k1-quality) stat -c %s "$work/q.bin" ;;
-        zep7k1-1bit) stat -c %s "$work/b.bin" ;;
-        zep7k1-1thread) stat -c %s "$work/t.bin" ;;
-        gs+pbmtojbg*) cat "$work"/gs/page*.jbg | wc -c ;;
+        zep7k1-defaults) echo "$tool" print --pages "$first-$last" --out "$work/d.bin" "$pdf" ;;
+        zep7k1-twin-off) echo "$tool" print --pages "$first-$last" --twin-colour off --out "$work/t.bin" "$pdf" ;;
+        zep7k1-1bit) echo "$tool" print --pages "$first-$last" --twin-colour off --quality 0 --out "$work/b.bin" "$pdf" ;;
+        gs-page) echo bash "$work/gs_chain.sh" "$work/gs" "$pdf" "$first" "$last" page ;;
+        gs-job) echo bash "$work/gs_chain.sh" "$work/gs" "$pdf" "$first" "$last" job ;;
     esac
 }
 
-mkdir -p "$work/gs"
-pages=$((last - first + 1))
-echo "pages $first-$last of $pdf, best of $runs; CPU = user + system of all processes${CPUS:+; on $CPUS processors}"
-printf '%-16s %9s %9s %11s %s\n' chain wall_s cpu_s maxrss_kb bytes
-best zep7k1-quality "$tool" print --pages "$first-$last" --twin-colour off --out "$work/q.bin" "$pdf" || exit 1
-best zep7k1-1bit "$tool" print --pages "$first-$last" --twin-colour off --quality 0 --out "$work/b.bin" "$pdf" || exit 1
-best zep7k1-1thread "$tool" print --pages "$first-$last" --twin-colour off --render-threads 1 --out "$work/t.bin" "$pdf" || exit 1
-for order in parallel sequential; do
-    name=gs+pbmtojbg
-    [[ "$order" == sequential ]] && name=gs+pbmtojbg-seq
-    best "$name" bash "$work/gs_chain.sh" "$work/gs" "$pdf" "$first" "$last" "$order" || exit 1
-    n="$(ls "$work"/gs/page*.jbg 2>/dev/null | wc -l)"
-    [[ "$n" -eq "$pages" ]] || { echo "$name wrote $n pages, not $pages" >&2; exit 1; }
-done
+median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) {print "-"; exit} m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.6g\n", m}'; }
+
+pair() {  # A B
+    local a="$1" b="$2" la lb
+    : >"$work/a.txt"
+    : >"$work/b.txt"
+    : >"$work/r.txt"
+    for ((i = 1; i <= runs; i++)); do
+        # shellcheck disable=SC2046
+        la="$(measure $(chain "$a"))" || { echo "$a: run $i failed: $(tail -3 "$work/stderr.txt")" >&2; return 1; }
+        # shellcheck disable=SC2046
+        lb="$(measure $(chain "$b"))" || { echo "$b: run $i failed: $(tail -3 "$work/stderr.txt")" >&2; return 1; }
+        echo "$la" >>"$work/a.txt"
+        echo "$lb" >>"$work/b.txt"
+        awk -v x="$la" -v y="$lb" 'BEGIN {split(x, p, " "); split(y, q, " ");
+            printf "%.4f %.4f %.4f\n", p[1] / q[1], (q[2] > 0 ? p[2] / q[2] : 0), p[3] / q[3]}' >>"$work/r.txt"
+    done
+    local col
+    printf '%-34s' "$a / $b"
+    for col in 1 2 3; do printf ' %9s' "$(cut -d' ' -f$col "$work/a.txt" | median)"; done
+    for col in 1 2 3; do printf ' %9s' "$(cut -d' ' -f$col "$work/b.txt" | median)"; done
+    for col in 1 2 3; do printf ' %7s' "$(cut -d' ' -f$col "$work/r.txt" | median)"; done
+    echo
+}
+
+echo "pages $first-$last of $pdf; $runs paired runs (A, B, A, B, ...), medians; CPU = user + system of all processes; via $measure_via${CPUS:+; on $CPUS processors}"
+printf '%-34s %9s %9s %9s %9s %9s %9s %7s %7s %7s\n' "A / B" A_wall_s A_cpu_s A_rss_kb B_wall_s B_cpu_s B_rss_kb wall cpu rss
+pair zep7k1-defaults zep7k1-twin-off || exit 1
+pair zep7k1-twin-off gs-page || exit 1
+pair zep7k1-1bit gs-page || exit 1
+pair gs-job gs-page || exit 1
+n="$(ls "$work"/gs/page*.jbg 2>/dev/null | wc -l)"
+[[ "$n" -ge 1 ]] || { echo "Ghostscript's chain wrote no page" >&2; exit 1; }

@@ -10,6 +10,7 @@
 
 #include "common/dbg.h"
 #include "common/records.h"
+#include "zplat/hooks.h"
 
 #include <cstdint>
 #include <ctime>
@@ -214,7 +215,10 @@ bool MakeTempName(LPCWSTR folder, DWORD low, LPWSTR out, DWORD capacity) {
     // taken before the guard, not while holding it: the guard is then held
     // only for the few file operations below, so a process that asks again
     // and again can't starve the others out of their bounded wait.
-    const int r1 = RandomStep(static_cast<uint32_t>(time(nullptr)));
+    // Seeded from the system's entropy (a seed from the clock gives every
+    // process started in the same second the same wait), or from a fixed
+    // number for benchmarks.
+    const int r1 = RandomStep(zplat::WaitSeed());
     Sleep(static_cast<DWORD>(r1) * 10);
 
     NameGuard guard;

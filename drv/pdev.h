@@ -327,6 +327,12 @@ struct PDEV {
     ULONG bandUniq[3];    // iUniq of psurf, pTwinSurf, pBitBltSurf when the driver last accounted for their drawing
     DWORD twinBufClean;   // 1: the store left the second-plane band buffer all white
     DWORD bitBltBufClean; // 1: the twin-colour split left the 24-bit drawing band buffer all white
+    // The lines of the second-plane band buffer the twin-colour split put
+    // red pixels on (made and released with pBandRows). With twinRedKnown
+    // set (by the split of the band being stored) every other line of that
+    // buffer is all white, and the store takes it as white unread.
+    LPBYTE pTwinRedRows;
+    DWORD twinRedKnown;
 
     // Page memory lines known white (band/band.cpp): [0] pPageMem, [1]
     // pTwinPageMem. A 0 byte means that whole line (pageRowsStride bytes)

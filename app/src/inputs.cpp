@@ -17,6 +17,19 @@
 // set of poppler's global parameters, made on first use; poppler's other
 // interfaces, which make and drop their own, are not used beside it.
 //
+// A page with pictures (image objects among its resources) is rendered in
+// as few calls as kPictureRenderBytes allows, the whole page at once at the
+// usual paper sizes: poppler decodes and scales every image of the page
+// anew in each render call, whatever part of the page the call renders, so
+// a page of pictures rendered in 1024-row calls decodes each of them seven
+// times. The part of the page that starts such a run of rows draws all its
+// strips and the parts after it within the run draw nothing, so the parts
+// joined in order are the same page. One such render runs at a time in the
+// process (the others wait for it), and its bitmap is given back as soon as
+// its strips are taken: the render workers hold at most kPictureRenderBytes
+// for one picture page, beside the 1024-row render bitmap each worker keeps
+// (about 20 MB at A4) and what kDrawBudget lets a render call hold.
+//
 // A document's work is bounded whatever it holds: each render call (a part
 // of a page on one thread) may hold at most kDrawBudget bytes of what poppler
 // allocates for the page's content (saved graphics states, transparency
@@ -32,6 +45,7 @@
 #include <ErrorCodes.h>
 #include <GfxState.h>
 #include <GlobalParams.h>
+#include <Object.h>
 #include <PDFDoc.h>
 #include <Page.h>
 #include <SplashOutputDev.h>
@@ -56,6 +70,14 @@ namespace {
 
 // Rows poppler renders in one call (see DrawPage).
 constexpr LONG kRenderRows = 1024;
+
+// The render bitmap a page with pictures may be rendered into at once
+// (see the top): an A4, Letter or A5 page at 600 dpi in one call, larger
+// pages in as few runs of rows as fit.
+constexpr double kPictureRenderBytes = 160.0 * 1024 * 1024;
+
+// Pages a thread draws from one opening of a document (see DrawPdfPage).
+constexpr int kPagesPerOpen = 24;
 
 // What a render call may hold of the page's content (see the top).
 constexpr double kDrawBudget = 256.0 * 1024 * 1024;
@@ -333,6 +355,38 @@ BitmapPtr FromPixels(const Pixels& img, ULONG format, LONG first, LONG rows, LON
     return b;
 }
 
+// Whether resources (a page's, or a form's within them, a few levels deep)
+// name an image object.
+bool ResourcesHaveImages(Dict* resources, int depth) {
+    if (!resources || depth > 4) return false;
+    const Object xobjects = resources->lookup("XObject");
+    if (!xobjects.isDict()) return false;
+    for (int i = 0; i < xobjects.dictGetLength(); ++i) {
+        const Object x = xobjects.dictGetVal(i);
+        if (!x.isStream()) continue;
+        Dict* d = x.streamGetDict();
+        if (!d) continue;
+        const Object subtype = d->lookup("Subtype");
+        if (subtype.isName("Image")) return true;
+        if (subtype.isName("Form")) {
+            const Object inner = d->lookup("Resources");
+            if (inner.isDict() && ResourcesHaveImages(inner.getDict(), depth + 1)) return true;
+        }
+    }
+    return false;
+}
+
+bool PageHasImages(PDFDoc& doc, int pageNo) {
+    Page* page = doc.getPage(pageNo);
+    return page && ResourcesHaveImages(page->getResourceDict(), 0);
+}
+
+// One render call with a large bitmap at a time in the process.
+std::mutex& PictureRenderLock() {
+    static std::mutex m;
+    return m;
+}
+
 bool DrawPage(PdfFile& file, const std::string& path, int pageNo, const PdfOptions& o, PageCanvas& canvas,
               std::string* error) {
     PDFDoc& doc = *file.doc;
@@ -378,12 +432,35 @@ bool DrawPage(PdfFile& file, const std::string& path, int pageNo, const PdfOptio
     // than the rendering of a strip: render a run of strips at a time (a
     // whole number of strips, about kRenderRows rows) and hand the strips
     // out of it.
-    const LONG chunk = PdfRenderRows(o);
+    LONG chunk = PdfRenderRows(o);
     // A part of the page: its strips are those that start in the range.
-    const LONG begin = std::clamp<LONG>(o.rowBegin, 0, rh);
-    const LONG end = o.rowEnd > 0 ? std::min(o.rowEnd, rh) : rh;
+    LONG begin = std::clamp<LONG>(o.rowBegin, 0, rh);
+    LONG end = o.rowEnd > 0 ? std::min(o.rowEnd, rh) : rh;
+    // A page with pictures: runs of whole parts at once, drawn by the part
+    // each run starts with.
+    std::unique_lock<std::mutex> big(PictureRenderLock(), std::defer_lock);
+    const LONG wide = static_cast<LONG>(std::min<double>(
+        rh, std::floor(kPictureRenderBytes / (4.0 * rw) / static_cast<double>(chunk)) * static_cast<double>(chunk)));
+    // Parts on whole runs of chunk rows, as the callers cut a page: each
+    // draws the runs of `wide` rows that start within it.
+    const bool aligned = begin % chunk == 0 && (end == rh || end % chunk == 0);
+    if (wide > chunk && aligned && PageHasImages(doc, pageNo)) {
+        begin = (begin + wide - 1) / wide * wide;
+        end = std::min<LONG>(rh, (end + wide - 1) / wide * wide);
+        if (begin >= end) return true;
+        chunk = wide;
+        big.lock();
+    }
     Pixels img;
     LONG imgTop = 0, imgRows = 0;
+    // The large bitmap goes back as soon as its strips are drawn.
+    struct GiveBack {
+        BoundedSplash* out;
+        bool on;
+        ~GiveBack() {
+            if (on) delete out->takeBitmap();
+        }
+    } giveBack{out, big.owns_lock()};
     for (LONG y0 = (begin + rows - 1) / rows * rows; y0 < end; y0 += rows) {
         const LONG n = std::min(rows, rh - y0);
         if (y0 + n > imgTop + imgRows) {
@@ -391,6 +468,15 @@ bool DrawPage(PdfFile& file, const std::string& path, int pageNo, const PdfOptio
             imgRows = std::min(chunk, rh - y0);
             doc.displayPageSlice(out, pageNo, xres * k, yres * k, 0, false, true, false, 0, imgTop, rw, imgRows,
                                  &BoundedSplash::Abort, out);
+            if (!out->Exceeded().empty() && chunk > PdfRenderRows(o)) {
+                // The large bitmap leaves too little for the page's content:
+                // the usual runs of rows instead.
+                delete out->takeBitmap();
+                chunk = PdfRenderRows(o);
+                imgRows = std::min(chunk, rh - y0);
+                doc.displayPageSlice(out, pageNo, xres * k, yres * k, 0, false, true, false, 0, imgTop, rw, imgRows,
+                                     &BoundedSplash::Abort, out);
+            }
             if (!out->Exceeded().empty()) {
                 *error = "page " + std::to_string(pageNo) + " of '" + path + "' cannot be drawn within " +
                          std::to_string(static_cast<long>(kDrawBudget / 1048576)) + " MiB: " + out->Exceeded();
@@ -454,10 +540,17 @@ bool DrawPdfPage(const std::string& realPath, int page, const PdfOptions& option
     // Pages of one document are mostly drawn one after another: each thread
     // keeps the last document it opened (a poppler document is used by one
     // thread at a time), as long as the file is the same.
+    // Poppler keeps what it has read of every page it rendered (the page
+    // records with their resources and annotations, the objects behind
+    // them), so that a long document held open grows with each page: the
+    // document is opened anew after kPagesPerOpen pages, which bounds that
+    // at the cost of setting up its fonts again.
     struct Opened {
         std::string path;
         struct stat st {};
         std::unique_ptr<PdfFile> doc;
+        int lastPage = 0;
+        int pages = 0;  // other pages drawn since it was opened
     };
     thread_local Opened opened;
     struct stat st {};
@@ -469,12 +562,16 @@ bool DrawPdfPage(const std::string& realPath, int page, const PdfOptions& option
     const bool same = opened.doc && opened.path == realPath && opened.st.st_dev == st.st_dev &&
                       opened.st.st_ino == st.st_ino && opened.st.st_size == st.st_size &&
                       opened.st.st_mtim.tv_sec == st.st_mtim.tv_sec && opened.st.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
-    if (!same) {
+    if (!same || (page != opened.lastPage && opened.pages >= kPagesPerOpen)) {
         opened = Opened{};
         opened.doc = OpenPdf(realPath, error);
         if (!opened.doc) return false;
         opened.path = realPath;
         opened.st = st;
+    }
+    if (page != opened.lastPage) {
+        opened.lastPage = page;
+        ++opened.pages;
     }
     return DrawPage(*opened.doc, realPath, page, options, canvas, error);
 }

@@ -11,6 +11,7 @@
 // from the band and cleared; every other line is white and is stored as
 // white without being read.
 #include "band/hooks.h"
+#include "band/redsplit.h"
 #include "common/dbg.h"
 #include "pdev.h"
 
@@ -163,9 +164,13 @@ void StoreGrayBand(PDEV* pdev, int k, IBITMAP* obj, BYTE* band, BYTE* page, DWOR
     const DWORD stored = PageLinesFor(page, pdev->pageMemSize, destWidth, lines, *pos);
     PageLineWriter out(pdev, k, stored ? page : nullptr, destWidth, copyW);
     std::vector<LineRun> gray, dirty;
+    // The second plane just split: only the lines that got red can be
+    // anything but white.
+    const BYTE* red = k == 1 && pdev->twinRedKnown && pdev->pTwinRedRows ? pdev->pTwinRedRows : nullptr;
+    auto rowDrawn = [&](DWORD r) { return red ? r < pdev->bandRowsSize && red[r] != 0 : Band_RowDrawn(pdev, r); };
     DWORD y = 0;
     while (y < lines) {
-        const bool drawn = Band_RowDrawn(pdev, y);
+        const bool drawn = rowDrawn(y);
         if (!drawn || iBitmap_AllWhite(band + y * st, rowBytes)) {
             if (drawn && !iBitmap_AllWhite(band + y * st + rowBytes, st - rowBytes)) AddRun(&dirty, y, y + 1);
             if (y < stored) out.White(*pos + y, white);
@@ -173,7 +178,7 @@ void StoreGrayBand(PDEV* pdev, int k, IBITMAP* obj, BYTE* band, BYTE* page, DWOR
             continue;
         }
         DWORD end = y + 1;
-        while (end < lines && Band_RowDrawn(pdev, end) && !iBitmap_AllWhite(band + end * st, rowBytes)) ++end;
+        while (end < lines && rowDrawn(end) && !iBitmap_AllWhite(band + end * st, rowBytes)) ++end;
         AddRun(&dirty, y, end);
         gray.push_back({y, end});
         iBitmap_ImageToGray(obj, band + y * st, band + y * w, nullptr, static_cast<int>(width),
@@ -275,24 +280,24 @@ int Page_24BitProcessRedColor(PDEV* pdev) {
     Dbg_Print(1, WSTR("block_height = %d"), static_cast<int>(lines));
     Dbg_Print(1, WSTR("linebytes = %d"), static_cast<int>(stride));
     const int t = pdev->redThreshold;
+    const size_t pixels = std::min<size_t>(pdev->bandBufW, stride / 3);
+    // The second plane is all white here (above), so its lines without a
+    // red pixel stay white: the map of the lines that got one lets the
+    // store take the others as white without reading them. A line gets red
+    // only where R > B, so a red pixel is never white.
+    BYTE* red = Band_RowTrackingOn() && pdev->pTwinRedRows && pdev->bandRowsSize == pdev->bandBufH
+                    ? pdev->pTwinRedRows
+                    : nullptr;
+    if (red) std::memset(red, 0, pdev->bandRowsSize);
     for (DWORD y = 0; y < lines; ++y) {
         if (!Band_RowDrawn(pdev, y)) continue;
         const BYTE* src = pdev->pBitBltBufMem + static_cast<size_t>(y) * stride;
         BYTE* mainRow = pdev->pBandBufMem + static_cast<size_t>(y) * stride;
         BYTE* twinRow = pdev->pTwinBufMem + static_cast<size_t>(y) * stride;
-        for (DWORD x = 0; x + 3 <= pdev->bandBufW * 3 && x + 3 <= stride; x += 3) {
-            const BYTE B = src[x], G = src[x + 1], R = src[x + 2];
-            const BYTE d = static_cast<BYTE>(R > t ? R - t : 0);
-            if (d > B && d > G && R > 150) {
-                const BYTE m = std::min(twinRow[x], B);
-                twinRow[x] = twinRow[x + 1] = twinRow[x + 2] = m;
-            } else {
-                mainRow[x] = std::min(mainRow[x], B);
-                mainRow[x + 1] = std::min(mainRow[x + 1], G);
-                mainRow[x + 2] = std::min(mainRow[x + 2], R);
-            }
-        }
+        const bool any = Band_SplitRedLine(src, mainRow, twinRow, pixels, t);
+        if (red) red[y] = any ? 1 : 0;
     }
+    pdev->twinRedKnown = red ? 1 : 0;
     if (allDrawn)
         std::memset(pdev->pBitBltBufMem, 0xFF, pdev->bandBufSz);
     else

@@ -187,6 +187,8 @@ DWORD Band_NextDrawnRun(const PDEV* pdev, DWORD from, DWORD lines, DWORD* end);
 // by default; off, every line counts as drawn, as a check of the skipping).
 // Returns the previous setting.
 BOOL Band_SetRowTracking(BOOL on);
+// Whether the line maps are in use (Band_SetRowTracking).
+bool Band_RowTrackingOn();
 
 // A drawing hook's marking, for the scope of its drawing: the lines of the
 // clip's bounds (all for a trivial clip or none), within *bounds when

@@ -40,12 +40,16 @@ void SnapshotUniq(PDEV* pdev) {
 
 BOOL Band_SetRowTracking(BOOL on) { return g_rowTracking.exchange(on != FALSE) ? TRUE : FALSE; }
 
+bool Band_RowTrackingOn() { return g_rowTracking.load(std::memory_order_relaxed); }
+
 bool Band_AllocDrawnRows(PDEV* pdev) {
     Band_FreeDrawnRows(pdev);
     const DWORD lines = pdev->bandBufH;
     if (lines == 0) return false;
     pdev->pBandRows = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, lines));
     if (!pdev->pBandRows) return false;
+    // Without its own map the split leaves the store to look at every line.
+    pdev->pTwinRedRows = static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, lines));
     pdev->bandRowsSize = lines;
     Band_ResetDrawnRows(pdev);
     return true;
@@ -54,6 +58,9 @@ bool Band_AllocDrawnRows(PDEV* pdev) {
 void Band_FreeDrawnRows(PDEV* pdev) {
     if (pdev->pBandRows) GlobalFree(pdev->pBandRows);
     pdev->pBandRows = nullptr;
+    if (pdev->pTwinRedRows) GlobalFree(pdev->pTwinRedRows);
+    pdev->pTwinRedRows = nullptr;
+    pdev->twinRedKnown = 0;
     pdev->bandRowsSize = 0;
     pdev->bandRowsAll = 0;
 }
@@ -61,6 +68,7 @@ void Band_FreeDrawnRows(PDEV* pdev) {
 void Band_ResetDrawnRows(PDEV* pdev) {
     if (pdev->pBandRows) std::memset(pdev->pBandRows, 0, pdev->bandRowsSize);
     pdev->bandRowsAll = 0;
+    pdev->twinRedKnown = 0;
     SnapshotUniq(pdev);
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <thread>
 
 namespace zplat {
@@ -205,5 +206,14 @@ MemoryStatusHook CurrentMemoryStatusHook() {
 }
 bool UsingRealClock() { return g_clock.load() == nullptr; }
 }  // namespace detail
+
+uint32_t WaitSeed() {
+    if (const char* text = std::getenv("ZEP7K1_WAIT_SEED"); text && *text) {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(text, &end, 10);
+        if (*end == 0) return static_cast<uint32_t>(v);
+    }
+    return std::random_device{}();
+}
 
 }  // namespace zplat

@@ -3,6 +3,7 @@
 // and pages drawn band by band (into the band buffers, and through the
 // engine) and gathered into the page memory.
 #include "band/hooks.h"
+#include "band/redsplit.h"
 #include "common/dbg.h"
 #include "common/devmode.h"
 #include "common/misc.h"
@@ -873,3 +874,116 @@ TEST_F(Bands, SkippingUndrawnLinesStoresTheSamePages) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The twin-colour split of one line: every fast form against the plain one
+
+namespace {
+
+// A drawn line: a gray page with red text where `redEvery` > 0 (one pixel
+// in redEvery red, 0 none), or random bytes.
+struct SplitLine {
+    const char* what;
+    size_t pixels;
+    size_t offset;  // bytes before the line in its buffer (unaligned starts)
+    int redEvery;   // -1: random bytes
+    int threshold;
+    bool planesWhite;  // both planes start white, else random
+};
+
+std::vector<BYTE> MakeLine(const SplitLine& c, std::mt19937& rng) {
+    std::vector<BYTE> v(c.offset + 3 * c.pixels + 7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (auto& b : v) b = static_cast<BYTE>(byte(rng));
+    if (c.redEvery < 0) return v;
+    for (size_t p = 0; p < c.pixels; ++p) {
+        BYTE* px = v.data() + c.offset + 3 * p;
+        if (c.redEvery > 0 && byte(rng) % c.redEvery == 0) {
+            px[0] = static_cast<BYTE>(byte(rng) % 60);
+            px[1] = static_cast<BYTE>(byte(rng) % 60);
+            px[2] = static_cast<BYTE>(200 + byte(rng) % 56);
+        } else {
+            const BYTE g = static_cast<BYTE>(byte(rng) % 3 == 0 ? byte(rng) : 255);
+            px[0] = px[1] = px[2] = g;
+        }
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(RedSplit, EveryFormMatchesThePlainForm) {
+    const SplitLine cases[] = {
+        {"empty line", 0, 0, -1, 100, true},
+        {"one pixel", 1, 0, -1, 100, true},
+        {"shorter than a block", 15, 1, -1, 100, false},
+        {"one block and two bytes short", 16, 0, 0, 100, true},
+        {"exactly one block and its two bytes", 17, 2, 0, 100, true},
+        {"blocks of 16 and a rest", 53, 3, 0, 100, false},
+        {"block of 32 and rests", 101, 5, 50, 100, true},
+        {"gray text, no red", 4960, 0, 0, 100, true},
+        {"gray text, no red, unaligned", 4961, 7, 0, 100, false},
+        {"sparse red", 4960, 1, 400, 100, true},
+        {"dense red", 999, 2, 3, 100, true},
+        {"random bytes", 1234, 9, -1, 100, false},
+        {"random bytes, threshold 0", 777, 4, -1, 0, false},
+        {"random bytes, threshold 255", 777, 4, -1, 255, true},
+        {"random bytes, low threshold", 2000, 0, -1, 20, true},
+    };
+    std::mt19937 rng(17);
+    for (int kind : {kRedSplitSse2, kRedSplitAvx2}) {
+        if (!(Band_RedSplitKindsAvailable() & (1 << kind))) continue;
+        for (const auto& c : cases) {
+            for (int round = 0; round < 4; ++round) {
+                const std::vector<BYTE> src = MakeLine(c, rng);
+                std::vector<BYTE> main0(src.size(), 0xFF), twin0(src.size(), 0xFF);
+                if (!c.planesWhite) {
+                    main0 = MakeLine({c.what, c.pixels, c.offset, -1, 0, false}, rng);
+                    twin0 = MakeLine({c.what, c.pixels, c.offset, -1, 0, false}, rng);
+                }
+                auto mainA = main0, twinA = twin0, mainB = main0, twinB = twin0;
+                const bool redA = Band_SplitRedLinePlain(src.data() + c.offset, mainA.data() + c.offset,
+                                                         twinA.data() + c.offset, c.pixels, c.threshold);
+                const bool redB = Band_SplitRedLineAs(kind, src.data() + c.offset, mainB.data() + c.offset,
+                                                      twinB.data() + c.offset, c.pixels, c.threshold);
+                EXPECT_EQ(redB, redA) << c.what << " form " << kind;
+                EXPECT_EQ(mainB, mainA) << c.what << " form " << kind << " round " << round;
+                EXPECT_EQ(twinB, twinA) << c.what << " form " << kind << " round " << round;
+            }
+        }
+    }
+}
+
+TEST(RedSplit, PlainFormSplitsByTheThreshold) {
+    // Pixel bytes blue, green, red; threshold 100 (d = R - 100).
+    struct Px {
+        BYTE b, g, r;
+        bool red;
+    };
+    const Px cases[] = {
+        {40, 40, 200, true},    // d 100 > 40
+        {40, 150, 200, false},  // d 100 <= 150: main plane
+        {99, 10, 200, true},    // d 100 > 99
+        {100, 10, 200, false},  // d 100 = B
+        {0, 0, 150, false},     // R not above 150
+        {0, 0, 151, true},      // d 51 > 0, R 151
+        {255, 255, 255, false}, // white
+    };
+    for (const auto& c : cases) {
+        const BYTE src[3] = {c.b, c.g, c.r};
+        BYTE main[3] = {0xFF, 0xFF, 0xFF}, twin[3] = {0xFF, 0xFF, 0x80};
+        EXPECT_EQ(Band_SplitRedLinePlain(src, main, twin, 1, 100), c.red) << int(c.b) << "," << int(c.g) << "," << int(c.r);
+        if (c.red) {
+            // The red plane's three bytes take the smaller of its blue byte and B.
+            EXPECT_EQ(twin[0], c.b);
+            EXPECT_EQ(twin[1], c.b);
+            EXPECT_EQ(twin[2], c.b);
+            EXPECT_EQ(main[0] & main[1] & main[2], 0xFF);
+        } else {
+            EXPECT_EQ(main[0], c.b);
+            EXPECT_EQ(main[1], c.g);
+            EXPECT_EQ(main[2], c.r);
+            EXPECT_EQ(twin[2], 0x80);
+        }
+    }
+}

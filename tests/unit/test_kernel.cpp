@@ -6,6 +6,7 @@
 #include "win32/strings.h"
 
 #include "testroot.h"
+#include "zplat/hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,33 @@ public:
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// --- the seed of the random waits ---
+
+TEST(WaitSeed, FixedByTheEnvironmentElseFromEntropy) {
+    struct Case {
+        const char* value;
+        bool fixed;
+        uint32_t seed;
+    };
+    const Case cases[] = {
+        {"12345", true, 12345u}, {"0", true, 0u}, {"4294967297", true, 1u},  // taken modulo 2^32
+        {nullptr, false, 0}, {"", false, 0}, {"12x", false, 0},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env({{"ZEP7K1_WAIT_SEED", c.value}});
+        std::set<uint32_t> seen;
+        for (int i = 0; i < 8; ++i) seen.insert(zplat::WaitSeed());
+        const std::string what = c.value ? c.value : "(unset)";
+        if (c.fixed) {
+            ASSERT_EQ(seen.size(), 1u) << what;
+            EXPECT_EQ(*seen.begin(), c.seed) << what;
+        } else {
+            // Eight draws from the system's entropy: never all the same.
+            EXPECT_GT(seen.size(), 1u) << what;
+        }
+    }
+}
 
 // --- MulDiv ---
 

@@ -63,7 +63,10 @@ struct PdfOptions {
     // DrawPdfPage: only the rendered rows rowBegin .. rowEnd - 1 (0: to the
     // end), so that parts of a page can be drawn apart and their recordings
     // joined in order; bounds on multiples of PdfRenderRows keep the parts
-    // together exactly what the whole page gives.
+    // together exactly what the whole page gives. A page with pictures is
+    // rendered in longer runs of rows (the whole page at the usual paper
+    // sizes): of parts on such bounds, the one a run starts in draws the
+    // whole run and the others draw nothing.
     LONG rowBegin = 0;
     LONG rowEnd = 0;
 };

@@ -125,7 +125,12 @@ PageAhead::PageAhead(const PageFacts& facts, std::vector<Parts> pages, const Opt
     // two processors finish a job sooner than one), and each holds its
     // render buffers.
     if (d.options.workers <= 0) d.options.workers = static_cast<int>(std::clamp(Processors(), 1u, 3u));
-    if (d.options.ahead <= 0) d.options.ahead = 2;
+    // By default only the next page is recorded while the driver prints
+    // the one before it: the workers share its parts, and that keeps the
+    // driver fed as well as recording two pages ahead did, with one page of
+    // recorded bitmaps less held (a page of text in 24-bit strips is tens
+    // of megabytes).
+    if (d.options.ahead <= 0) d.options.ahead = 1;
     d.pages.resize(d.draws.size());
     size_t parts = 0;
     for (size_t i = 0; i < d.draws.size(); ++i) {

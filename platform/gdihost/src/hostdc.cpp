@@ -11,6 +11,7 @@
 #include "win32/winddiui.h"
 
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 
 namespace zplat::gdihost {
@@ -276,7 +277,24 @@ HostDC::~HostDC() { Close(); }
 
 bool HostDC::IsOpen() const { return impl_->dhpdev != nullptr; }
 
+namespace {
+
+// Large blocks (page images, band buffers, render bitmaps: megabytes each)
+// come straight from the system and go back to it when freed, as a Windows
+// heap gives blocks of that size. The C library's default moves its limit
+// for that up to the size of the largest block freed (32 MiB at most), after
+// which blocks of a few megabytes are cut from its heaps; with render
+// threads and the driver's threads freeing them in turns, the heaps grow
+// with the job's length instead of staying at what a page needs.
+void KeepLargeBlocksApart() {
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+}
+
+}  // namespace
+
 bool HostDC::Open(const OpenParams& params) {
+    KeepLargeBlocksApart();
     Impl& d = *impl_;
     if (IsOpen()) {
         SetLastError(0);

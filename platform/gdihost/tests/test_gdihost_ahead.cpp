@@ -5,15 +5,19 @@
 // in parts of rows records exactly what the whole page records.
 #include "app/documents.h"
 #include "zplat/gdihost.h"
+#include "zplat/hooks.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace zplat::gdihost;
 
@@ -126,7 +130,8 @@ TEST(PageAhead, NoPageStartsBeforeThePagesAheadOfItAreTaken) {
         int allowed;
     };
     for (const Case& t : {Case{4, 1, size_t{1} << 30, 1}, Case{4, 2, size_t{1} << 30, 2},
-                          Case{4, 3, size_t{1} << 30, 3}, Case{1, 3, 0, 1}}) {
+                          Case{4, 3, size_t{1} << 30, 3}, Case{1, 3, 0, 1},
+                          Case{4, 0, size_t{1} << 30, 1}}) {  // ahead 0: the default, the next page only
         SCOPED_TRACE(std::to_string(t.workers) + " workers, ahead " + std::to_string(t.ahead) + ", budget " +
                      std::to_string(t.budget));
         std::atomic<int> begun{0}, worst{0};
@@ -238,6 +243,162 @@ TEST(PageAhead, PdfPageInPartsOfRowsRecordsWhatTheWholePageRecords) {
         ASSERT_TRUE(DrawPdfPage(kPdf, 3, o, canvas, &error)) << error;
     }
     for (const DrawOp& op : tail.ops) EXPECT_GE(op.dst.top, facts.height - 10 - whole.stripRows);
+}
+
+// --- pages with pictures ---
+
+// A one-page PDF of 200 x 300 pt with a content stream and, as the case
+// wants, a 64 x 48 RGB image drawn over the page directly or from inside a
+// form, or no image at all (a grey rectangle over the whole page).
+std::string PicturePdf(const std::string& dir, const char* name, int kind) {
+    std::string img;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+            img += static_cast<char>(4 * x);
+            img += static_cast<char>(5 * y);
+            img += static_cast<char>((x * y) & 0xFF);
+        }
+    std::vector<std::string> objs;
+    const std::string image = "<< /Type /XObject /Subtype /Image /Width 64 /Height 48 /ColorSpace /DeviceRGB "
+                              "/BitsPerComponent 8 /Length " + std::to_string(img.size()) + " >>\nstream\n" + img +
+                              "\nendstream";
+    std::string content, resources;
+    if (kind == 0) {
+        content = "q 200 0 0 300 0 0 cm /Im1 Do Q";
+        resources = "<< /XObject << /Im1 5 0 R >> >>";
+    } else if (kind == 1) {
+        content = "/Fm1 Do";
+        resources = "<< /XObject << /Fm1 6 0 R >> >>";
+    } else {
+        content = "0.5 g 0 0 200 300 re f";
+        resources = "<< >>";
+    }
+    const std::string form = "<< /Type /XObject /Subtype /Form /BBox [0 0 200 300] /Resources << /XObject << /Im1 5 0 R "
+                             ">> >> /Length 31 >>\nstream\nq 200 0 0 300 0 0 cm /Im1 Do Q\nendstream";
+    objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objs.push_back("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents 4 0 R /Resources " + resources +
+                   " >>");
+    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    objs.push_back(image);
+    objs.push_back(form);
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objs.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    const std::string path = dir + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return "";
+    std::fwrite(pdf.data(), 1, pdf.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+TEST(PageAhead, PicturePageIsDrawnWholeByItsFirstPart) {
+    char tmpl[] = "/tmp/zep7k1-picture-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Case {
+        const char* name;
+        int kind;
+        bool picture;
+    };
+    const Case cases[] = {
+        {"image.pdf", 0, true},
+        {"image-in-form.pdf", 1, true},
+        {"no-image.pdf", 2, false},
+    };
+    const PageFacts facts;
+    PdfOptions base;
+    base.fitToPrintable = false;  // 1667 x 2500 pixels: three parts of rows
+    const LONG rows = PdfRenderRows(base);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pdf = PicturePdf(dir, c.name, c.kind);
+        ASSERT_FALSE(pdf.empty());
+        std::string error;
+        DisplayList expected;
+        {
+            PageCanvas canvas(&expected, facts);
+            ASSERT_TRUE(DrawPdfPage(pdf, 1, base, canvas, &error)) << error;
+        }
+        ASSERT_FALSE(expected.ops.empty());
+        const LONG height = 2500, parts = (height + rows - 1) / rows;
+        ASSERT_EQ(parts, 3);
+        std::vector<PageAhead::Parts> pages(1);
+        std::vector<DisplayList> alone(parts);
+        for (LONG k = 0; k < parts; ++k) {
+            PdfOptions o = base;
+            o.rowBegin = k * rows;
+            o.rowEnd = k + 1 < parts ? (k + 1) * rows : 0;
+            pages[0].push_back([o, pdf](PageCanvas& cv, std::string* why) { return DrawPdfPage(pdf, 1, o, cv, why); });
+            PageCanvas canvas(&alone[k], facts);
+            ASSERT_TRUE(DrawPdfPage(pdf, 1, o, canvas, &error)) << error;
+        }
+        // Joined in order, the parts are the page drawn as one part.
+        PageAhead::Options ao;
+        ao.workers = 3;
+        PageAhead ahead(facts, std::move(pages), ao);
+        DisplayList got;
+        ASSERT_TRUE(ahead.Take(0, &got, &error)) << error;
+        ExpectSameRecording(expected, got);
+        // With a picture the first part draws the whole page (one render
+        // call decodes the image once), the others nothing; without one
+        // every part draws its own rows.
+        LONG bottom = 0;
+        for (const DrawOp& op : alone[0].ops) bottom = std::max(bottom, op.dst.bottom);
+        if (c.picture) {
+            EXPECT_GT(bottom, 2 * rows);
+            EXPECT_TRUE(alone[1].ops.empty());
+            EXPECT_TRUE(alone[2].ops.empty());
+        } else {
+            EXPECT_LE(bottom, rows);
+            EXPECT_FALSE(alone[1].ops.empty());
+            EXPECT_FALSE(alone[2].ops.empty());
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(PageAhead, PagesDrawnAfterTheDocumentIsOpenedAgainAreTheSame) {
+    struct stat st {};
+    ASSERT_EQ(stat(kPdf, &st), 0) << kPdf << " (package shared-mime-info) is missing";
+    // One thread draws pages 1..5 over and over, past the pages a document
+    // is kept open for: every drawing of a page records what its first did.
+    const PageFacts facts;
+    PdfOptions o;
+    o.dpi = 50;
+    o.fitToPrintable = false;
+    std::thread t([&] {
+        std::vector<DisplayList> first(5);
+        for (int i = 0; i < 60; ++i) {
+            const int page = 1 + i % 5;
+            DisplayList list;
+            PageCanvas canvas(&list, facts);
+            std::string error;
+            ASSERT_TRUE(DrawPdfPage(kPdf, page, o, canvas, &error)) << error;
+            if (i < 5) {
+                ASSERT_FALSE(list.ops.empty()) << "page " << page;
+                first[page - 1] = std::move(list);
+            } else {
+                SCOPED_TRACE("drawing " + std::to_string(i) + ", page " + std::to_string(page));
+                ExpectSameRecording(first[page - 1], list);
+            }
+        }
+    });
+    zplat::NoteThreadStarted();
+    t.join();
 }
 
 }  // namespace

@@ -69,4 +69,10 @@ void NoteThreadStarted();
 using MemoryStatusHook = std::function<void(MEMORYSTATUS* status)>;
 void SetMemoryStatusHook(MemoryStatusHook hook);
 
+// The seed of the package's random waits (the spread before a temporary
+// name is made): the system's entropy, or with the environment variable
+// ZEP7K1_WAIT_SEED set to a whole number (benchmarks) that number, so that
+// runs measured hours apart wait alike. Read at every call.
+uint32_t WaitSeed();
+
 }  // namespace zplat

@@ -460,7 +460,7 @@ public:
     using Parts = std::vector<Draw>;
     struct Options {
         int workers = 0;  // 0: one per processor the process may use, at most 3
-        int ahead = 0;    // 0: 2 (the page being taken and the next)
+        int ahead = 0;    // 0: 1 (the next page to be taken, while the one taken before it is printed)
         size_t budgetBytes = size_t{256} << 20;
     };
     PageAhead(const PageFacts& facts, std::vector<Parts> pages, const Options& options);
