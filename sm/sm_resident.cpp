@@ -99,9 +99,6 @@ long SM_RunResident(SM_APP* app, long maxTicks) {
         SM_OnTimer(app);
         if (app->view && app->view->Poll && !app->view->Poll(app->view->ctx, app)) break;
     }
-    // The end of the instance clears the printer status it set.
-    if (app->dialogShown) SM_CloseSM(app, 0, FALSE);
-    if (app->spoolerStatus > 0) SM_SetSpoolerStatus(app, 0);
     return ticks;
 }
 

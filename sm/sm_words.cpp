@@ -39,6 +39,9 @@ int ResidentStart(SM_APP* app, const SM_VIEW* view) {
     SM_ResetStatus(app);
     app->view = view;
     SM_RunResident(app, 0);
+    // The end of the instance clears the printer status it set.
+    if (app->dialogShown) SM_CloseSM(app, 0, FALSE);
+    if (app->spoolerStatus > 0) SM_SetSpoolerStatus(app, 0);
     SM_ReleaseInstance();
     return 0;
 }
