@@ -93,6 +93,23 @@ bool IsOurDevmode(const DEVMODEW* dm) {
     return sig == kPrivSignature;
 }
 
+// The printer's device mode: the one stored with it, else its driver's
+// default, which the spooler asks the driver for.
+bool HasOurDevmode(const PRINTER_INFO_2W& pi) {
+    if (pi.pDevMode) return IsOurDevmode(pi.pDevMode);
+    PrinterHandle printer = Open(pi.pPrinterName);
+    if (!printer) return false;
+    WCHAR name[MAX_PATH];
+    StringCchCopyW(name, MAX_PATH, pi.pPrinterName);
+    const LONG size = DocumentPropertiesW(nullptr, printer.get(), name, nullptr, nullptr, 0);
+    if (size < static_cast<LONG>(kDevmodePublic + sizeof(DWORD)) || size > 65536) return false;
+    std::vector<BYTE> dm(static_cast<size_t>(size), 0);
+    if (DocumentPropertiesW(nullptr, printer.get(), name, reinterpret_cast<DEVMODEW*>(dm.data()), nullptr,
+                            DM_OUT_BUFFER) != IDOK)
+        return false;
+    return IsOurDevmode(reinterpret_cast<const DEVMODEW*>(dm.data()));
+}
+
 // The document name from the stream: behind the second "COMMENT ", up to
 // the line end; without comments, the JOBNAME's quoted text.
 void DocumentName(const BYTE* data, DWORD n, char* out, size_t capacity) {
@@ -383,7 +400,7 @@ int SM_RedirectPRN(LPCWSTR settingsFile, LPCWSTR printFile) {
     if (enumerated) {
         const auto* pi = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
         for (DWORD i = 0; i < returned; ++i) {
-            if (!IsOurDevmode(pi[i].pDevMode)) continue;
+            if (!HasOurDevmode(pi[i])) continue;
             if (pi[i].Status & PRINTER_STATUS_OFFLINE) continue;
             if (pi[i].Attributes & PRINTER_ATTRIBUTE_WORK_OFFLINE) continue;
             // The table holds 64 printers; further ones are not offered.
