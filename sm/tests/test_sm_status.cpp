@@ -14,10 +14,12 @@
 #include "win32/profile.h"
 #include "win32/spooler.h"
 #include "win32/winsplp.h"
+#include "zplat/root.h"
 #include "zplat/spooler.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -320,6 +322,48 @@ TEST_F(SmStatus, TheLanguageFileGivesTheTexts) {
     EXPECT_EQ(std::u16string(rec_.shown[0].btnDelete), u"Supprimer");
     // A key the file lacks keeps the built-in text.
     EXPECT_EQ(std::u16string(rec_.shown[0].btnContinue), u"Continue");
+}
+
+// The language files that ship: each names every code's key and the
+// dialog's texts, and a user whose language has a file sees its texts.
+TEST_F(SmStatus, ShippedLanguageFilesCoverEveryCode) {
+    const std::pair<DWORD, std::string> languages[] = {
+        {0x0804, "cs"}, {0x0404, "ct"}, {0x040C, "fr"}, {0x0C0A, "sp"}, {0x0407, "gr"}, {0x0419, "ru"},
+        {0x0410, "it"}, {0x041F, "tk"}, {0x0416, "br"}, {0x0401, "ar"}, {0x0429, "pr"}, {0x0409, "en"}};
+    for (const auto& [id, tag] : languages) {
+        SCOPED_TRACE(tag);
+        const std::string source = std::string(ZEP7K1_SM_LANG_DIR) + "/Zep7sm" + tag + ".ini";
+        ASSERT_TRUE(std::filesystem::exists(source));
+        ASSERT_EQ(MISC_SetRegValue(MISC_REG_LANGUAGE, id, kModelName), 1);
+        SM_InitApp(&app_);
+        app_.resident = TRUE;
+        app_.view = &view_;
+        ASSERT_NE(S(app_.languageFile).find("Zep7sm" + tag + ".ini"), std::string::npos) << S(app_.languageFile);
+        zt::WriteFile(zplat::MapPath(app_.languageFile), zt::ReadFile(source));
+        for (int code = 1; code <= 65535; ++code) {
+            const LPCWSTR key = SM_MessageKey(code);
+            if (!key) continue;
+            WCHAR text[256] = {};
+            GetPrivateProfileStringW(u"string", key, u"", text, 256, app_.languageFile);
+            EXPECT_GT(lstrlenW(text), 2) << S(key);
+        }
+        for (LPCWSTR key : {u"title", u"group", u"btn001", u"btn002"}) {
+            WCHAR text[256] = {};
+            GetPrivateProfileStringW(u"string", key, u"", text, 256, app_.languageFile);
+            EXPECT_GT(lstrlenW(text), 1) << S(key);
+        }
+        WCHAR jam[256] = {};
+        GetPrivateProfileStringW(u"string", u"msg009", u"", jam, 256, app_.languageFile);
+        rec_ = Recorder{};
+        SM_ResetStatus(&app_);
+        HandOver(WM_SM_PSTATUS, u"  33|");
+        Ticks(1);
+        ASSERT_EQ(rec_.shown.size(), 1u);
+        EXPECT_EQ(std::u16string(rec_.shown[0].message), std::u16string(jam));
+        if (tag != "en") {
+            EXPECT_NE(std::u16string(rec_.shown[0].message), u"Paper Jam.");
+        }
+    }
 }
 
 // Every code with a message has its own key and a text, and each key is
