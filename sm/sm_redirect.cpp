@@ -247,6 +247,16 @@ int SM_PreHeat(LPCWSTR printerName, const BYTE* job, DWORD length) {
         Dbg_Print(1, WSTR("Printer is network."));
         return 0;
     }
+    // Jobs on a port go out one after another: behind a job already in the
+    // queue (the render library's own document, when it asks for the
+    // pre-heat at its start) the pre-heat would reach the printer after
+    // that job, when the fuser is warm anyway, and only add a job there.
+    DWORD queuedBytes = 0, queued = 0;
+    EnumJobsW(printer.get(), 0, 1, 1, nullptr, 0, &queuedBytes, &queued);
+    if (queuedBytes > 0) {
+        Dbg_Print(1, WSTR("Printer has a job queued, no pre-heat."));
+        return 0;
+    }
     char docName[] = "PreHeat";
     DOC_INFO_1A doc{docName, nullptr, nullptr};
     if (!StartDocPrinterA(printer.get(), 1, reinterpret_cast<LPBYTE>(&doc))) {

@@ -209,11 +209,8 @@ TEST(E2EStatusMonitor, RedirectedPrintFilePrints) {
     ASSERT_TRUE(fs::exists(real));
     const auto run = e2e::Run({e2e::ExeDir() + "/Zep7k1sm", "PRN", Utf16ToUtf8(file)}, {"ZEP7K1_DESPOOL=1"}, 60000);
     ASSERT_EQ(run.code, 0) << run.out << run.err;
-    // The render library pre-heats the USB printer at the start of the
-    // stored job's document too; that job comes first.
-    ASSERT_TRUE(rig.printer.WaitForJob(2, 30000)) << rig.printer.Log();
-    EXPECT_EQ(e2e::ReadJson(rig.printer.JobDir(1) + "/printer.json").at("bytes").get<int64_t>(), 666);
-    const Json rep = e2e::ReadJson(rig.printer.JobDir(2) + "/report.json");
+    ASSERT_TRUE(rig.printer.WaitForJob(1, 30000)) << rig.printer.Log();
+    const Json rep = e2e::ReadJson(rig.printer.JobDir(1) + "/report.json");
     EXPECT_TRUE(rep.at("ok").get<bool>()) << rig.printer.Log();
     EXPECT_EQ(rep.at("pages").get<int64_t>(), 2);
     EXPECT_FALSE(fs::exists(real));

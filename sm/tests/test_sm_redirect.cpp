@@ -276,4 +276,22 @@ TEST_F(Redirect, PreHeatGoesToUsbPrintersOnly) {
     EXPECT_TRUE(Jobs(off).empty());
 }
 
+// A USB printer gets the job, 512 zeros and the job again in one spooler
+// page; behind a job already queued the pre-heat would only come after it,
+// so it is left out.
+TEST_F(Redirect, PreHeatOnAnIdleUsbPrinter) {
+    HANDLE usb = Printer(u"Usb", true, 0, u"usb001");
+    ASSERT_NE(usb, nullptr);
+    ASSERT_EQ(SM_PreHeat(u"Usb", g_PreHeatJob, SM_PREHEAT_LENGTH), 1);
+    auto jobs = Jobs(usb);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].second, u"PreHeat");
+    const std::string job(reinterpret_cast<const char*>(g_PreHeatJob), SM_PREHEAT_LENGTH);
+    EXPECT_TRUE(zt::ReadFile(zplat::JobStreamPath(jobs[0].first)) == job + std::string(512, '\0') + job);
+    // The queue now holds a job: no second pre-heat.
+    EXPECT_EQ(SM_PreHeat(u"Usb", g_PreHeatJob, SM_PREHEAT_LENGTH), 0);
+    EXPECT_TRUE(trace.Has("no pre-heat"));
+    EXPECT_EQ(Jobs(usb).size(), 1u);
+}
+
 }  // namespace
