@@ -11,7 +11,25 @@
 #include "common/misc.h"
 #include "common/records.h"
 
+#include <atomic>
+
 namespace {
+
+// The last "LastMsg" value handed over by this process. Each hand-over gets
+// a larger one than the last (the tick count, or one more when the clock
+// hasn't moved), so two hand-overs within one tick are still two.
+std::atomic<DWORD> g_lastSeq{0};
+
+DWORD NextSeq() {
+    const DWORD tick = GetTickCount();
+    DWORD last = g_lastSeq.load();
+    DWORD next;
+    do {
+        next = static_cast<LONG>(tick - last) > 0 ? tick : last + 1;
+        if (next == 0) next = 1;  // 0 means "no hand-over" to the status monitor
+    } while (!g_lastSeq.compare_exchange_weak(last, next));
+    return next;
+}
 
 // ESC "E", UEL, "@PJL CANCEL" CR LF, "@PJL EOJ" CR LF, UEL: 43 bytes.
 const char kCancelSeq[] = "\x1B" "E" "\x1B%-12345X" "@PJL CANCEL\r\n" "@PJL EOJ\r\n" "\x1B%-12345X";
@@ -38,7 +56,7 @@ int LM_CallSM(UINT message, LPCWSTR statusList) {
     MISC_WriteProfileString(g_szIniFile, kSecPrinterInfo, kKeyMessage, number);
     MISC_WriteProfileString(g_szIniFile, kSecPrinterInfo, kKeyStatus, statusList ? statusList : WSTR(""));
     WCHAR tick[16];
-    StringCchPrintfW(tick, 16, WSTR("%ld"), static_cast<LONG>(GetTickCount()));
+    StringCchPrintfW(tick, 16, WSTR("%ld"), static_cast<LONG>(NextSeq()));
     MISC_WriteProfileString(g_szIniFile, kSecPrinterInfo, kKeyLastMsg, tick);
     return 1;
 }

@@ -7,6 +7,7 @@
 
 #include "win32/kernel.h"
 #include "win32/profile.h"
+#include "zplat/hooks.h"
 
 using namespace lmt;
 
@@ -437,6 +438,7 @@ TEST(StatusCodes, FindAndRemoveWholeItemsOnly) {
 
 TEST(HandOver, MessageStatusLastMsgInThatOrder) {
     StatusEnv env;
+    const DWORD before = GetTickCount();
     LM_CallSM(WM_SM_PSTATUS, WSTR("  35| 268|"));
     WCHAR section[1024] = {};
     GetPrivateProfileSectionW(kSecPrinterInfo, section, 1024, g_szIniFile);
@@ -447,10 +449,32 @@ TEST(HandOver, MessageStatusLastMsgInThatOrder) {
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"Message", "Status", "LastMsg"}));
     EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyMessage)), "1027");
-    EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyLastMsg)), std::to_string(static_cast<LONG>(GetTickCount())));
+    // The tick count, or one more than the last hand-over of this process
+    // when the clock hasn't moved past it.
+    const long long seq = std::stoll(S(Ini(kSecPrinterInfo, kKeyLastMsg)));
+    EXPECT_GE(static_cast<DWORD>(seq), before);
     LM_CloseSM();
     EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyMessage)), "1026");
     EXPECT_EQ(S(Ini(kSecPrinterInfo, kKeyStatus)), "");
+}
+
+// Hand-overs within one tick of the clock still carry different, growing
+// "LastMsg" values: the status monitor tells them apart by that value alone.
+TEST(HandOver, LastMsgGrowsWithinOneTick) {
+    StatusEnv env;
+    zplat::FakeClock clock;
+    zplat::SetClock(&clock);
+    std::vector<long long> seen;
+    for (LPCWSTR list : {WSTR("  33|"), WSTR("  35|"), WSTR("")}) {
+        if (list[0]) LM_CallSM(WM_SM_PSTATUS, list);
+        else LM_CloseSM();
+        seen.push_back(std::stoll(S(Ini(kSecPrinterInfo, kKeyLastMsg))));
+    }
+    clock.Advance(100000);
+    LM_CallSM(WM_SM_PSTATUS, WSTR("  33|"));
+    seen.push_back(std::stoll(S(Ini(kSecPrinterInfo, kKeyLastMsg))));
+    zplat::SetClock(nullptr);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]) << i;
 }
 
 TEST(StatusReply, RandomRepliesDecodeWithinTheirBounds) {

@@ -7,6 +7,7 @@
 #include "common/records.h"
 #include "debugcapture.h"
 #include "testroot.h"
+#include "sm.h"
 #include "textbmp.h"
 #include "win32/windows.h"
 #include "win32/wingdi.h"
@@ -915,8 +916,12 @@ TEST_F(SmTest, ProgramExitCodes) {
     EXPECT_EQ(RunProgram(u"CreateTextBMP"), 0);        // no parameter file
     EXPECT_EQ(RunProgram(u"createtextbmp x"), 0);      // words are case-sensitive
     EXPECT_EQ(RunProgram(u"accounting"), 0);           // not a command word: nothing
-    EXPECT_EQ(RunProgram(u"PREHEAT \"My Printer\""), 120);  // not offered yet
-    EXPECT_EQ(RunProgram(u""), 120);                   // resident start: not offered yet
+    EXPECT_EQ(RunProgram(u"PREHEAT \"My Printer\""), 0);  // no such printer: nothing sent
+    // A resident start while this user's instance runs ends at once.
+    ASSERT_EQ(SM_AcquireInstance(), 1);
+    EXPECT_EQ(RunProgram(u""), 0);
+    EXPECT_EQ(RunProgram(u"Zep7k1"), 0);
+    SM_ReleaseInstance();
 }
 
 
