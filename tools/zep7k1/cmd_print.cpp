@@ -10,6 +10,8 @@
 
 #include "zdecode/stream.h"
 
+#include "tools/cups/options.h"
+
 #include "app/documents.h"
 #include "win32/kernel.h"
 #include "win32/spooler.h"
@@ -714,12 +716,21 @@ private:
 // The exit code of a verb ended by a signal, as a shell reports it.
 int SignalExit(int sig) { return 128 + sig; }
 
+// The CUPS words (-n N, -o NAME=VALUE) as the long options they stand for,
+// so that both forms go through the same parsing below.
+bool CupsWordsAsLongOptions(const std::vector<std::string>& given, std::vector<std::string>* argv,
+                            std::string* error) {
+    return CupsOpt_ExpandArgs(given, argv, error);
+}
+
 }  // namespace
 
-int CmdPrint(const std::vector<std::string>& argv) {
+int CmdPrint(const std::vector<std::string>& given) {
     const char* verb = "print";
     Args a;
     std::string error;
+    std::vector<std::string> argv;
+    if (!CupsWordsAsLongOptions(given, &argv, &error)) return UsageError(verb, error);
     std::set<std::string> valued{"--printer", "--out",     "--png",     "--pages",       "--paper",  "--orientation",
                                  "--copies",  "--scale",   "--fit-to",  "--density",     "--twin-colour", "--quality",
                                  "--render-threads", "--tray", "--media"};
@@ -729,6 +740,7 @@ int CmdPrint(const std::vector<std::string>& argv) {
     if (!ParseArgs(argv, valued, flags, &a, &error)) return UsageError(verb, error);
     if (a.flags.count("--help")) {
         std::fputs(kPrintHelp, stdout);
+        std::fputs(CupsOpt_Help(), stdout);
         return kExitOk;
     }
     const bool testPage = a.flags.count("--test-page") != 0;
