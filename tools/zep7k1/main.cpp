@@ -34,6 +34,8 @@ const char kHelp[] =
     "  decode STREAM --out DIR check a printer data stream, write its pages as PNG\n"
     "  caps [--printer NAME] [--refresh]\n"
     "                          the printer's papers, media, trays and features\n"
+    "  cups install|uninstall [--prefix DIR] [--queue NAME --device-uri URI]\n"
+    "                          the CUPS filter, backend and PPD, and a CUPS queue\n"
     "\n"
     "options:\n"
     "  --root DIR              use DIR as the machine root (default: ZEP7K1_ROOT,\n"
@@ -50,6 +52,7 @@ const Verb kVerbs[] = {
     {"jobs", zcli::CmdJobs},       {"cancel", zcli::CmdCancel},   {"decode", zcli::CmdDecode},
     {"print", zcli::CmdPrint},
     {"caps", zcli::CmdCaps},
+    {"cups", zcli::CmdCups},
 };
 
 }  // namespace

@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
 """Whether two printer data streams are the same job apart from when and under
 which name it was made: the job header's stamp, comment and job-name lines
-are left out of the comparison, every other byte counts.
+and the trailer's document comment are left out of the comparison (the
+trailer's page total stays in), every other byte counts.
 
     same_stream.py A B     exit 0 when the same, 1 (with the first
                            difference on stderr) when not
 """
+import re
 import sys
 
 ENTER = b"@PJL ENTER LANGUAGE"
 SKIPPED = (b"@PJL JOB NAME=", b"@PJL COMMENT", b"@PJL SET JOBNAME=")
+
+
+# The trailer's document comment: "@PJL COMMENT <name>" after "@PJL" and
+# before the TOTAL comment.
+TRAILER_NAME = re.compile(rb"(\x1bE\x1b%-12345X@PJL\r\n)@PJL COMMENT [^\r\n]*\r\n(@PJL COMMENT TOTAL,)")
 
 
 def normal(data):
@@ -18,7 +25,7 @@ def normal(data):
         return data
     lines = data[:end].split(b"\r\n")
     kept = [l for l in lines if not l.startswith(SKIPPED)]
-    return b"\r\n".join(kept) + data[end:]
+    return b"\r\n".join(kept) + TRAILER_NAME.sub(rb"\1\2", data[end:])
 
 
 def main():
