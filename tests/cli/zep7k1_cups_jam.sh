@@ -5,7 +5,8 @@
 #   state reasons and the cancel sequence sent to the printer; cleared and
 #   released, the job prints the rest, every page once;
 # - cancel of a job that waits for a jam sends the printer the cancel
-#   sequence.
+#   sequence;
+# - a toner the printer reports low is shown (toner-low) and cleared.
 #
 #   bash zep7k1_cups_jam.sh BINDIR
 set -u
@@ -61,6 +62,20 @@ check "the third job waits with the jam" waitfor 30 waiting
 check "cancel" cancel "Z7-$id3"
 check "the printer got the cancel sequence" waitfor 20 grep -q '"kind":"cancel"' "$(jobdir 3)/report.json"
 control "clear"
+
+# 4. The toner the printer's status replies report: shown while it is low,
+# cleared by the next job's replies.
+control "set status.tag.14 1"
+out="$(lp -d Z7 -o media=A4 -o page-ranges=1 "$pdf" 2>&1)"
+id4="$(jobid "$out")"
+check "a job with the toner low completes" waitfor 40 completed "$id4"
+out="$(lpstat -l -p Z7 2>&1)"
+out_has "toner-low" "the toner is shown low"
+control "clear"
+out="$(lp -d Z7 -o media=A4 -o page-ranges=1 "$pdf" 2>&1)"
+id5="$(jobid "$out")"
+check "the next job completes" waitfor 40 completed "$id5"
+check "the toner is no longer shown low" sh -c '! lpstat -l -p Z7 | grep -qi "toner-low"'
 
 if [[ $failed -gt 0 ]]; then grep -E "zep7k1|STATE" "$T/log/error_log" | tail -40 >&2; fi
 harness_summary

@@ -8,6 +8,8 @@
 #   reverse order reaches the printer with the pages `zep7k1 print` makes of
 #   the same options, in the same order (checked with zep7k1 decode), and
 #   lpstat shows the job completed only once the printer took every page;
+# - a queue on the printer's raw TCP port prints, and the backend lists the
+#   network printers of the installation's configuration;
 # - uninstall removes the queue and the files.
 # (zep7k1_cups_jam.sh: a jam, release and cancel.)
 #
@@ -51,7 +53,28 @@ open(sys.argv[2], "wb").write(open(sys.argv[1] + "/stream.bin", "rb").read()[:en
 PY
 check "the stream through CUPS is zep7k1 print's" python3 "$same" "$work/sent.prn" "$pout/want.prn"
 
-# 4. uninstall.
+# 2. The printer's raw TCP port: listed from the installation's network
+# printers, and printed to.
+addr="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
+as_lp "$bin/zep7k1-printer" --tcp "$addr:9101" --out "$pout/net" >"$pout/net.out" 2>&1 &
+net_pid=$!
+check "the network printer listens" waitfor 10 grep -q '^ready' "$pout/net.out"
+echo "Network $addr" >>"$prefix/lib/zep7k1/cups.conf"
+expect 0 "a network queue" cups install --prefix "$prefix" --queue Z7net --device-uri "zep7k1://$addr"
+check "install keeps the network printers" grep -q "^Network $addr\$" "$prefix/lib/zep7k1/cups.conf"
+check "lpinfo lists the network printer" sh -c "lpinfo -v 2>/dev/null | grep -q 'network zep7k1://$addr:9101'"
+out="$(lp -d Z7net -o media=A4 -o page-ranges=1-2 "$pdf" 2>&1)"
+idn="$(sed -n 's/^request id is Z7net-\([0-9]*\).*/\1/p' <<<"$out")"
+netdone() { lpstat -W completed -o Z7net 2>/dev/null | grep -q "^Z7net-$idn "; }
+check "the network job completes" waitfor 40 netdone
+check "and the printer has its two pages" test -e "$pout/net/job-0001/page-0002.png" -a \
+    ! -e "$pout/net/job-0001/page-0003.png"
+kill "$net_pid" 2>/dev/null
+wait "$net_pid" 2>/dev/null
+expect 0 "remove the network queue" cups uninstall --prefix "$prefix" --queue Z7net
+expect 0 "install again" cups install --prefix "$prefix"
+
+# 3. uninstall.
 expect 0 "uninstall" cups uninstall --prefix "$prefix" --queue Z7
 check "the queue is gone" sh -c '! lpstat -v Z7 >/dev/null 2>&1'
 check "the filter is gone" test ! -e "$prefix/lib/cups/filter/zep7k1-cups-filter"

@@ -212,6 +212,8 @@ public:
     void ClearAll() {
         std::set<std::string> all;
         for (const Reason& r : kReasons) all.insert(r.reason);
+        all.insert("toner-low-warning");
+        all.insert("toner-empty-warning");
         for (const std::string& r : all) std::fprintf(stderr, "STATE: -%s\n", r.c_str());
         std::fflush(stderr);
         shown_.clear();
@@ -250,11 +252,54 @@ BOOL WINAPI CountingWrite(HANDLE port, LPBYTE data, DWORD size, LPDWORD written)
     return ok;
 }
 
+// The printer's toner as its status replies tell it; the monitor decodes no
+// code from these entries, so the backend reads them on the way: a reply
+// (type 10) whose entry for tag 14 (toner low) or 13 (toner empty) holds a
+// non-zero value.
+std::atomic<bool> g_tonerLow{false}, g_tonerEmpty{false};
+BOOL(WINAPI* g_portRead)(HANDLE, LPBYTE, DWORD, LPDWORD) = nullptr;
+
+unsigned Word16(const uint8_t* p) { return p[0] | (p[1] << 8); }
+
+void ReadToner(const uint8_t* r, size_t n) {
+    if (n < 7 || Word16(r + 2) != 10) return;
+    const size_t entries = Word16(r + 4);
+    bool low = false, empty = false;
+    for (size_t i = 0; i < entries && 6 + 8 * i + 8 <= n; ++i) {
+        const uint8_t* e = r + 6 + 8 * i;
+        const unsigned tag = Word16(e), type = Word16(e + 2), count = Word16(e + 4), data = Word16(e + 6);
+        const unsigned size = type == 1 || type == 2 ? 1 : type == 4 ? 4 : 2;
+        unsigned value = data;
+        if (size * count > 2) value = data < n ? r[data] : 0;  // the first element
+        if (tag == 14 && value) low = true;
+        if (tag == 13 && value) empty = true;
+    }
+    g_tonerLow = low;
+    g_tonerEmpty = empty;
+}
+
+// What the toner shows: it stays shown after the job, until a later job's
+// replies say otherwise.
+std::set<std::string> TonerReasons() {
+    std::set<std::string> r;
+    if (g_tonerLow) r.insert("toner-low-warning");
+    if (g_tonerEmpty) r.insert("toner-empty-warning");
+    return r;
+}
+
+BOOL WINAPI ReadingStatus(HANDLE port, LPBYTE buffer, DWORD size, LPDWORD read) {
+    const BOOL ok = g_portRead(port, buffer, size, read);
+    if (ok && read && *read > 0) ReadToner(buffer, *read);
+    return ok;
+}
+
 BOOL WINAPI OpenPortCounting(LPWSTR portName, LPWSTR printerName, PHANDLE handle, MONITOR* portMonitor) {
     if (portMonitor) {
         g_portTable = *portMonitor;
         g_portWrite = portMonitor->pfnWritePort;
         g_portTable.pfnWritePort = CountingWrite;
+        g_portRead = portMonitor->pfnReadPort;
+        if (g_portRead) g_portTable.pfnReadPort = ReadingStatus;
         portMonitor = &g_portTable;
     }
     return g_realMonitor->Monitor.pfnOpenPortEx(portName, printerName, handle, portMonitor);
@@ -488,6 +533,8 @@ int main(int argc, char** argv) {
                 heldFor = reason;
             }
         }
+        const std::set<std::string> toner = TonerReasons();
+        now.insert(toner.begin(), toner.end());
         if (!held) reasons.Show(now);
         if ((fix || g_terminate) && !held && !cancelled) {
             // The printer waits for the user: the job is held in CUPS, not
@@ -516,7 +563,7 @@ int main(int argc, char** argv) {
         return kBackendHold;
     }
     if (cancelled) {
-        reasons.Show({});
+        reasons.Show(TonerReasons());
         std::fprintf(stderr, "INFO: job cancelled after page %zu of %zu\n", done + sent, total);
         return kBackendOk;
     }
@@ -526,7 +573,7 @@ int main(int argc, char** argv) {
         SetPagesDone(jobId, done + sent);
         return kBackendRetry;
     }
-    reasons.Show({});
+    reasons.Show(TonerReasons());
     std::error_code ec;
     fs::remove(ProgressFile(jobId), ec);
     std::fprintf(stderr, "INFO: %zu page(s) printed\n", total - done);

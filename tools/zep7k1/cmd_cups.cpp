@@ -172,8 +172,15 @@ int Install(const Args& a) {
         if (!CopyFile(from / f, l.programs / f, &error)) return Failure(verb, error);
     }
     {
+        // The printers the backend looks for on the network stay as the
+        // administrator wrote them.
+        std::string network, line;
+        for (std::ifstream old(l.conf); std::getline(old, line);)
+            if (line.rfind("Network ", 0) == 0) network += line + "\n";
         std::ofstream conf(l.conf, std::ios::trunc);
-        conf << "# The machine root the CUPS filter and backend print in.\nRoot " << l.root.string() << "\n";
+        conf << "# The machine root the CUPS filter and backend print in.\nRoot " << l.root.string() << "\n"
+             << "# Printers the backend lists: Network HOST[:PORT] (the raw port 9101 when none is given).\n"
+             << network;
         if (!conf.flush()) return Failure(verb, "cannot write '" + l.conf.string() + "'");
     }
     if (!Link(l.programs / "zep7k1-cups-filter", l.filter, &error) ||
