@@ -90,4 +90,16 @@ ZEP7K1_ROOT="$croot" "$prefix/lib/cups/filter/zep7k1-cups-filter" 1 2 3 >/dev/nu
 check "too few arguments: exit 1" test $? -eq 1
 check "and the usage line" grep -q '^Usage: ' "$work/usage.err"
 
+# The verb's command line.
+expect 2 "a queue without a device" cups install --prefix "$work/other" --queue Q
+err_has "--queue and --device-uri go together" "a queue without a device"
+check "and nothing installed" test ! -e "$work/other"
+expect 2 "neither install nor uninstall" cups frob
+err_has "unknown 'frob' (install or uninstall)" "neither install nor uninstall"
+expect 0 "help" cups --help
+out_has "zep7k1:/usb/USB001" "help names the device URIs"
+expect 0 "uninstall" cups uninstall --prefix "$prefix"
+check "the filter link is gone" test ! -e "$prefix/lib/cups/filter/zep7k1-cups-filter"
+check "the machine root is gone" test ! -e "$croot"
+
 harness_summary
