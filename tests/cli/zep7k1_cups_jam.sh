@@ -4,8 +4,8 @@
 # - a jam holds the job (not the queue) with media-jam in the printer's
 #   state reasons and the cancel sequence sent to the printer; cleared and
 #   released, the job prints the rest, every page once;
-# - cancel of a job that waits for a jam sends the printer the cancel
-#   sequence;
+# - cancel of a job that waits for a busy printer sends the printer the
+#   cancel sequence;
 # - a toner the printer reports low is shown (toner-low) and cleared.
 #
 #   bash zep7k1_cups_jam.sh BINDIR
@@ -19,9 +19,9 @@ source "$lib/private_cupsd.sh"
 # 2. A jam once the printer has the first page: the job is held, the queue
 # is not stopped. The monitor asks for the status before every page, so the
 # jam stops one of the pages after the first.
-as_lp "$tool" print --printer zep7k1-cups --out "$pout/eight.prn" --pages 1-8 --paper A4 "$pdf" >/dev/null 2>&1 &
+as_lp "$tool" print --printer zep7k1-cups --out "$pout/eight.prn" --pages 1-6 --paper A4 "$pdf" >/dev/null 2>&1 &
 eight_pid=$!
-out="$(lp -d Z7 -o media=A4 -o page-ranges=1-8 "$pdf" 2>&1)"
+out="$(lp -d Z7 -o media=A4 -o page-ranges=1-6 "$pdf" 2>&1)"
 id2="$(jobid "$out")"
 check "the second job is queued" test -n "$id2"
 check "the printer gets the first page" waitfor 30 test -e "$(jobdir 1)/page-0001.png"
@@ -33,7 +33,7 @@ out_has "media-jam" "the reason is shown"
 if lpstat -p Z7 | grep -qi "disabled"; then fail "the jam stopped the queue"; else pass; fi
 check "the jam's job ended with the cancel sequence" waitfor 10 grep -q '"kind":"cancel"' "$(jobdir 1)/report.json"
 first=$(ls "$(jobdir 1)"/page-*.png 2>/dev/null | wc -l)
-check "the printer took some pages before the jam ($first)" test "$first" -ge 1 -a "$first" -lt 8
+check "the printer took some pages before the jam ($first)" test "$first" -ge 1 -a "$first" -lt 6
 control "clear"
 check "release" lp -i "$id2" -H resume
 check "the rest prints" waitfor 40 completed "$id2"
@@ -42,7 +42,7 @@ wait "$eight_pid"
 run decode "$pout/eight.prn" --out "$work/eight"
 taken=()
 for d in "$(jobdir 1)" "$(jobdir 2)"; do for p in "$d"/page-*.png; do [[ -e "$p" ]] && taken+=("$p"); done; done
-check "eight pages over both jobs (${#taken[@]})" test ${#taken[@]} -eq 8
+check "six pages over both jobs (${#taken[@]})" test ${#taken[@]} -eq 6
 once=1
 k=0
 for p in "$work/eight"/page-*.png; do
@@ -52,30 +52,29 @@ done
 check "each page once, in order" test $once = 1
 check "the reason is cleared" sh -c '! lpstat -l -p Z7 | grep -qi "media-jam"'
 
-# 3. cancel while the printer waits with a jam: the printer gets the
-# cancel sequence.
-control "set status.jam front"
-out="$(lp -d Z7 -o media=A4 -o page-ranges=1-2 "$pdf" 2>&1)"
+# 3. cancel while the backend waits for a printer that turned busy after the
+# first page (nothing a user fixes, so the job waits): the printer gets the
+# cancel sequence. The toner the printer reports low meanwhile is shown.
+out="$(lp -d Z7 -o media=A4 -o page-ranges=1-6 "$pdf" 2>&1)"
 id3="$(jobid "$out")"
-waiting() { lpstat -l -p Z7 2>/dev/null | grep -qi "media-jam"; }
-check "the third job waits with the jam" waitfor 30 waiting
-check "cancel" cancel "Z7-$id3"
-check "the printer got the cancel sequence" waitfor 20 grep -q '"kind":"cancel"' "$(jobdir 3)/report.json"
-control "clear"
-
-# 4. The toner the printer's status replies report: shown while it is low,
-# cleared by the next job's replies.
+check "the printer gets the third job's first page" waitfor 30 test -e "$(jobdir 3)/page-0001.png"
+control "set status.busy 1"
 control "set status.tag.14 1"
-out="$(lp -d Z7 -o media=A4 -o page-ranges=1 "$pdf" 2>&1)"
-id4="$(jobid "$out")"
-check "a job with the toner low completes" waitfor 40 completed "$id4"
+waiting() { lpstat -l -p Z7 2>/dev/null | grep -q "zep7k1-busy"; }
+check "the third job waits for the busy printer" waitfor 30 waiting
 out="$(lpstat -l -p Z7 2>&1)"
 out_has "toner-low" "the toner is shown low"
+check "cancel" cancel "Z7-$id3"
+check "the printer got the cancel sequence" waitfor 20 grep -q '"kind":"cancel"' "$(jobdir 3)/report.json"
+check "and not every page" test ! -e "$(jobdir 3)/page-0006.png"
+
+# 4. The next job's replies clear the toner.
 control "clear"
 out="$(lp -d Z7 -o media=A4 -o page-ranges=1 "$pdf" 2>&1)"
-id5="$(jobid "$out")"
-check "the next job completes" waitfor 40 completed "$id5"
+id4="$(jobid "$out")"
+check "the next job completes" waitfor 40 completed "$id4"
 check "the toner is no longer shown low" sh -c '! lpstat -l -p Z7 | grep -qi "toner-low"'
+check "nor the busy printer" sh -c '! lpstat -l -p Z7 | grep -qi "zep7k1-busy"'
 
 if [[ $failed -gt 0 ]]; then grep -E "zep7k1|STATE" "$T/log/error_log" | tail -40 >&2; fi
 harness_summary
