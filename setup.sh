@@ -21,6 +21,7 @@ PACKAGES=(
   libsnmp-dev snmpd snmp
   cups cups-client cups-filters
   libgtk-3-dev xvfb xauth xdotool tmux libpaper-dev libpaper-utils fonts-noto-cjk
+  locales
 )
 
 missing=()

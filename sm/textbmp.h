@@ -88,7 +88,11 @@ struct SM_TEXTLAYOUT {
 
 // Draws the watermark text of the record into rect of the context's bitmap
 // (clipped to rect): wPlacement 0 one line centred in rect, 1 tiled over
-// it. fontSizeScale > 0 (the status monitor's sizing: font height =
+// it in whole copies only (as many columns and rows as fit with each
+// copy's whole turned cell, the grid centred; one centred copy when not
+// even one fits). When the face has no glyph for some characters of the
+// text, the installed family that draws them is used instead; a character
+// that no installed font draws is named in a warning on standard error. fontSizeScale > 0 (the status monitor's sizing: font height =
 // wFontSize * fontSizeScale tenths of a point). Returns 1 when drawn, 0
 // when there was nothing to draw (empty rectangle or text, a font too small
 // to show), SM_TWM_ERR_DC when no font could be made or drawn, SM_TWM_ERR_ALLOC

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -50,6 +53,97 @@ private:
     int oldMode_ = 0;
     UINT oldAlign_ = 0;
 };
+
+// The characters of text (distinct code points, in order) that the font
+// selected in hdc has no glyph for; none when the font can't be asked.
+std::vector<char32_t> MissingCharacters(HDC hdc, const WCHAR* text, int len) {
+    std::vector<char32_t> missing;
+    std::vector<WORD> idx(static_cast<size_t>(len));
+    if (len <= 0 || GetGlyphIndicesW(hdc, text, len, idx.data(), GGI_MARK_NONEXISTING_GLYPHS) == GDI_ERROR)
+        return missing;
+    for (int i = 0; i < len; ++i) {
+        char32_t cp = text[i];
+        const bool pair = cp >= 0xD800 && cp <= 0xDBFF && i + 1 < len && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+        if (pair) cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+        if (idx[static_cast<size_t>(i)] == 0xFFFF && std::find(missing.begin(), missing.end(), cp) == missing.end())
+            missing.push_back(cp);
+        if (pair) ++i;
+    }
+    return missing;
+}
+
+std::u16string Utf16Of(const std::vector<char32_t>& cps) {
+    std::u16string s;
+    for (char32_t c : cps) {
+        if (c >= 0x10000) {
+            s += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            s += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            s += static_cast<char16_t>(c);
+        }
+    }
+    return s;
+}
+
+std::string Utf8Of(char32_t c) {
+    std::string s;
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | (c >> 12));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (c >> 18));
+        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return s;
+}
+
+int CollectFamily(const LOGFONTW* font, const TEXTMETRICW* /*metrics*/, DWORD /*type*/, LPARAM lParam) {
+    reinterpret_cast<std::vector<std::u16string>*>(lParam)->push_back(font->lfFaceName);
+    return 1;
+}
+
+// The installed family that draws the most of `wanted` (all of them when
+// one does), and in *left what none of them draws. Empty when no family
+// draws any of them.
+std::u16string FamilyFor(HDC hdc, const std::vector<char32_t>& wanted, std::vector<char32_t>* left) {
+    *left = wanted;
+    LOGFONTW all{};
+    all.lfCharSet = DEFAULT_CHARSET;
+    std::vector<std::u16string> families;
+    EnumFontFamiliesExW(hdc, &all, CollectFamily, reinterpret_cast<LPARAM>(&families), 0);
+    const std::u16string probe = Utf16Of(wanted);
+    std::u16string best;
+    for (const std::u16string& family : families) {
+        LOGFONTW lf{};
+        lf.lfHeight = 16;
+        StringCchCopyW(lf.lfFaceName, LF_FACESIZE, family.c_str());
+        HFONT f = CreateFontIndirectW(&lf);
+        if (!f) continue;
+        HGDIOBJ old = SelectObject(hdc, f);
+        WCHAR face[LF_FACESIZE] = {};
+        GetTextFaceW(hdc, LF_FACESIZE, face);
+        // Only the family itself, not what a missing name falls back to.
+        const bool same = lstrcmpiW(face, family.c_str()) == 0;
+        std::vector<char32_t> still =
+            same ? MissingCharacters(hdc, probe.c_str(), static_cast<int>(probe.size())) : wanted;
+        if (old) SelectObject(hdc, old);
+        DeleteObject(f);
+        if (still.size() < left->size()) {
+            *left = std::move(still);
+            best = family;
+            if (left->empty()) break;
+        }
+    }
+    return best;
+}
 
 }  // namespace
 
@@ -181,14 +275,41 @@ int qvDrawWatermarkText(HINSTANCE instance, HDC hdc, const RECT* rect, const Qov
         Dbg_Print(4, WSTR("qvCreateFont fail!"));
         return SM_TWM_ERR_DC;
     }
+    WCHAR text[TYWM_STRING_CHARS];
+    QovWM_GetText(wm, text, TYWM_STRING_CHARS);
+    const int len = lstrlenW(text);
+    // Characters the watermark's face can't draw: the installed family
+    // that draws them takes its place; one that no installed font draws is
+    // named in a warning (and shows as the face's missing-glyph box).
+    {
+        HGDIOBJ old = SelectObject(hdc, font);
+        const std::vector<char32_t> missing = MissingCharacters(hdc, text, len);
+        if (old) SelectObject(hdc, old);
+        if (!missing.empty()) {
+            std::vector<char32_t> left;
+            const std::u16string family = FamilyFor(hdc, missing, &left);
+            for (char32_t c : missing)
+                Dbg_Print(1, WSTR("face %s has no glyph for U+%04X"), face, static_cast<unsigned>(c));
+            if (!family.empty()) {
+                HFONT other = qvCreateFont(instance, hdc, family.c_str(), static_cast<int>(fontHeight), 0, style, E, FALSE);
+                if (other) {
+                    Dbg_Print(1, WSTR("drawing with %s"), family.c_str());
+                    DeleteObject(font);
+                    font = other;
+                }
+            }
+            for (char32_t c : left) {
+                Dbg_Print(4, WSTR("no installed font can draw U+%04X"), static_cast<unsigned>(c));
+                std::fprintf(stderr, "Zep7k1sm: warning: no installed font can draw '%s' (U+%04X) of the watermark text\n",
+                             Utf8Of(c).c_str(), static_cast<unsigned>(c));
+            }
+        }
+    }
     TextState state(hdc, font);
     if (!state.Selected()) {
         Dbg_Print(4, WSTR("SelectObject fail!"));
         return SM_TWM_ERR_DC;
     }
-    WCHAR text[TYWM_STRING_CHARS];
-    QovWM_GetText(wm, text, TYWM_STRING_CHARS);
-    const int len = lstrlenW(text);
     Dbg_Print(1, WSTR("OutString len = %d"), len);
     if (layout) {
         layout->fontHeight = static_cast<int>(fontHeight);
@@ -271,15 +392,37 @@ int qvDrawWatermarkText(HINSTANCE instance, HDC hdc, const RECT* rect, const Qov
         Dbg_Print(1, WSTR("maxMoveH = %d"), static_cast<int>(t));
         Dbg_Print(1, WSTR("fMoveH = %f"), m);
         if (t == 0) return 0;
-        const long long firstRow =
-            centerH - t * static_cast<long long>(std::ceil(static_cast<double>(centerH) / t)) - RH;
-        Dbg_Print(1, WSTR("MoveY = %d"), static_cast<int>(firstRow));
+        // Whole copies only: as many columns and rows at these steps as
+        // fit inside the rectangle with the whole turned cell of each copy
+        // (no copy is cut at an edge), the grid centred. A text too large
+        // for even one whole copy is drawn once in the centre.
         const long long xStep = static_cast<long long>(RW) + gap;
         const long long yStep = t + gap;
-        for (long long x = 0; ok && x < W; x += xStep) {
-            for (long long row = firstRow; ok && row < H; row += yStep) {
-                ok = out(rect->left + x + x0, rect->top + row + y0);
-            }
+        const double c = std::cos(theta);
+        const double s = std::sin(theta);
+        // The cell's corners from the reference point (its top left corner,
+        // turned counter-clockwise; device y grows downwards).
+        const double cxs[4] = {0, tx * c, ty * s, tx * c + ty * s};
+        const double cys[4] = {0, -tx * s, ty * c, -tx * s + ty * c};
+        const long long minX = static_cast<long long>(std::floor(*std::min_element(cxs, cxs + 4)));
+        const long long maxX = static_cast<long long>(std::ceil(*std::max_element(cxs, cxs + 4)));
+        const long long minY = static_cast<long long>(std::floor(*std::min_element(cys, cys + 4)));
+        const long long maxY = static_cast<long long>(std::ceil(*std::max_element(cys, cys + 4)));
+        const long long cellW = maxX - minX, cellH = maxY - minY;
+        const long long columns = cellW <= W ? (W - cellW) / xStep + 1 : 0;
+        const long long rows = cellH <= H ? (H - cellH) / yStep + 1 : 0;
+        Dbg_Print(1, WSTR("columns = %d, rows = %d"), static_cast<int>(std::min<long long>(columns, INT_MAX)),
+                  static_cast<int>(std::min<long long>(rows, INT_MAX)));
+        if (columns == 0 || rows == 0) {
+            const double cx = rect->left + W / 2.0 - (tx / 2.0 * c + ty / 2.0 * s);
+            const double cy = rect->top + H / 2.0 - (-tx / 2.0 * s + ty / 2.0 * c);
+            ok = out(std::lround(cx), std::lround(cy));
+        } else {
+            const long long left = rect->left + (W - ((columns - 1) * xStep + cellW)) / 2 - minX;
+            const long long top = rect->top + (H - ((rows - 1) * yStep + cellH)) / 2 - minY;
+            Dbg_Print(1, WSTR("MoveX = %d, MoveY = %d"), static_cast<int>(left), static_cast<int>(top));
+            for (long long i = 0; ok && i < columns; ++i)
+                for (long long j = 0; ok && j < rows; ++j) ok = out(left + i * xStep, top + j * yStep);
         }
     }
     if (layout) layout->placements = static_cast<int>(std::min<long long>(drawn, INT_MAX));

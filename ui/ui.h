@@ -56,6 +56,9 @@ struct WORKING_TABLES {
     MEDIATYPEINFO media[MEDIA_TABLE_ROWS + 1];
 };
 void Util_SnapshotWorkingTables(WORKING_TABLES* out);
+// The user-defined row of the working paper table takes a size (tenths of
+// a millimetre), as the Paper page's custom size sets it.
+void Util_SetWorkingUserSize(int width, int length);
 
 // The widest user-defined paper the device mode accepts (tenths of a
 // millimetre): "MaxPageWidth" of section "Debug", 2159 by default, within
@@ -70,6 +73,7 @@ typedef int (*PFN_SAVEUISETTING)(UIDATA* ui);
 #define UIDATA_MAY_WRITE 0x100     // the output device mode may be written (device sheet: may change the printer)
 #define UIDATA_DOCUMENT 0x200      // document sheets
 #define UIDATA_DEVICE 0x400        // device sheet (one page)
+#define UIDATA_APPLIED 0x800       // a save reported OK to the common UI (Apply before a Cancel)
 #define UIDATA_VERSION 500
 
 // Closing state.

@@ -130,6 +130,15 @@ void Util_SnapshotWorkingTables(WORKING_TABLES* out) {
     std::memcpy(out->media, g_media, sizeof g_media);
 }
 
+void Util_SetWorkingUserSize(int width, int length) {
+    std::lock_guard<std::mutex> lock(g_tablesMutex);
+    for (int i = 0; i < PAPER_TABLE_ROWS && g_papers[i].code != 0; ++i)
+        if (g_papers[i].code == PAPER_CODE_USER) {
+            g_papers[i].PaperWidth = width * 10;
+            g_papers[i].PaperLength = length * 10;
+        }
+}
+
 PAPERFORMAT* Util_WorkingPapers() { return g_papers; }
 PAPERSOURCEINFO* Util_WorkingTrays() { return g_trays; }
 MEDIATYPEINFO* Util_WorkingMedia() { return g_media; }

@@ -13,14 +13,16 @@
 // printer for its capability (at most every five seconds) and applies it,
 // so the record's paper is resolved against what the printer has.
 //
-// The pages themselves are not built yet: UI_PropSheets adds none, so an
-// opening of the sheets has nothing to edit and its result is the caller's
-// device mode validated.
+// The document sheets have the Basic, Paper and Layout pages; the other
+// pages (watermarks, duplex, more, and the device page) are not built yet
+// and are skipped as pages without a procedure.
 #include "common/dbg.h"
 #include "common/devmode.h"
 #include "common/misc.h"
 #include "cap.h"
 #include "common/records.h"
+#include "psui.h"
+#include "ui_pages.h"
 #include "ui.h"
 
 #include <cstring>
@@ -30,27 +32,8 @@ namespace {
 
 // The raw port the printer's network port should use.
 constexpr DWORD kRawPort = 9101;
-
-DWORD InitialConflictFlag(const ENVIRONMENT& e) {
-    const PRIVDEVMODE& p = e.pdm;
-    DWORD f = 0;
-    if (e.dm.dmCollate) f |= 0x1;
-    if (p.ReverseOrder) f |= 0x2;
-    if (p.FixedPaperSize) f |= 0x8;
-    if (p.NUP > 1) f |= 0x10;
-    if (p.ScaleOption == 2) f |= 0x20;
-    if (p.ScaleOption == 1) f |= 0x40;
-    if (p.CenterImage) f |= 0x80;
-    f |= p.DuplexEnable ? 0x100 : 0x200;
-    if (p.DuplexEnable && p.Duplex == DMDUP_DUPLEX_WITH_BOOKLET) f |= 0x400;
-    if (p.DuplexEnable && p.Duplex == DMDUP_DUPLEX_WITH_BOOKLET_NO_REDUCTION) f |= 0x800;
-    if (p.JobBuildEnable) f |= 0x1000;
-    if (p.SecuryEnable) f |= 0x2000;
-    if (p.AccountingEnable) f |= 0x4000;
-    if (p.TwinColorEnable) f |= 0x8000;
-    if (p.QualityMode) f |= 0x10000;
-    return f;
-}
+// The record's heap starts at this size and grows.
+constexpr SIZE_T kUiHeapBytes = 10240;
 
 // Printer information level 2 of an open printer; empty on failure.
 std::vector<uint64_t> PrinterInfo2(HANDLE printer) {
@@ -96,10 +79,12 @@ UIDATA* PSUI_FillUiData(HANDLE printer, const DEVMODEW* input) {
     DbgScope scope(WSTR("PSUI_FillUiData"));
     Dbg_Print(1, WSTR("sizeof( ENVIRONMENT) = %d"), static_cast<int>(sizeof(ENVIRONMENT)));
     Dbg_Print(1, WSTR("sizeof( UIDATA) = %d"), static_cast<int>(sizeof(UIDATA)));
-    HANDLE heap = GetProcessHeap();
-    auto* ui = static_cast<UIDATA*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, sizeof(UIDATA)));
+    // The record lives in a heap of its own, which ending the sheet frees.
+    HANDLE heap = PSUI_HeapCreate(kUiHeapBytes);
+    auto* ui = heap ? static_cast<UIDATA*>(PSUI_HeapAlloc(heap, sizeof(UIDATA))) : nullptr;
     if (!ui) {
         Dbg_Error(WSTR("PSUI_FillUiData"), WSTR("HeapAlloc fail!"));
+        PSUI_HeapDestroy(heap);
         return nullptr;
     }
     ui->pSelf = ui;
@@ -115,6 +100,7 @@ UIDATA* PSUI_FillUiData(HANDLE printer, const DEVMODEW* input) {
     std::vector<uint64_t> info = PrinterInfo2(printer);
     const auto* pi = info.empty() ? nullptr : reinterpret_cast<const PRINTER_INFO_2W*>(info.data());
     if (!pi) Dbg_Error(WSTR("PSUI_FillUiData"), WSTR("GetPrinter fail, %d"), static_cast<int>(GetLastError()));
+    Util_ChooseLanguage(printer);
     if (pi && pi->pPrinterName) StringCchCopyW(ui->PrinterName, MAX_PATH, pi->pPrinterName);
     if (pi && pi->pDriverName) StringCchCopyW(ui->DriverName, MAX_PATH, pi->pDriverName);
 
@@ -125,7 +111,11 @@ UIDATA* PSUI_FillUiData(HANDLE printer, const DEVMODEW* input) {
     Util_SnapshotWorkingTables(&tables);
     ValidateDevModeForm(Util_GetModule(), printer, &ui->env, tables.papers);
 
-    ui->ConflictFlag = InitialConflictFlag(ui->env);
+    WCHAR settings[MAX_PATH] = {};
+    Util_GetSettingsFile(settings);
+    Util_SetMaxPageWidth(Util_GetMaxPageWidth(settings));
+
+    ui->ConflictFlag = Paper_CheckDuplexConflict(&ui->env, Util_InitialConflictFlag(&ui->env), tables.papers);
     Dbg_Print(1, WSTR("ConflictFlag = %08x"), ui->ConflictFlag);
     DumpDevMode(&ui->env);
     return ui;
@@ -135,11 +125,11 @@ BOOL PSUI_ValidUiData(const UIDATA* ui) { return ui && ui->pSelf == ui && ui->pS
 
 void PSUI_DestroyUiData(UIDATA* ui) {
     if (!ui) return;
-    HANDLE heap = ui->hHeap ? ui->hHeap : GetProcessHeap();
+    HANDLE heap = ui->hHeap;
     // A destroyed record is no longer valid, even if someone holds on to it.
     ui->pSelf = nullptr;
     ui->pSelf2 = nullptr;
-    HeapFree(heap, 0, ui);
+    PSUI_HeapDestroy(heap);
 }
 
 int PSUI_SaveUISetting(UIDATA* ui) {
@@ -148,21 +138,47 @@ int PSUI_SaveUISetting(UIDATA* ui) {
     WCHAR settings[MAX_PATH] = {};
     Util_GetSettingsFile(settings);
     if ((ui->dwFlags & UIDATA_DOCUMENT) && (ui->dwFlags & UIDATA_MAY_WRITE) && ui->pdmOut) {
+        // The paper noted as saved is set in the edited record before the
+        // copy, so that a caller's smaller device mode is never written past
+        // its own size.
+        Env_SetWord(ui->env.pdm.SavedPaperSize, static_cast<WORD>(ui->env.dm.dmPaperSize));
         if (ConvertDevmodeOut(&ui->env, ui->pdmIn, ui->pdmOut)) {
-            DEVMODEW out;
-            std::memcpy(&out, ui->pdmOut, DM_MIN_PUBLIC_SIZE);
             WCHAR text[16];
-            if (settings[0]) {
+            // The user-defined size is remembered only when it is the paper:
+            // saving a standard paper keeps the custom size the user made.
+            if (settings[0] && ui->env.dm.dmPaperSize == PAPER_CODE_USER) {
                 StringCchPrintfW(text, 16, WSTR("%d"), ui->env.dm.dmPaperWidth);
                 MISC_WriteProfileString(settings, kSecPrinterInfo, WSTR("Custom width"), text);
                 StringCchPrintfW(text, 16, WSTR("%d"), ui->env.dm.dmPaperLength);
                 MISC_WriteProfileString(settings, kSecPrinterInfo, WSTR("Custom height"), text);
             }
+            if (settings[0]) {
+                StringCchPrintfW(text, 16, WSTR("%u"), static_cast<unsigned>(GetTickCount()));
+                MISC_WriteProfileString(settings, kSecPrinterCap, CAP_KEY_TICKCOUNT, text);
+            }
+            DumpDevMode(&ui->env);
+        } else {
+            Dbg_Error(WSTR("PSUI_SaveUISetting"), WSTR("ConvertDevmodeOut fail!"));
         }
     }
     if ((ui->dwCloseState == UIDATA_CLOSED_OK || ui->dwCloseState == UIDATA_CLOSED_APPLY) && ui->pfnComPropSheet)
         ui->pfnComPropSheet(ui->hComPropSheet, CPSFUNC_SET_RESULT, 0, CPSUI_OK);
     return 1;
+}
+
+// What the pages need before they are added: the work printer noted for the
+// other modules, the trace started for this settings file, the two-sided
+// conflict bits of the record's paper and media.
+void qvInitDll(UIDATA* ui) {
+    DbgScope scope(WSTR("qvInitDll"));
+    WCHAR settings[MAX_PATH] = {};
+    if (Util_GetSettingsFile(settings)) {
+        MISC_WriteProfileString(settings, kSecPrinterInfo, WSTR("Work Printer"), ui->pEnvEdit->dm.dmDeviceName);
+        Dbg_Init(DBG_MODULE_UI, settings);
+    }
+    WORKING_TABLES tables;
+    Util_SnapshotWorkingTables(&tables);
+    ui->ConflictFlag = Paper_CheckDuplexConflict(ui->pEnvEdit, ui->ConflictFlag, tables.papers);
 }
 
 ZEP7K1_EXPORT LONG UI_PropSheets(UIDATA* ui) {
@@ -171,10 +187,30 @@ ZEP7K1_EXPORT LONG UI_PropSheets(UIDATA* ui) {
         Dbg_Error(WSTR("UI_PropSheets"), WSTR("no record or no callback"));
         return 0;
     }
-    // The document pages (Basic, Paper, Layout, Watermarks, Duplex,
-    // More...) and the device page come with the property sheets; until
-    // then there is no page to add.
-    Dbg_Print(1, WSTR("pages = %d, flags = %x"), 0, ui->dwFlags);
+    qvInitDll(ui);
+    int added = 0;
+    for (int templateId : UI_PageTemplates(ui->dwFlags)) {
+        DLGPROC proc = UI_PageProc(templateId);
+        if (!proc) {
+            Dbg_Print(1, WSTR("pfnDlgProc NULL, %d"), templateId);
+            continue;
+        }
+        PROPSHEETPAGEW page{};
+        page.dwSize = sizeof page;
+        page.dwFlags = PSP_USETITLE;
+        page.hInstance = reinterpret_cast<HINSTANCE>(Util_GetModule());
+        page.pszTemplate = MAKEINTRESOURCEW(templateId);
+        page.pszTitle = Util_GetText(UI_PageTitle(templateId));
+        page.pfnDlgProc = proc;
+        page.lParam = reinterpret_cast<LPARAM>(ui);
+        if (ui->pfnComPropSheet(ui->hComPropSheet, CPSFUNC_ADD_PROPSHEETPAGEW, reinterpret_cast<LPARAM>(&page), 0) ==
+            0) {
+            Dbg_Error(WSTR("UI_PropSheets"), WSTR("pfnComPropSheet return 0"));
+            return 0;
+        }
+        ++added;
+    }
+    Dbg_Print(1, WSTR("pages = %d, flags = %x"), added, ui->dwFlags);
     return 1;
 }
 
@@ -228,15 +264,24 @@ ZEP7K1_EXPORT LONG DrvDocumentPropertySheets(PPROPSHEETUI_INFO pPSUIInfo, LPARAM
         return -1;
     }
     case PROPSHEETUI_REASON_DESTROY:
-        if (ui->dwCloseState == UIDATA_CLOSED_OK || ui->dwCloseState == UIDATA_CLOSED_APPLY) {
+        // OK, or an Apply before a Cancel, is what the caller's output
+        // holds; anything else is a cancel, whatever the other reasons left
+        // in Result.
+        if (ui->dwCloseState == UIDATA_CLOSED_OK || ui->dwCloseState == UIDATA_CLOSED_APPLY ||
+            (ui->dwFlags & UIDATA_APPLIED)) {
             Dbg_Print(1, WSTR("PRESS OK"));
             pPSUIInfo->Result = CPSUI_OK;
+        } else {
+            pPSUIInfo->Result = CPSUI_CANCEL;
         }
         PSUI_DestroyUiData(ui);
         pPSUIInfo->UserData = 0;
         return 1;
     case PROPSHEETUI_REASON_SET_RESULT:
-        if (lParam) pPSUIInfo->Result = static_cast<ULONG_PTR>(reinterpret_cast<const SETRESULT_INFO*>(lParam)->Result);
+        if (lParam) {
+            pPSUIInfo->Result = static_cast<ULONG_PTR>(reinterpret_cast<const SETRESULT_INFO*>(lParam)->Result);
+            if (pPSUIInfo->Result == CPSUI_OK) ui->dwFlags |= UIDATA_APPLIED;
+        }
         return 1;
     default:
         pPSUIInfo->Result = 1;

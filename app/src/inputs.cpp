@@ -573,20 +573,34 @@ bool PrintTestPage(HostDC& dc, std::string* error) {
 bool PrintDocument(HostDC& dc, const std::string& realPath, const DocumentOptions& options, std::string* error) {
     std::string ignored;
     if (!error) error = &ignored;
-    BYTE head[16] = {};
-    std::ifstream f(realPath, std::ios::binary);
-    if (!f) {
-        *error = "cannot open '" + realPath + "'";
-        return false;
+    switch (SniffDocument(realPath, error)) {
+        case DocumentKind::Pdf: return PrintPdf(dc, realPath, options.pdf, error);
+        case DocumentKind::Picture: return PrintImage(dc, realPath, options.image, error);
+        case DocumentKind::Script: {
+            Script script;
+            if (!LoadScriptFile(realPath, dc.Facts().dpiY, &script, error)) return false;
+            return PrintScript(dc, script, error);
+        }
+        case DocumentKind::Text: {
+            TextDocument doc;
+            if (!LoadTextFile(realPath, dc.Facts(), options.text, &doc, error)) return false;
+            for (size_t i = 0; i < doc.pages.size(); ++i) {
+                if (!dc.StartPage()) {
+                    *error = dc.Error();
+                    return false;
+                }
+                const bool drawn = DrawTextPage(doc, i, dc.Canvas(), error);
+                if (!dc.EndPage() && drawn) {
+                    *error = dc.Error();
+                    return false;
+                }
+                if (!drawn) return false;
+            }
+            return true;
+        }
+        case DocumentKind::Unknown: break;
     }
-    f.read(reinterpret_cast<char*>(head), sizeof head);
-    const size_t got = static_cast<size_t>(f.gcount());
-    f.close();
-    if (got >= 5 && std::memcmp(head, "%PDF-", 5) == 0) return PrintPdf(dc, realPath, options.pdf, error);
-    if (ImgFile_Sniff(head, got) != IMGFILE_UNKNOWN) return PrintImage(dc, realPath, options.image, error);
-    Script script;
-    if (!LoadScriptFile(realPath, dc.Facts().dpiY, &script, error)) return false;
-    return PrintScript(dc, script, error);
+    return false;
 }
 
 }  // namespace zplat::gdihost

@@ -29,4 +29,8 @@ inline LONG ClampLong(double v) {
 // drawing script and the test page; null for an unknown name.
 BitmapPtr BuiltinBitmap(const std::string& name);
 
+// Whether the first line of the text that is neither blank nor a comment is
+// a good drawing command: what tells a drawing script from plain text.
+bool StartsLikeScript(const std::string& text);
+
 }  // namespace zplat::gdihost

@@ -473,6 +473,21 @@ bool ParseScript(const std::string& text, LONG dpi, Script* out, std::string* er
     return true;
 }
 
+bool StartsLikeScript(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<Token> toks;
+        std::string why;
+        if (!Tokenize(line, &toks, &why)) return false;
+        if (toks.empty()) continue;
+        ScriptCommand cmd;
+        LineParser p(std::move(toks), 600);
+        return p.Parse(&cmd, &why);
+    }
+    return false;
+}
+
 bool LoadScriptFile(const std::string& realPath, LONG dpi, Script* out, std::string* error) {
     std::string ignored;
     if (!error) error = &ignored;

@@ -63,4 +63,7 @@ void SetDeviceOpener(DeviceOpener opener);
 // case, with or without ".dll". Returns true (for use in initializers).
 bool RegisterSystemExport(const char16_t* module, const char* name, FARPROC fn);
 
+// The host file of a module (nullptr: the program), empty for a bad handle.
+std::string ModuleRealPath(HMODULE module);
+
 }  // namespace zplat

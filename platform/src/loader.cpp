@@ -188,6 +188,12 @@ bool RegisterSystemExport(const char16_t* module, const char* name, FARPROC fn) 
     return true;
 }
 
+std::string ModuleRealPath(HMODULE module) {
+    if (!module) return ExePath();
+    ModuleObject* m = LookupModule(module);
+    return m ? m->realPath : std::string();
+}
+
 }  // namespace zplat
 
 using namespace zplat;

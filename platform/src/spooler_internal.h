@@ -10,6 +10,7 @@
 //   C:\Windows\System32\spool\config\default                 the default printer's serial
 //   C:\Windows\System32\spool\PRINTERS\<id>.SHD              one per job
 //   C:\Windows\System32\spool\PRINTERS\<id>.SPL              the job's stream
+//   C:\Windows\System32\spool\HISTORY\<id>.rec               a finished job
 // A record is "key=value" lines in UTF-8. Every change happens under one
 // exclusive file lock (<root>/.locks/spooler/spooler.lock) and replaces the
 // record whole (temporary file, rename), so a reader without the lock sees
@@ -58,6 +59,7 @@ struct Paths {
     std::string spool;        // ...\spool
     std::string config;       // ...\spool\config
     std::string jobs;         // ...\spool\PRINTERS
+    std::string history;      // ...\spool\HISTORY
     std::string driverX64;    // ...\spool\drivers\x64\3
     std::string driverX86;    // ...\spool\drivers\W32X86\3
     std::string lockFile;     // <root>/.locks/spooler/spooler.lock
@@ -100,6 +102,7 @@ Table Ports();
 Table Drivers();
 Table Forms();
 Table Jobs();
+Table History();  // finished jobs, by job identifier
 std::string StreamPath(DWORD jobId);
 
 // --- the caller's buffer: fixed records first, then their strings ---

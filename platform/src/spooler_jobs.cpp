@@ -17,7 +17,9 @@
 // A job that leaves the queue leaves a note of how it ended
 // (PRINTERS\<id>.END: printed, cancelled or failed, and why), so that the
 // program that printed it can still tell its user; the notes of jobs a
-// thousand identifiers older go as new jobs come.
+// thousand identifiers older go as new jobs come. It is also kept in the
+// history of finished jobs (spool\HISTORY\<id>.rec), with its printer,
+// document, pages and times, for a week.
 #include "spooler_internal.h"
 
 #include "portmon_internal.h"
@@ -29,6 +31,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -227,11 +230,63 @@ void FinishDoc(SpoolHandle* h, bool abort) {
 
 SpoolHandle* DocHandle(HANDLE printer) { return LookupPrinter(printer); }
 
+// --- the history of finished jobs ---
+
+// Seconds since 1970 of a UTC time.
+int64_t Seconds(const SYSTEMTIME& st) {
+    tm t{};
+    t.tm_year = st.wYear - 1900;
+    t.tm_mon = st.wMonth - 1;
+    t.tm_mday = st.wDay;
+    t.tm_hour = st.wHour;
+    t.tm_min = st.wMinute;
+    t.tm_sec = st.wSecond;
+    return static_cast<int64_t>(timegm(&t));
+}
+
+// The history entry of a job that leaves the queue (the caller holds the
+// lock). A job that failed and is then removed stays a failed job there.
+void NoteFinished(DWORD jobId, EndKind end, const std::u16string& why) {
+    auto job = Jobs().Get(jobId);
+    if (!job) return;
+    const Record& r = job->rec;
+    Record h;
+    std::u16string printer;
+    if (auto p = Printers().Get(GetDword(r, "Printer"))) printer = GetStr(p->rec, "Name");
+    const DWORD status = GetDword(r, "Status");
+    std::u16string reason = why;
+    // Removed after it was printed (kept, or written to a file), it stays a
+    // printed job; removed after it failed, a failed one.
+    if (end == EndKind::Cancelled && (status & JOB_STATUS_PRINTED)) {
+        end = EndKind::Printed;
+        reason.clear();
+    } else if (end == EndKind::Cancelled && (status & JOB_STATUS_ERROR)) {
+        end = EndKind::Failed;
+        reason = GetStr(r, "StatusText");
+    }
+    SetStr(h, "Name", printer);
+    SetStr(h, "Document", GetStr(r, "Document"));
+    SetStr(h, "User", GetStr(r, "User"));
+    SetStr(h, "End", end == EndKind::Printed ? u"printed" : end == EndKind::Cancelled ? u"cancelled" : u"failed");
+    SetStr(h, "Why", reason);
+    SetDword(h, "TotalPages", GetDword(r, "TotalPages"));
+    SetDword(h, "PagesPrinted", end == EndKind::Printed ? GetDword(r, "TotalPages") : GetDword(r, "PagesPrinted"));
+    SetDword(h, "Size", StreamSize(jobId));
+    if (auto it = r.find("Submitted"); it != r.end()) h["Submitted"] = it->second;
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    h["Ended"] = TimeText(now);
+    Table history = History();
+    if (jobId > kFinishedJobsKept) history.Remove(jobId - kFinishedJobsKept);
+    history.Put(jobId, h);
+}
+
 }  // namespace
 
 namespace zplat::spool {
 
 void RemoveJobLocked(DWORD jobId, EndKind end, const std::u16string& why) {
+    NoteFinished(jobId, end, why);
     Record note;
     SetStr(note, "End", end == EndKind::Printed ? u"printed" : end == EndKind::Cancelled ? u"cancelled" : u"failed");
     SetStr(note, "Why", why);
@@ -644,5 +699,44 @@ JobEnd JobEnding(DWORD jobId, std::u16string* why) {
 }
 
 void ForgetJobEnding(DWORD jobId) { ::unlink(EndPath(jobId).c_str()); }
+
+std::vector<FinishedJob> FinishedJobs(const std::u16string& printer) {
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    const int64_t oldest = Seconds(now) - int64_t{kFinishedJobDays} * 86400;
+    std::vector<FinishedJob> out;
+    std::vector<DWORD> expired;
+    for (const Entry& e : History().All()) {
+        const Record& r = e.rec;
+        FinishedJob j;
+        j.jobId = e.serial;
+        auto it = r.find("Ended");
+        j.ended = ParseTime(it == r.end() ? std::string() : it->second);
+        if (Seconds(j.ended) < oldest) {
+            expired.push_back(e.serial);
+            continue;
+        }
+        j.printer = GetStr(r, "Name");
+        if (!printer.empty() && !SameName(j.printer, printer)) continue;
+        it = r.find("Submitted");
+        j.submitted = ParseTime(it == r.end() ? std::string() : it->second);
+        j.document = GetStr(r, "Document");
+        j.user = GetStr(r, "User");
+        const std::u16string end = GetStr(r, "End");
+        j.end = end == u"printed" ? JobEnd::Printed : end == u"cancelled" ? JobEnd::Cancelled
+              : end == u"failed"  ? JobEnd::Failed  : JobEnd::Unknown;
+        j.why = GetStr(r, "Why");
+        j.pages = GetDword(r, "TotalPages");
+        j.pagesPrinted = GetDword(r, "PagesPrinted");
+        j.size = GetDword(r, "Size");
+        out.push_back(std::move(j));
+    }
+    if (!expired.empty()) {
+        Lock lock;
+        Table history = History();
+        for (DWORD id : expired) history.Remove(id);
+    }
+    return out;
+}
 
 }  // namespace zplat

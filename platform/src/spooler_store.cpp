@@ -197,6 +197,7 @@ Paths Dirs() {
     p.spool = Mapped(u"C:\\Windows\\System32\\spool", "C/Windows/System32/spool");
     p.config = p.spool + "/config";
     p.jobs = Mapped(u"C:\\Windows\\System32\\spool\\PRINTERS", "C/Windows/System32/spool/PRINTERS");
+    p.history = Mapped(u"C:\\Windows\\System32\\spool\\HISTORY", "C/Windows/System32/spool/HISTORY");
     p.driverX64 = Mapped(u"C:\\Windows\\System32\\spool\\drivers\\x64\\3", "C/Windows/System32/spool/drivers/x64/3");
     p.driverX86 =
         Mapped(u"C:\\Windows\\System32\\spool\\drivers\\W32X86\\3", "C/Windows/System32/spool/drivers/W32X86/3");
@@ -204,6 +205,7 @@ Paths Dirs() {
     std::error_code ec;
     for (const char* sub : {"printers", "ports", "drivers", "forms"}) fs::create_directories(p.config + "/" + sub, ec);
     fs::create_directories(p.jobs, ec);
+    fs::create_directories(p.history, ec);
     fs::create_directories(p.driverX64, ec);
     fs::create_directories(p.driverX86, ec);
     fs::create_directories(fs::path(p.lockFile).parent_path(), ec);
@@ -290,6 +292,8 @@ Table Forms() {
     Paths p = Dirs();
     return Table(p.config + "/forms", ".rec", p.config + "/forms.next", 1);
 }
+Table History() { return Table(Dirs().history, ".rec", std::string(), 5); }
+
 Table Jobs() {
     Paths p = Dirs();
     return Table(p.jobs, ".SHD", p.config + "/jobs.next", 5);

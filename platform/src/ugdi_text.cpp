@@ -223,6 +223,31 @@ BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR text, int count, LPSIZE size) {
     return TRUE;
 }
 
+DWORD GetGlyphIndicesW(HDC hdc, LPCWSTR text, int count, WORD* indices, DWORD flags) {
+    Guard g(Lock());
+    auto dc = LookupDc(hdc);
+    if (!dc) return GDI_ERROR;
+    if (count < 0 || (count > 0 && (!text || !indices))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return GDI_ERROR;
+    }
+    auto font = RealizedFont(*dc);
+    if (!font) return GDI_ERROR;
+    std::vector<UINT> found;
+    try {
+        zt::GlyphIndices(*font, text, count, &found);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return GDI_ERROR;
+    }
+    for (int i = 0; i < count; ++i) {
+        const UINT index = found[static_cast<size_t>(i)];
+        indices[i] = index == 0 && (flags & GGI_MARK_NONEXISTING_GLYPHS) ? 0xFFFF
+                                                                           : static_cast<WORD>(std::min<UINT>(index, 0xFFFE));
+    }
+    return static_cast<DWORD>(count);
+}
+
 BOOL ExtTextOutW(HDC hdc, int x, int y, UINT options, const RECT* rect, LPCWSTR text, UINT count, const INT* dx) {
     Guard g(Lock());
     auto dc = LookupDc(hdc);

@@ -510,6 +510,19 @@ LONG Extent(const Font& font, const char16_t* text, int n, std::vector<LONG>* ad
     return static_cast<LONG>(std::min<long long>(pen, INT_MAX));
 }
 
+void GlyphIndices(const Font& font, const char16_t* text, int n, std::vector<UINT>* out) {
+    if (!out) return;
+    out->assign(static_cast<size_t>(std::max(n, 0)), 0);
+    if (!text || n <= 0) return;
+    std::lock_guard<std::mutex> lock(EngineMutex());
+    const std::vector<CodePoint> cps = CodePoints(text, n);
+    for (size_t k = 0; k < cps.size(); ++k) {
+        const int end = k + 1 < cps.size() ? cps[k + 1].unit : n;
+        const UINT index = FT_Get_Char_Index(font.face, cps[k].cp);
+        for (int u = cps[k].unit; u < end; ++u) (*out)[static_cast<size_t>(u)] = index;
+    }
+}
+
 bool Draw(const Font& font, const char16_t* text, int n, const DrawParams& p, const SpanFn& span) {
     if (!text || n <= 0) return true;
     const RECTL& clip = p.clip;

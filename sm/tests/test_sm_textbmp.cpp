@@ -630,16 +630,86 @@ TEST_F(SmTest, TiledTextCoversTheWholeRectangle) {
             EXPECT_GT(ink.count, 100) << gx << "," << gy;
         }
     }
-    // The same lines drawn one by one (few placements) and from the
-    // pre-rasterised copy (many) give the same pixels: compare a tile of
-    // the big run with a small canvas that holds only the first column.
-    QovWM one = MakeWM(u"SAMPLE", 100, 8, 0, 45, 1, lay.rw + 1, 1200);
-    SM_TEXTLAYOUT oneLay;
-    Canvas single = Draw(one, &oneLay);
-    int diff = 0;
-    for (int y = 0; y < 1200; ++y)
-        for (int x = 0; x < lay.rw + 1; ++x) diff += single.Black(x, y) != cv.Black(x, y);
-    EXPECT_EQ(diff, 0);
+}
+
+// Tiled, only whole copies are drawn: none is cut at an edge of the page,
+// so no ink touches the outermost pixels; and the copies fill the page: on
+// each side less room is left than another column or row would take.
+TEST_F(SmTest, TiledTextDrawsWholeCopiesOnly) {
+    struct Case {
+        const char16_t* text;
+        int fontSize, angle, width, height;
+    } cases[] = {
+        {u"SAMPLE", 8, 0, 1600, 1200},     {u"SAMPLE", 8, 45, 1600, 1200},  {u"CONFIDENTIAL", 6, 30, 1600, 1200},
+        {u"DRAFT", 10, 90, 1200, 1600},    {u"DRAFT", 10, 180, 1000, 700},  {u"Copy", 12, 315, 900, 1300},
+        {u"SAMPLE", 9, 0, 1237, 911},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.angle) + " degrees, " + std::to_string(c.width) + " x " + std::to_string(c.height));
+        QovWM wm = MakeWM(c.text, 100, c.fontSize, 0, c.angle, 1, c.width, c.height);
+        SM_TEXTLAYOUT lay;
+        Canvas cv = Draw(wm, &lay);
+        EXPECT_GT(lay.placements, 2);
+        const Ink ink = InkOf([&](int x, int y) { return cv.Black(x, y); }, c.width, c.height);
+        ASSERT_GT(ink.count, 0);
+        EXPECT_GT(ink.minX, 0) << "a copy cut at the left edge";
+        EXPECT_GT(ink.minY, 0) << "a copy cut at the top edge";
+        EXPECT_LT(ink.maxX, c.width - 1) << "a copy cut at the right edge";
+        EXPECT_LT(ink.maxY, c.height - 1) << "a copy cut at the bottom edge";
+        // Room left beside the ink: less than one step of the grid (plus
+        // the cell's own blank side bearings, a few pixels).
+        const int len = static_cast<int>(std::char_traits<char16_t>::length(c.text));
+        const int gap = lay.rw / len;
+        const double cs = std::fabs(std::cos(c.angle * M_PI / 180));
+        const int pitch = static_cast<int>(cs >= 0.001 ? std::min<double>(lay.tx, (lay.ty + 1) / cs) : lay.tx);
+        const int xStep = lay.rw + gap, yStep = pitch + gap;
+        const int slack = lay.ty / 2;
+        EXPECT_LT(ink.minX + (c.width - 1 - ink.maxX), xStep + 2 * slack) << "room for another column";
+        EXPECT_LT(ink.minY + (c.height - 1 - ink.maxY), yStep + 2 * slack) << "room for another row";
+        // The grid is centred.
+        EXPECT_NEAR(ink.minX, c.width - 1 - ink.maxX, slack);
+        EXPECT_NEAR(ink.minY, c.height - 1 - ink.maxY, slack);
+    }
+}
+
+// Characters the watermark's face (Arial) can't draw: an installed family
+// that draws them takes its place; a character that no installed font
+// draws is named in a warning on standard error and in the trace.
+TEST_F(SmTest, CharactersTheFaceLacksUseAnotherFontOrAreNamed) {
+    struct Case {
+        const char16_t* text;
+        bool otherFamily;     // drawn with a family other than Arial's
+        const char* warning;  // expected in the warning, or nullptr for none
+    } cases[] = {
+        {u"SAMPLE", false, nullptr},
+        {u"\u6a5f\u5bc6", true, nullptr},                   // CJK: Noto Sans CJK
+        {u"A\U00013000B", false, "'\xF0\x93\x80\x80' (U+13000)"},  // a hieroglyph: no font here
+        {u"\u6a5f\U00013000", true, "(U+13000)"},
+    };
+    SM_TEXTLAYOUT plain;
+    Draw(MakeWM(u"SAMPLE", 100, 24, 0, 0, 0, 800, 300), &plain);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning ? c.warning : "no warning");
+        trace_.Clear();
+        testing::internal::CaptureStderr();
+        SM_TEXTLAYOUT lay;
+        Canvas cv = Draw(MakeWM(c.text, 100, 24, 0, 0, 0, 800, 300), &lay);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_GT(InkOf(cv).count, 100);
+        EXPECT_EQ(lay.font.family != plain.font.family, c.otherFamily) << Utf16ToUtf8(lay.font.family);
+        if (c.otherFamily) {
+            EXPECT_NE(Utf16ToUtf8(lay.font.family).find("CJK"), std::string::npos);
+        }
+        if (!c.warning) {
+            EXPECT_EQ(err, "");
+            EXPECT_FALSE(trace_.Has("no installed font"));
+            continue;
+        }
+        EXPECT_NE(err.find("warning: no installed font can draw"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line a character: " << err;
+        EXPECT_TRUE(trace_.Has("no installed font can draw U+13000"));
+    }
 }
 
 TEST_F(SmTest, NothingToDrawLeavesTheCanvasWhite) {

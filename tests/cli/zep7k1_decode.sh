@@ -43,6 +43,12 @@ check "missing stream" 1 "$bin/zep7k1" decode "$work/nothing" --out "$work/x"
 check "missing --out" 2 "$bin/zep7k1" decode "$seeds/seed_mode0"
 check "two streams" 2 "$bin/zep7k1" decode "$seeds/seed_mode0" "$seeds/seed_mode1" --out "$work/y"
 check "help" 0 "$bin/zep7k1" decode --help
+expect "help names --planes" grep -q -- '--planes' "$work/out"
+check "--planes on a one-plane stream" 0 "$bin/zep7k1" decode "$seeds/seed_mode3" --out "$work/p" --planes
+expect "one-plane page has no plane pictures" test ! -e "$work/p/page-0001-black.png"
+check "--planes takes no value" 2 "$bin/zep7k1" decode "$seeds/seed_mode3" --out "$work/q" --planes=yes
+check "printer help names --planes" 0 "$bin/zep7k1-printer" --help
+expect "printer help text" grep -q -- '--planes' "$work/out"
 
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]

@@ -220,6 +220,7 @@ struct PageSpec {
     uint32_t seed = 1;
     bool blank = false;  // the driver's blank payload: FF 02 (+ zero checksum in modes 3, 4)
     PageFields fields;   // width, height, sizes and dots are filled in
+    Bytes image;         // when not empty: the page image (height x LineBytes(width)) in place of the seeded one
 };
 
 inline Bytes PageBlock(const PageSpec& spec, Bytes* imageOut = nullptr) {
@@ -228,7 +229,9 @@ inline Bytes PageBlock(const PageSpec& spec, Bytes* imageOut = nullptr) {
     f.height = spec.height;
     f.mode = static_cast<uint8_t>(spec.mode);
     f.imageSize = LineBytes(spec.width) * spec.height;
-    Bytes image = spec.blank ? Bytes(f.imageSize, 0) : MakeImage(spec.width, spec.height, spec.seed);
+    Bytes image = spec.blank            ? Bytes(f.imageSize, 0)
+                  : !spec.image.empty() ? spec.image
+                                        : MakeImage(spec.width, spec.height, spec.seed);
     Bytes payload;
     if (spec.blank) {
         payload = {0xFF, 0x02};

@@ -816,6 +816,139 @@ TEST(DecodeOutput, FolderWithPngPagesAndReport) {
     EXPECT_NE(err.find("missing.prn"), std::string::npos);
 }
 
+// A twin-colour page (main plane on top, second plane below) with a black
+// bar, a red bar and a place where both planes have ink; 203 pixels wide so
+// that the last byte of each line is a part byte.
+struct TwinPage {
+    static constexpr uint32_t kW = 203, kH = 40;  // one plane
+    struct Box {
+        uint32_t x0, y0, x1, y1;
+        bool In(uint32_t x, uint32_t y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+    };
+    Box black{10, 5, 130, 30}, red{100, 20, 201, 36};
+    Bytes image;  // both planes
+    TwinPage() : image(static_cast<size_t>(zfix::LineBytes(kW)) * kH * 2, 0) {
+        const uint32_t lb = zfix::LineBytes(kW);
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
+                const uint8_t bit = static_cast<uint8_t>(0x80 >> (x % 8));
+                if (black.In(x, y)) image[static_cast<size_t>(y) * lb + x / 8] |= bit;
+                if (red.In(x, y)) image[static_cast<size_t>(y + kH) * lb + x / 8] |= bit;
+            }
+    }
+    zfix::PageSpec AsPage() const {
+        zfix::PageSpec p;
+        p.width = kW;
+        p.height = 2 * kH;
+        p.image = image;
+        p.fields.planes = 2;
+        return p;
+    }
+};
+
+// A PNG as 8-bit RGB, whatever its own format.
+std::vector<uint8_t> ReadRgb(const std::string& path, uint32_t* w, uint32_t* h) {
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) return {};
+    img.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr)) return {};
+    *w = img.width;
+    *h = img.height;
+    return rgb;
+}
+
+TEST(DecodeOutput, TwinColourPageIsOnePictureRedOverBlack) {
+    zt::TempRoot root;
+    const TwinPage twin;
+    StreamBuilder b;
+    PageSpec mono;
+    mono.width = 72;
+    mono.height = 40;
+    b.Text(zfix::JobHeader({})).Page(twin.AsPage()).Page(mono).Text(zfix::JobTrailer("plan.docx", 2));
+    const std::string in = root.Path("job.prn");
+    zt::WriteFile(in, b.Str());
+
+    struct Case {
+        const char* name;
+        bool planes;
+    } cases[] = {{"page pictures only", false}, {"with the plane pictures", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = root.Path(c.planes ? "planes" : "pages");
+        zdec::Options o;
+        o.planePictures = c.planes;
+        zdec::Stream s;
+        std::string err;
+        ASSERT_TRUE(zdec::DecodeFileToFolder(in, dir, o, &s, &err)) << err;
+        ASSERT_TRUE(s.Ok()) << AllMessages(s);
+        ASSERT_EQ(s.PageCount(), 2u);
+        const zdec::Page& tp = s.jobs[0].pages[0];
+        ASSERT_EQ(tp.pngName, "page-0001.png");
+
+        // The sheet side: the page's size, a palette picture, every pixel
+        // white, black or red as the planes say, red winning over black.
+        PngInfo info = ReadPng(dir + "/page-0001.png");
+        EXPECT_EQ(info.colour, 3) << "a palette PNG";
+        uint32_t w = 0, h = 0;
+        const std::vector<uint8_t> rgb = ReadRgb(dir + "/page-0001.png", &w, &h);
+        ASSERT_EQ(w, TwinPage::kW);
+        ASSERT_EQ(h, TwinPage::kH) << "one plane's height, not both planes stacked";
+        ASSERT_EQ(rgb.size(), static_cast<size_t>(w) * h * 3);
+        size_t wrong = 0, reds = 0, blacks = 0;
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint8_t* px = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+                const bool isRed = px[0] == 255 && px[1] == 0 && px[2] == 0;
+                const bool isBlack = px[0] == 0 && px[1] == 0 && px[2] == 0;
+                const bool isWhite = px[0] == 255 && px[1] == 255 && px[2] == 255;
+                const bool wantRed = twin.red.In(x, y), wantBlack = !wantRed && twin.black.In(x, y);
+                wrong += wantRed ? !isRed : wantBlack ? !isBlack : !isWhite;
+                reds += isRed;
+                blacks += isBlack;
+            }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GT(reds, 1000u);
+        EXPECT_GT(blacks, 1000u);
+
+        // A one-plane page stays a 1-bit grey picture of its size.
+        const zdec::Page& mp = s.jobs[0].pages[1];
+        PngInfo m = ReadPng(dir + "/" + mp.pngName);
+        EXPECT_EQ(m.colour, 0);
+        EXPECT_EQ(m.depth, 1);
+        EXPECT_EQ(m.h, 40u);
+        EXPECT_TRUE(mp.planePngNames.empty()) << "one plane: nothing to show apart";
+
+        const std::string report = zt::ReadFile(dir + "/report.json");
+        if (!c.planes) {
+            EXPECT_TRUE(tp.planePngNames.empty());
+            EXPECT_FALSE(std::filesystem::exists(dir + "/page-0001-black.png"));
+            EXPECT_NE(report.find("\"plane_pngs\":null"), std::string::npos) << report;
+            continue;
+        }
+        // Each plane on its own: 1-bit grey, black where that plane has ink.
+        ASSERT_EQ(tp.planePngNames, (std::vector<std::string>{"page-0001-black.png", "page-0001-red.png"}));
+        EXPECT_NE(report.find("\"plane_pngs\":[\"page-0001-black.png\",\"page-0001-red.png\"]"), std::string::npos)
+            << report;
+        for (int plane = 0; plane < 2; ++plane) {
+            SCOPED_TRACE(tp.planePngNames[static_cast<size_t>(plane)]);
+            PngInfo pi = ReadPng(dir + "/" + tp.planePngNames[static_cast<size_t>(plane)]);
+            EXPECT_EQ(pi.colour, 0);
+            EXPECT_EQ(pi.depth, 1);
+            ASSERT_EQ(pi.w, TwinPage::kW);
+            ASSERT_EQ(pi.h, TwinPage::kH);
+            ASSERT_EQ(pi.grey.size(), static_cast<size_t>(pi.w) * pi.h);
+            const TwinPage::Box& box = plane == 0 ? twin.black : twin.red;
+            size_t off = 0;
+            for (uint32_t y = 0; y < pi.h; ++y)
+                for (uint32_t x = 0; x < pi.w; ++x) off += (pi.grey[static_cast<size_t>(y) * pi.w + x] == 0) != box.In(x, y);
+            EXPECT_EQ(off, 0u);
+        }
+    }
+}
+
 TEST(DecodeOutput, ReportIsValidJsonForAnyText) {
     zfix::HeaderSpec h;
     h.doc = std::string("quote\" back\\slash tab\t latin1 \xE9 utf8 \xC3\xA9 bad \xC3(");

@@ -80,7 +80,8 @@ std::string Slurp(const std::string& path) {
 
 // Runs `zep7k1 ARGS` from the test's own folder in the current machine root
 // (ZEP7K1_ROOT is inherited), with stdout and stderr into files of `work`.
-RunResult Zep7k1(const std::vector<std::string>& args, const std::string& work) {
+// stdinPath: a file for the program's standard input (empty: the test's own).
+RunResult Zep7k1(const std::vector<std::string>& args, const std::string& work, const std::string& stdinPath = "") {
     RunResult r;
     const std::string exe = ExeDir() + "/zep7k1";
     const std::string outPath = work + "/stdout.txt", errPath = work + "/stderr.txt";
@@ -88,6 +89,7 @@ RunResult Zep7k1(const std::vector<std::string>& args, const std::string& work) 
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!stdinPath.empty()) posix_spawn_file_actions_addopen(&fa, 0, stdinPath.c_str(), O_RDONLY, 0);
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -129,7 +131,8 @@ struct Bitmap {
     }
 };
 
-// A PNG as the decoder writes it (grey, black where the page has 1 bits).
+// A PNG as the decoder writes it: set where the printer puts ink (black, or
+// on a twin-colour page red too), clear where the page stays white.
 bool ReadPng(const std::string& path, Bitmap* out, std::string* error) {
     png_image img;
     std::memset(&img, 0, sizeof img);
@@ -138,17 +141,19 @@ bool ReadPng(const std::string& path, Bitmap* out, std::string* error) {
         *error = path + ": " + img.message;
         return false;
     }
-    img.format = PNG_FORMAT_GRAY;
-    std::vector<uint8_t> grey(PNG_IMAGE_SIZE(img));
-    if (!png_image_finish_read(&img, nullptr, grey.data(), 0, nullptr)) {
+    img.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr)) {
         *error = path + ": " + img.message;
         png_image_free(&img);
         return false;
     }
     *out = Bitmap(static_cast<int>(img.width), static_cast<int>(img.height));
     for (int y = 0; y < out->height; ++y)
-        for (int x = 0; x < out->width; ++x)
-            if (grey[static_cast<size_t>(y) * out->width + x] < 128) out->Set(x, y);
+        for (int x = 0; x < out->width; ++x) {
+            const uint8_t* px = &rgb[(static_cast<size_t>(y) * out->width + x) * 3];
+            if (px[0] < 128 || px[1] < 128 || px[2] < 128) out->Set(x, y);
+        }
     return true;
 }
 
@@ -384,6 +389,14 @@ uint32_t ByteSum(const std::string& s) {
 
 // ---------------------------------------------------------------------------
 
+// Which pages of the document are printed: the --pages list and the pages
+// it names; from the command line's file or standard input.
+struct Selection {
+    std::string list = std::to_string(kFirstPage) + "-" + std::to_string(kLastPage);
+    std::vector<int> pages;  // empty: kFirstPage..kLastPage
+    bool fromStdin = false;
+};
+
 class E2ePdf : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -396,16 +409,19 @@ protected:
     zt::TempRoot root_;
     std::string work_;
 
-    // Adds a printer, prints pages kFirstPage..kLastPage with the extra
-    // print options, decodes the stream and checks the report against the
+    // Adds a printer, prints the selected pages with the extra print
+    // options, decodes the stream and checks the report against the
     // pictures. The printed pages (with two planes, both planes' ink) and
     // poppler's pages, each at the printable area's size.
     void PrintAndDecode(const std::vector<std::string>& options, bool twin, std::vector<Bitmap>* printed,
-                        std::vector<Bitmap>* refs);
+                        std::vector<Bitmap>* refs, const Selection& selection = Selection{});
 };
 
 void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, std::vector<Bitmap>* printed,
-                            std::vector<Bitmap>* refs) {
+                            std::vector<Bitmap>* refs, const Selection& selection) {
+    std::vector<int> docPages = selection.pages;
+    if (docPages.empty())
+        for (int p = kFirstPage; p <= kLastPage; ++p) docPages.push_back(p);
     // A printer of this driver on port NUL, as a user adds it.
     RunResult r = Zep7k1({"printer", "add", "E2E", "--port", "NUL", "--default"}, work_);
     ASSERT_EQ(r.rc, 0) << Describe(r);
@@ -418,15 +434,17 @@ void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, 
     ASSERT_TRUE(WritePrivateProfileStringW(u"Printer Capability", u"Tickcount", u"1", ini.c_str()));
 
     const std::string job = work_ + "/job.prn", pages = work_ + "/pages";
-    const std::string range = std::to_string(kFirstPage) + "-" + std::to_string(kLastPage);
-    std::vector<std::string> args = {"print", "--printer", "E2E", "--out", job, "--pages", range, "--paper", "A4"};
+    std::vector<std::string> args = {"print", "--printer", "E2E", "--out", job, "--pages", selection.list, "--paper", "A4"};
     args.insert(args.end(), options.begin(), options.end());
-    args.push_back(kPdf);
-    r = Zep7k1(args, work_);
+    args.push_back(selection.fromStdin ? "-" : kPdf);
+    r = Zep7k1(args, work_, selection.fromStdin ? kPdf : "");
     ASSERT_EQ(r.rc, 0) << Describe(r);
-    const int count = kLastPage - kFirstPage + 1;
+    const int count = static_cast<int>(docPages.size());
     EXPECT_NE(r.out.find(std::to_string(count) + " page(s)"), std::string::npos) << r.out;
-    r = Zep7k1({"decode", job, "--out", pages}, work_);
+    // With two planes also each plane's own picture, for the stream's counts.
+    std::vector<std::string> decode = {"decode", job, "--out", pages};
+    if (twin) decode.push_back("--planes");
+    r = Zep7k1(decode, work_);
     ASSERT_EQ(r.rc, 0) << Describe(r);
 
     // --- the report and the pictures agree ---
@@ -442,7 +460,8 @@ void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, 
     ASSERT_EQ(report.at("jobs").size(), 1u);
     const e2e::Json& j = report.at("jobs").at(0);
     EXPECT_EQ(j.at("end").get<std::string>(), "trailer");
-    EXPECT_EQ(j.at("header").at("document").get<std::string>(), "shared-mime-info-spec.pdf");
+    EXPECT_EQ(j.at("header").at("document").get<std::string>(),
+              selection.fromStdin ? "standard input" : "shared-mime-info-spec.pdf");
     // Every plane counts as a page.
     EXPECT_EQ(j.at("trailer").at("total_pages").get<uint64_t>(), static_cast<uint64_t>(count * (twin ? 2 : 1)));
     ASSERT_EQ(j.at("pages").size(), static_cast<size_t>(count));
@@ -466,23 +485,44 @@ void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, 
         EXPECT_EQ(p.at("black_dots").get<uint64_t>(), p.at("black_dots_counted").get<uint64_t>());
         const std::string number = std::to_string(i + 1);
         ASSERT_EQ(p.at("png").get<std::string>(), "page-" + std::string(4 - number.size(), '0') + number + ".png");
-        Bitmap b;
+        // The sheet side as one picture of the page's size.
+        Bitmap ink;
         std::string error;
-        ASSERT_TRUE(ReadPng(pages + "/" + p.at("png").get<std::string>(), &b, &error)) << error;
+        ASSERT_TRUE(ReadPng(pages + "/" + p.at("png").get<std::string>(), &ink, &error)) << error;
+        EXPECT_EQ(ink.width, a4.xPhy);
+        EXPECT_EQ(ink.height, a4.yPhy) << "one picture the size of the page, not the planes stacked";
+        EXPECT_GT(ink.Black(), 100000u) << "a page of text";
+        // The image the stream carries: the page, or its planes one above
+        // the other, from the planes' own pictures.
+        Bitmap b = ink;
+        if (twin) {
+            ASSERT_TRUE(p.at("plane_pngs").is_array()) << p.dump();
+            ASSERT_EQ(p.at("plane_pngs").size(), 2u);
+            b = Bitmap(ink.width, ink.height * 2);
+            for (int plane = 0; plane < 2; ++plane) {
+                Bitmap one;
+                ASSERT_TRUE(ReadPng(pages + "/" + p.at("plane_pngs").at(plane).get<std::string>(), &one, &error)) << error;
+                ASSERT_EQ(one.width, ink.width);
+                ASSERT_EQ(one.height, ink.height);
+                for (int y = 0; y < one.height; ++y)
+                    for (int x = 0; x < one.width; ++x)
+                        if (one.Get(x, y)) b.Set(x, y + plane * one.height);
+            }
+            // The sheet's ink is both planes' ink.
+            Bitmap both(ink.width, ink.height);
+            for (int y = 0; y < b.height; ++y)
+                for (int x = 0; x < b.width; ++x)
+                    if (b.Get(x, y)) both.Set(x, y % ink.height);
+            EXPECT_EQ(both.bits, ink.bits) << "the picture shows both planes";
+        }
         EXPECT_EQ(static_cast<uint64_t>(b.width), p.at("width").get<uint64_t>());
         EXPECT_EQ(static_cast<uint64_t>(b.height), p.at("height").get<uint64_t>());
         EXPECT_EQ(p.at("image_data_size").get<uint64_t>(), (static_cast<uint64_t>(b.width) + 7) / 8 * b.height);
-        // The picture holds the dots and the checksum the page header gave.
+        // The pictures hold the dots and the checksum the page header gave.
         const std::vector<uint8_t> packed = Packed(b);
         EXPECT_EQ(b.Black(), p.at("black_dots").get<uint64_t>());
         EXPECT_EQ(zdec::SampledChecksum(packed.data(), packed.size(), b.width, b.height), p.at("checksum").at("stored").get<uint64_t>());
         ASSERT_EQ(b.height % planes, 0);
-        // The ink of the page: both planes on each other.
-        Bitmap ink(b.width, b.height / planes);
-        for (int y = 0; y < b.height; ++y)
-            for (int x = 0; x < b.width; ++x)
-                if (b.Get(x, y)) ink.Set(x, y % ink.height);
-        EXPECT_GT(ink.Black(), 100000u) << "a page of text";
         printed->push_back(std::move(ink));
     }
     ASSERT_EQ(printed->size(), static_cast<size_t>(count));
@@ -492,15 +532,15 @@ void E2ePdf::PrintAndDecode(const std::vector<std::string>& options, bool twin, 
     // --- each printed page against poppler's render of the same page ---
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(kPdf));
     ASSERT_TRUE(doc) << "poppler cannot open " << kPdf;
-    ASSERT_GE(doc->pages(), kLastPage);
+    ASSERT_GE(doc->pages(), docPages.back());
     for (int i = 0; i < count; ++i) {
-        SCOPED_TRACE("page " + std::to_string(kFirstPage + i));
+        SCOPED_TRACE("page " + std::to_string(docPages[i]));
         Bitmap ref;
         std::string error;
         const Bitmap& ours = (*printed)[i];
-        ASSERT_TRUE(PopplerPage(*doc, kFirstPage + i, ours.width, ours.height, &ref, &error)) << error;
+        ASSERT_TRUE(PopplerPage(*doc, docPages[i], ours.width, ours.height, &ref, &error)) << error;
         const Match m = Compare(ours, ref);
-        std::printf("page %d: %s\n", kFirstPage + i, Show(m).c_str());
+        std::printf("page %d: %s\n", docPages[i], Show(m).c_str());
         EXPECT_TRUE(Acceptable(m)) << Show(m);
         refs->push_back(std::move(ref));
     }
@@ -539,6 +579,21 @@ TEST_F(E2ePdf, OneBitPagesAt100PercentMatchPopplersRender) {
 TEST_F(E2ePdf, PagesWithThePrintersDefaultsMatchPopplersRender) {
     std::vector<Bitmap> printed, refs;
     PrintAndDecode({}, true, &printed, &refs);
+}
+
+// A page list as printing commands take it, on a document read from
+// standard input: exactly the pages it names, in the document's order, each
+// the page poppler renders for that number.
+TEST_F(E2ePdf, PageListFromStandardInputPrintsThePagesItNames) {
+    std::vector<Bitmap> printed, refs;
+    Selection s;
+    s.list = "3,1,16-";  // the order given does not matter; 16- runs to the end
+    s.fromStdin = true;
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(kPdf));
+    ASSERT_TRUE(doc);
+    s.pages = {1, 3};
+    for (int p = 16; p <= doc->pages(); ++p) s.pages.push_back(p);
+    PrintAndDecode({"--scale", "100", "--twin-colour", "off", "--quality", "0"}, false, &printed, &refs, s);
 }
 
 }  // namespace

@@ -56,8 +56,10 @@ struct Rig {
     }
     // `zep7k1 print` of the first `pages` pages, in the background.
     bool Print(int pages, const std::vector<std::string>& env = {}) {
-        return job.Start({e2e::ExeDir() + "/zep7k1", "print", "--printer", kName, "--twin-colour", "off", "--pages",
-                          "1-" + std::to_string(pages), kPdf},
+        // On Letter, whatever the machine's default paper: the scenarios'
+        // trays are filled against it.
+        return job.Start({e2e::ExeDir() + "/zep7k1", "print", "--printer", kName, "--twin-colour", "off", "--paper",
+                          "Letter", "--pages", "1-" + std::to_string(pages), kPdf},
                          env);
     }
     // Whether the printer has decoded page n of job 1.

@@ -336,6 +336,48 @@ TEST(UgdiText, BoldIsHeavierAndTheFaceIsReported) {
 }
 
 
+// Glyph indices of the selected font: a character the face has no glyph
+// for is 0xFFFF when asked to mark it, else the face's missing-glyph
+// index 0 (both units of a surrogate pair alike).
+TEST(UgdiText, GlyphIndicesMarkCharactersTheFaceLacks) {
+    struct Case {
+        const char16_t* face;
+        std::u16string text;
+        std::vector<bool> present;  // per UTF-16 unit
+    } cases[] = {
+        {u"DejaVu Sans", u"Ab", {true, true}},
+        {u"DejaVu Sans", u"A\u6a5fb", {true, false, true}},                     // no CJK in DejaVu
+        {u"Noto Sans CJK SC", u"\u6a5f\u5bc6", {true, true}},
+        {u"DejaVu Sans", u"x\U00013000y", {true, false, false, true}},          // a hieroglyph: a pair, no glyph
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.face, c.face + std::char_traits<char16_t>::length(c.face)));
+        Surface s(8, 8);
+        LOGFONTW lf{};
+        lf.lfHeight = 20;
+        for (int i = 0; c.face[i]; ++i) lf.lfFaceName[i] = c.face[i];
+        HFONT f = CreateFontIndirectW(&lf);
+        ASSERT_NE(f, nullptr);
+        HGDIOBJ old = SelectObject(s.dc, f);
+        const int n = static_cast<int>(c.text.size());
+        std::vector<WORD> marked(static_cast<size_t>(n)), plain(static_cast<size_t>(n));
+        ASSERT_EQ(GetGlyphIndicesW(s.dc, c.text.c_str(), n, marked.data(), GGI_MARK_NONEXISTING_GLYPHS),
+                  static_cast<DWORD>(n));
+        ASSERT_EQ(GetGlyphIndicesW(s.dc, c.text.c_str(), n, plain.data(), 0), static_cast<DWORD>(n));
+        for (int i = 0; i < n; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(marked[static_cast<size_t>(i)] != 0xFFFF, c.present[static_cast<size_t>(i)]);
+            EXPECT_EQ(plain[static_cast<size_t>(i)] != 0, c.present[static_cast<size_t>(i)]);
+            if (c.present[static_cast<size_t>(i)]) {
+                EXPECT_EQ(marked[static_cast<size_t>(i)], plain[static_cast<size_t>(i)]);
+            }
+        }
+        EXPECT_EQ(GetGlyphIndicesW(s.dc, nullptr, 3, marked.data(), 0), GDI_ERROR);
+        SelectObject(s.dc, old);
+        DeleteObject(f);
+    }
+}
+
 // The engine's glyph images: with a kept area, glyphs wholly outside it are
 // stepped over (advance kept), those inside are the same images.
 TEST(UgdiText, GlyphsOutsideTheKeptAreaAreSteppedOver) {

@@ -1,6 +1,9 @@
-// Output of the stream decoder: one PNG per decoded page (1-bit greyscale,
-// black where the printer puts toner), the JSON report, and the folder
-// writer behind `zep7k1 decode STREAM --out DIR`.
+// Output of the stream decoder: one PNG per decoded sheet side as the
+// printer puts it on paper (1-bit greyscale, black where the printer puts
+// toner; a twin-colour page as a palette picture of the page's size, the
+// second colour in red over black), on request each plane of a twin-colour
+// page as its own greyscale picture, the JSON report, and the folder writer
+// behind `zep7k1 decode STREAM --out DIR`.
 #include "internal.h"
 
 #include <nlohmann/json.hpp>
@@ -42,6 +45,108 @@ bool PngRows(png_structp png, png_infop info, FILE* f, const Page& page, png_byt
         png_write_row(png, row);
     }
     png_write_end(png, info);
+    return true;
+}
+
+// Two bits per pixel of the twin-colour picture, from one byte of each
+// plane: palette index 1 (black) where only the main plane has ink, 2 (red)
+// wherever the second plane has ink, 0 (white) elsewhere.
+struct TwinSpread {
+    uint16_t v[256];
+    constexpr TwinSpread() : v() {
+        for (unsigned b = 0; b < 256; ++b) {
+            uint16_t o = 0;
+            for (unsigned k = 0; k < 8; ++k)
+                if (b & (0x80u >> k)) o = static_cast<uint16_t>(o | (1u << (14 - 2 * k)));
+            v[b] = o;
+        }
+    }
+};
+constexpr TwinSpread kSpread;
+
+// A twin-colour page: the main plane on top, the second plane below it, each
+// half the page header's height. Written as one page-sized picture.
+bool PngTwinRows(png_structp png, png_infop info, FILE* f, const Page& page, png_bytep row) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, f);
+    const uint32_t w = page.header.width, h = page.header.height / 2;
+    png_set_IHDR(png, info, w, h, 2, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_color palette[3] = {{255, 255, 255}, {0, 0, 0}, {255, 0, 0}};
+    png_set_PLTE(png, info, palette, 3);
+    png_write_info(png, info);
+    const size_t lb = page.lineBytes;
+    const uint8_t* mainPlane = page.image.data();
+    const uint8_t* secondPlane = mainPlane + static_cast<size_t>(h) * lb;
+    const size_t outBytes = (static_cast<size_t>(w) + 3) / 4;
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* k = mainPlane + static_cast<size_t>(y) * lb;
+        const uint8_t* r = secondPlane + static_cast<size_t>(y) * lb;
+        for (size_t x = 0; x < lb; ++x) {
+            const uint16_t v = static_cast<uint16_t>(kSpread.v[k[x] & ~r[x] & 0xFF] | (kSpread.v[r[x]] << 1));
+            row[2 * x] = static_cast<png_byte>(v >> 8);
+            if (2 * x + 1 < outBytes) row[2 * x + 1] = static_cast<png_byte>(v & 0xFF);
+        }
+        png_write_row(png, row);
+    }
+    png_write_end(png, info);
+    return true;
+}
+
+// One plane of a twin-colour page (0 main, 1 second) as 1-bit greyscale.
+bool PngPlaneRows(png_structp png, png_infop info, FILE* f, const Page& page, int plane, png_bytep row) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, f);
+    const uint32_t h = page.header.height / 2;
+    png_set_IHDR(png, info, page.header.width, h, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    const size_t lb = page.lineBytes;
+    const uint8_t* img = page.image.data() + static_cast<size_t>(plane) * h * lb;
+    for (uint32_t y = 0; y < h; ++y) {
+        for (size_t x = 0; x < lb; ++x) row[x] = static_cast<png_byte>(~img[static_cast<size_t>(y) * lb + x]);
+        png_write_row(png, row);
+    }
+    png_write_end(png, info);
+    return true;
+}
+
+enum class Picture { Sheet, MainPlane, SecondPlane };
+
+bool WritePicture(const Page& page, Picture what, const std::filesystem::path& path, std::string* error) {
+    auto fail = [&](const std::string& e) {
+        if (error) *error = e;
+        return false;
+    };
+    const uint64_t size = static_cast<uint64_t>(page.lineBytes) * page.header.height;
+    if (!page.decoded || page.header.width == 0 || page.header.height == 0 || page.image.size() != size)
+        return fail("page " + std::to_string(page.number) + " has no decoded image");
+    const bool twin = IsTwinColourPage(page);
+    if (what != Picture::Sheet && !twin)
+        return fail("page " + std::to_string(page.number) + " has one plane only");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return fail("can't create " + path.string());
+    PngError pe;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &pe, PngFail, PngWarn);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    std::vector<png_byte> row(2 * static_cast<size_t>(page.lineBytes));
+    bool ok = png && info;
+    if (ok) {
+        switch (what) {
+        case Picture::Sheet:
+            ok = twin ? PngTwinRows(png, info, f, page, row.data()) : PngRows(png, info, f, page, row.data());
+            break;
+        case Picture::MainPlane: ok = PngPlaneRows(png, info, f, page, 0, row.data()); break;
+        case Picture::SecondPlane: ok = PngPlaneRows(png, info, f, page, 1, row.data()); break;
+        }
+    }
+    png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
+    const bool closed = std::fclose(f) == 0;
+    if (!ok || !closed) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return fail("can't write " + path.string() + (pe.text[0] ? std::string(": ") + pe.text : std::string()));
+    }
     return true;
 }
 
@@ -145,33 +250,38 @@ Json PageJson(const Stream& s, const Page& p) {
         j["checksum"] = nullptr;
     j["checksum_ok"] = OrNull(p.checksumOk);
     j["png"] = p.pngName.empty() ? Json(nullptr) : Json(p.pngName);
+    j["plane_pngs"] = p.planePngNames.empty() ? Json(nullptr) : Json(p.planePngNames);
     j["errors"] = Messages(s, Severity::Error, p.number);
     return j;
 }
 
 }  // namespace
 
+bool IsTwinColourPage(const Page& page) {
+    return page.header.planes == 2 && page.header.height % 2 == 0 && page.header.height > 0;
+}
+
 bool WritePagePng(const Page& page, const std::filesystem::path& path, std::string* error) {
-    auto fail = [&](const std::string& e) {
-        if (error) *error = e;
-        return false;
-    };
-    const uint64_t size = static_cast<uint64_t>(page.lineBytes) * page.header.height;
-    if (!page.decoded || page.header.width == 0 || page.header.height == 0 || page.image.size() != size)
-        return fail("page " + std::to_string(page.number) + " has no decoded image");
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return fail("can't create " + path.string());
-    PngError pe;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &pe, PngFail, PngWarn);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    std::vector<png_byte> row(page.lineBytes);
-    bool ok = png && info && PngRows(png, info, f, page, row.data());
-    png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        return fail("can't write " + path.string() + (pe.text[0] ? std::string(": ") + pe.text : std::string()));
+    return WritePicture(page, Picture::Sheet, path, error);
+}
+
+bool WritePlanePngs(const Page& page, const std::filesystem::path& mainPath, const std::filesystem::path& secondPath,
+                    std::string* error) {
+    return WritePicture(page, Picture::MainPlane, mainPath, error) &&
+           WritePicture(page, Picture::SecondPlane, secondPath, error);
+}
+
+bool WritePagePictures(Page& page, const std::filesystem::path& dir, bool planes, std::string* error) {
+    char name[40];
+    std::snprintf(name, sizeof name, "page-%04d.png", page.number);
+    if (!WritePagePng(page, dir / name, error)) return false;
+    page.pngName = name;
+    if (planes && IsTwinColourPage(page)) {
+        char black[40], red[40];
+        std::snprintf(black, sizeof black, "page-%04d-black.png", page.number);
+        std::snprintf(red, sizeof red, "page-%04d-red.png", page.number);
+        if (!WritePlanePngs(page, dir / black, dir / red, error)) return false;
+        page.planePngNames = {black, red};
     }
     return true;
 }
@@ -253,13 +363,8 @@ bool DecodeFileToFolder(const std::filesystem::path& input, const std::filesyste
         if (u.kind != UnitKind::Page || u.job < 0 || static_cast<size_t>(u.job) >= s.jobs.size()) return;
         auto& pages = s.jobs[static_cast<size_t>(u.job)].pages;
         if (pages.empty() || pages.back().number != u.page || !pages.back().decoded) return;
-        char name[32];
-        std::snprintf(name, sizeof name, "page-%04d.png", u.page);
         std::string e;
-        if (WritePagePng(pages.back(), outDir / name, &e))
-            pages.back().pngName = name;
-        else if (writeError.empty())
-            writeError = e;
+        if (!WritePagePictures(pages.back(), outDir, options.planePictures, &e) && writeError.empty()) writeError = e;
     });
     std::vector<char> chunk(1 << 20);
     while (in) {

@@ -16,8 +16,8 @@ namespace {
 void Usage(FILE* f) {
     std::fprintf(f,
                  "usage: zep7k1-printer [--tcp [ADDR:]PORT] [--usb PORTNAME] [--snmp [ADDR:]PORT] [--root DIR] [--out DIR]\n"
-                 "                      [--scenario FILE] [--control SOCKET] [--once] [--verbose]\n"
-                 "       zep7k1-printer --input STREAMFILE [--out DIR] [--verbose]\n"
+                 "                      [--scenario FILE] [--control SOCKET] [--once] [--verbose] [--planes]\n"
+                 "       zep7k1-printer --input STREAMFILE [--out DIR] [--verbose] [--planes]\n"
                  "  --tcp [ADDR:]PORT raw TCP on 127.0.0.1 or another loopback address\n"
                  "                   (0: pick a free port and print it)\n"
                  "  --usb PORTNAME   simulated USB port (USB001) in the machine root\n"
@@ -27,7 +27,12 @@ void Usage(FILE* f) {
                  "  --scenario FILE  status, capability and faults (re-read when it changes)\n"
                  "  --control SOCKET a Unix socket for control commands (set, clear, reload, stats, quit)\n"
                  "  --once           exit after the first job\n"
-                 "  --verbose        one line per unit on stderr\n");
+                 "  --verbose        one line per unit on stderr\n"
+                 "Each printed sheet side becomes page-NNNN.png, the size of the page: black\n"
+                 "where the printer puts toner, with twin colour the second colour in red\n"
+                 "over black.\n"
+                 "  --planes         also write each plane of a twin-colour page on its own\n"
+                 "                   (page-NNNN-black.png, page-NNNN-red.png)\n");
 }
 
 }  // namespace
@@ -105,6 +110,8 @@ int main(int argc, char** argv) {
             if (!value(&cfg.inputFile)) return 2;
         } else if (a == "--once") {
             cfg.once = true;
+        } else if (a == "--planes") {
+            cfg.planePictures = true;
         } else if (a == "--verbose" || a == "-v") {
             cfg.verbose = true;
         } else {

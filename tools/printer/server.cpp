@@ -508,12 +508,8 @@ private:
         if (u.kind == zdec::UnitKind::Page && u.job >= 0 && static_cast<size_t>(u.job) < s.jobs.size()) {
             auto& pages = s.jobs[static_cast<size_t>(u.job)].pages;
             if (!pages.empty() && pages.back().number == u.page && pages.back().decoded) {
-                char name[32];
-                std::snprintf(name, sizeof name, "page-%04d.png", u.page);
                 std::string e;
-                if (WritePagePng(pages.back(), dir_ / name, &e))
-                    pages.back().pngName = name;
-                else if (pngError_.empty())
+                if (!WritePagePictures(pages.back(), dir_, p_.Cfg().planePictures, &e) && pngError_.empty())
                     pngError_ = e;
             }
         }

@@ -23,6 +23,7 @@ struct Config {
     std::string inputFile;  // decode one stream file as a job and exit
     bool once = false;
     bool verbose = false;
+    bool planePictures = false;  // also each plane of a twin-colour page as a picture
 };
 
 class Printer {

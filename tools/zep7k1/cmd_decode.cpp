@@ -14,13 +14,18 @@ namespace zcli {
 namespace {
 
 const char kDecodeHelp[] =
-    "usage: zep7k1 decode STREAM --out DIR\n"
+    "usage: zep7k1 decode STREAM --out DIR [--planes]\n"
     "\n"
     "Checks the printer data stream in the file STREAM (job header, pages,\n"
     "trailer and what the language monitor adds), decodes every page and\n"
-    "writes DIR/page-NNNN.png (black where the printer prints) and\n"
+    "writes each sheet side as DIR/page-NNNN.png, the size of the page, as\n"
+    "the printer puts it on paper: black where the printer prints, and on a\n"
+    "twin-colour page the second colour in red over black. It also writes\n"
     "DIR/report.json (header lines; per page size, paper, media, tray,\n"
     "planes, mode, black dots and checksum; errors and warnings).\n"
+    "  --planes  also write the two planes of each twin-colour page on their\n"
+    "            own, black where each has ink: DIR/page-NNNN-black.png and\n"
+    "            DIR/page-NNNN-red.png\n"
     "Exits 1 when the stream is inconsistent in any way.\n";
 
 }  // namespace
@@ -28,7 +33,7 @@ const char kDecodeHelp[] =
 int CmdDecode(const std::vector<std::string>& argv) {
     Args args;
     std::string error;
-    if (!ParseArgs(argv, {"--out"}, {}, &args, &error)) return UsageError("decode", error);
+    if (!ParseArgs(argv, {"--out"}, {"--planes"}, &args, &error)) return UsageError("decode", error);
     if (args.flags.count("--help")) {
         std::fputs(kDecodeHelp, stdout);
         return kExitOk;
@@ -45,7 +50,9 @@ int CmdDecode(const std::vector<std::string>& argv) {
     if (ec) return Failure("decode", "cannot create '" + out->second + "': " + ec.message());
 
     zdec::Stream stream;
-    if (!zdec::DecodeFileToFolder(input, out->second, {}, &stream, &error)) return Failure("decode", error);
+    zdec::Options options;
+    options.planePictures = args.flags.count("--planes") > 0;
+    if (!zdec::DecodeFileToFolder(input, out->second, options, &stream, &error)) return Failure("decode", error);
 
     for (const auto& m : stream.Messages(zdec::Severity::Error)) std::fprintf(stderr, "error: %s\n", m.c_str());
     for (const auto& m : stream.Messages(zdec::Severity::Warning)) std::fprintf(stderr, "warning: %s\n", m.c_str());

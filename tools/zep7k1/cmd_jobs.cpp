@@ -1,9 +1,10 @@
-// The verbs "jobs" (list the jobs of the printers) and "cancel".
+// The verb "jobs": the jobs of the printers, or the finished ones.
 #include "cli.h"
 
 #include "win32/kernel.h"
 #include "win32/spooler.h"
 #include "win32/strings.h"
+#include "zplat/spooler.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,16 +16,12 @@ namespace zcli {
 namespace {
 
 const char kJobsHelp[] =
-    "usage: zep7k1 jobs [PRINTER]\n"
+    "usage: zep7k1 jobs [--completed] [PRINTER]\n"
     "\n"
     "Lists the jobs of every printer, or of PRINTER: identifier, printer,\n"
-    "document, status, pages and size in bytes.\n";
-
-const char kCancelHelp[] =
-    "usage: zep7k1 cancel PRINTER JOBID\n"
-    "\n"
-    "Cancels the job JOBID of PRINTER. A job that is still being written ends\n"
-    "at its next write; a waiting job is removed at once.\n";
+    "document, status, pages and size in bytes. With --completed, the finished\n"
+    "jobs instead (printed, failed or cancelled) with their pages and the time\n"
+    "they ended; the spooler keeps them for 7 days.\n";
 
 std::string Narrow(LPCWSTR s) { return s ? Utf16ToUtf8(s) : std::string(); }
 
@@ -62,18 +59,47 @@ bool AddJobRows(HANDLE h, std::vector<std::vector<std::string>>* rows) {
     return true;
 }
 
+// The spooler's history, oldest first.
+int ListFinished(const std::string& printer) {
+    // A printer removed since still has its finished jobs: no check that it exists.
+    const auto jobs = zplat::FinishedJobs(Utf8ToUtf16(printer));
+    if (jobs.empty()) {
+        std::printf("no finished jobs%s\n", printer.empty() ? "" : (" on printer '" + Shown(printer) + "'").c_str());
+        return kExitOk;
+    }
+    std::vector<std::vector<std::string>> rows = {{"ID", "PRINTER", "DOCUMENT", "OUTCOME", "PAGES", "SIZE", "ENDED (UTC)"}};
+    for (const auto& j : jobs) {
+        std::string how = j.end == zplat::JobEnd::Printed     ? "completed"
+                          : j.end == zplat::JobEnd::Cancelled ? "cancelled"
+                          : j.end == zplat::JobEnd::Failed    ? "failed"
+                                                              : "unknown";
+        if (!j.why.empty()) how += ": " + Narrow(j.why.c_str());
+        const std::string pages = j.end == zplat::JobEnd::Printed
+                                      ? std::to_string(j.pages)
+                                      : std::to_string(j.pagesPrinted) + "/" + std::to_string(j.pages);
+        char when[48];
+        std::snprintf(when, sizeof when, "%04u-%02u-%02u %02u:%02u:%02u", j.ended.wYear, j.ended.wMonth, j.ended.wDay,
+                      j.ended.wHour, j.ended.wMinute, j.ended.wSecond);
+        rows.push_back({std::to_string(j.jobId), j.printer.empty() ? "(removed)" : Narrow(j.printer.c_str()),
+                        Narrow(j.document.c_str()), how, pages, std::to_string(j.size), when});
+    }
+    PrintTable(rows);
+    return kExitOk;
+}
+
 }  // namespace
 
 int CmdJobs(const std::vector<std::string>& argv) {
     const char* verb = "jobs";
     Args a;
     std::string error;
-    if (!ParseArgs(argv, {}, {}, &a, &error)) return UsageError(verb, error);
+    if (!ParseArgs(argv, {}, {"--completed"}, &a, &error)) return UsageError(verb, error);
     if (a.flags.count("--help")) {
         std::fputs(kJobsHelp, stdout);
         return kExitOk;
     }
     if (a.positional.size() > 1) return UsageError(verb, "unexpected argument '" + a.positional[1] + "'");
+    if (a.flags.count("--completed")) return ListFinished(a.positional.empty() ? std::string() : a.positional[0]);
     std::vector<std::string> printers;
     if (a.positional.empty()) {
         if (!PrinterNames(&printers)) return Failure(verb, "could not list the printers: " + ErrorText(GetLastError()));
@@ -97,39 +123,6 @@ int CmdJobs(const std::vector<std::string>& argv) {
     } else {
         PrintTable(rows);
     }
-    return kExitOk;
-}
-
-int CmdCancel(const std::vector<std::string>& argv) {
-    const char* verb = "cancel";
-    Args a;
-    std::string error;
-    if (!ParseArgs(argv, {}, {}, &a, &error)) return UsageError(verb, error);
-    if (a.flags.count("--help")) {
-        std::fputs(kCancelHelp, stdout);
-        return kExitOk;
-    }
-    if (a.positional.empty()) return UsageError(verb, "missing printer name");
-    if (a.positional.size() < 2) return UsageError(verb, "missing job id");
-    if (a.positional.size() > 2) return UsageError(verb, "unexpected argument '" + a.positional[2] + "'");
-    const std::string& name = a.positional[0];
-    const std::string& idText = a.positional[1];
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long id = std::strtoull(idText.c_str(), &end, 10);
-    if (idText.empty() || idText[0] < '0' || idText[0] > '9' || *end != 0 || errno == ERANGE || id == 0 ||
-        id > 0xFFFFFFFFull)
-        return UsageError(verb, "bad job id '" + idText + "'");
-    HANDLE h = Open(name);
-    if (!h) return Failure(verb, "no printer named '" + name + "'");
-    const BOOL ok = SetJobW(h, static_cast<DWORD>(id), 0, nullptr, JOB_CONTROL_DELETE);
-    const DWORD rc = GetLastError();
-    ClosePrinter(h);
-    if (!ok) {
-        if (rc == ERROR_INVALID_PARAMETER) return Failure(verb, "no job " + idText + " on printer '" + name + "'");
-        return Failure(verb, "could not cancel job " + idText + ": " + ErrorText(rc));
-    }
-    std::printf("cancelled job %s on printer '%s'\n", Shown(idText).c_str(), Shown(name).c_str());
     return kExitOk;
 }
 

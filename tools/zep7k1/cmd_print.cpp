@@ -1,12 +1,16 @@
-// The verb "print": prints documents (PDF, pictures, drawing scripts) or the
+// The verb "print": prints documents (PDF, pictures, drawing scripts, plain
+// text, standard input) or the
 // built-in test page through the GDI host and the printer's render library
 // into a spooler job, then either despools the job to the printer's port or
 // writes its stream to a file.
 #include "cli.h"
+#include "default_paper.h"
 #include "out_file.h"
+#include "page_list.h"
 #include "print_layout.h"
 #include "print_private.h"
 #include "print_request.h"
+#include "printer_defaults.h"
 
 #include "zdecode/stream.h"
 
@@ -57,8 +61,12 @@ const char kPrintHelp[] =
     "usage: zep7k1 print [--printer NAME] [--out PATH] [OPTIONS] FILE...\n"
     "       zep7k1 print [--printer NAME] [--out PATH] [OPTIONS] --test-page\n"
     "\n"
-    "Prints each FILE (PDF, PNG/JPEG/PBM/BMP picture, else a drawing script)\n"
-    "in one job, or the built-in test page. The job goes to the printer's port;\n"
+    "Prints each FILE (PDF, PNG/JPEG/PBM/BMP picture, drawing script, else plain\n"
+    "text) in one job, or the built-in test page; '-' is standard input. A file\n"
+    "is a drawing script when its name ends in .zds or its first line that is\n"
+    "not blank or a comment is a drawing command. Plain text is printed in a\n"
+    "monospace font (10 pt), tabs every 8 columns, a form feed starts a page,\n"
+    "long lines are wrapped. The job goes to the printer's port;\n"
     "with --out the finished job's data stream is written to PATH instead.\n"
     "A progress line per page is shown on a terminal, a summary at the end.\n"
     "\n"
@@ -69,7 +77,8 @@ const char kPrintHelp[] =
     "                         would and write its pages to DIR as PNG (with\n"
     "                         report.json), to look at what the driver drew\n"
     "  --test-page            print the test page instead of files\n"
-    "  --pages FIRST[-LAST]   only these pages of each PDF or script (1-based)\n"
+    "  --pages LIST           only these pages of each PDF, script or text: pages\n"
+    "                         and ranges, 1-based, such as 1-3,5,8- (8 to the end)\n"
     "  --render-threads N     threads that render pages ahead of the driver, 1..16\n"
     "                         (default: one per processor, at most 3; each one\n"
     "                         holds about 60 MB while it renders)\n"
@@ -115,8 +124,13 @@ const char kPrintHelp[] =
     "  --watermark-image FILE a picture watermark (PNG, JPEG, PBM or BMP); it\n"
     "                         becomes the list item 'zep7k1 print picture'\n"
     "\n"
-    "Settings not given come from the printer's default settings. Papers, trays,\n"
-    "media and copies are checked against what the printer's driver offers.\n";
+    "Settings not given come from your defaults for the printer ('zep7k1 printer\n"
+    "set'), then from the printer's own; --no-collate, --no-toner-save,\n"
+    "--no-negative and --no-reverse drop a stored flag. A printer whose settings\n"
+    "nobody has set takes the system's default paper: PAPERSIZE, else the paper\n"
+    "size file (/etc/papersize, or the file PAPERCONF names), else the locale's\n"
+    "LC_PAPER. Papers, trays, media and copies are checked against what the\n"
+    "printer's driver offers.\n";
 
 // How long the port may take for the job when it is despooled.
 constexpr DWORD kDespoolTimeoutMs = 120000;
@@ -421,6 +435,7 @@ std::string CheckCapabilities(const Args& a, const Capabilities& caps, Request* 
 struct PrinterFacts {
     std::string port;
     DWORD attributes = 0;
+    bool ownDevmode = false;  // somebody set the printer's device mode
 };
 
 bool ReadPrinter(HANDLE h, PrinterFacts* out) {
@@ -431,6 +446,7 @@ bool ReadPrinter(HANDLE h, PrinterFacts* out) {
     const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
     out->port = Narrow(info->pPortName);
     out->attributes = info->Attributes;
+    out->ownDevmode = info->pDevMode != nullptr;
     return true;
 }
 
@@ -499,12 +515,13 @@ bool BuildDevmode(const std::u16string& printer, const Request& r, std::vector<B
 
 // One input file, checked before the job starts.
 struct Input {
-    enum Kind { Pdf, Image, Script } kind = Script;
+    enum Kind { Pdf, Image, Script, Text } kind = Script;
     std::string path;
     std::string name;  // for messages
-    int firstPage = 1, lastPage = 1;  // pages printed (1-based)
+    std::vector<int> pages;  // pages printed (1-based), in order
     int pageCount = 1;
     gh::Script script;
+    gh::TextDocument text;
 };
 
 // Why a file can't be read, or empty.
@@ -520,52 +537,123 @@ std::string Unreadable(const std::string& path) {
     return {};
 }
 
-bool PrepareInput(const std::string& path, LONG dpi, int first, int last, Input* in, std::string* error) {
+// label names the input in messages (its path, or "standard input").
+bool PrepareInput(const std::string& path, const std::string& label, const gh::PageFacts& facts,
+                  const PageList& pages, Input* in, std::string* error) {
     in->path = path;
-    in->name = fs::path(path).filename().string();
-    BYTE head[16] = {};
-    size_t got = 0;
-    {
-        std::ifstream f(path, std::ios::binary);
-        if (!f) {
-            *error = "cannot read '" + path + "'";
-            return false;
+    in->name = label == path ? fs::path(path).filename().string() : label;
+    const std::string& name = label;
+    std::string why;
+    switch (gh::SniffDocument(path, &why)) {
+        case gh::DocumentKind::Pdf:
+            in->kind = Input::Pdf;
+            in->pageCount = gh::PdfPageCount(path, &why);
+            if (in->pageCount < 0) {
+                *error = "cannot read the PDF '" + name + "': " + why;
+                return false;
+            }
+            break;
+        case gh::DocumentKind::Picture: {
+            in->kind = Input::Image;
+            int fileDpi = 0;
+            if (!gh::LoadImageFile(path, &fileDpi, &why)) {
+                *error = "cannot read the picture '" + name + "': " + why;
+                return false;
+            }
+            in->pageCount = 1;
+            break;
         }
-        f.read(reinterpret_cast<char*>(head), sizeof head);
-        got = static_cast<size_t>(f.gcount());
+        case gh::DocumentKind::Script:
+            in->kind = Input::Script;
+            if (!gh::LoadScriptFile(path, facts.dpiY, &in->script, &why)) {
+                if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);
+                *error = "'" + name + "' is no PDF or picture, nor a good drawing script: " + why;
+                return false;
+            }
+            in->pageCount = static_cast<int>(gh::ScriptPageCount(in->script));
+            break;
+        case gh::DocumentKind::Text:
+            in->kind = Input::Text;
+            if (!gh::LoadTextFile(path, facts, gh::TextOptions{}, &in->text, &why)) {
+                *error = "cannot print the text '" + name + "': " + why;
+                return false;
+            }
+            in->pageCount = static_cast<int>(in->text.pages.size());
+            break;
+        case gh::DocumentKind::Unknown:
+            if (why.find("cannot open") == 0) why = "cannot read '" + name + "'";
+            else why = "'" + name + "' is no PDF, picture, drawing script or text";
+            *error = why;
+            return false;
     }
-    if (got >= 5 && std::memcmp(head, "%PDF-", 5) == 0) {
-        in->kind = Input::Pdf;
+    // A picture is one page whatever the list says.
+    in->pages = in->kind == Input::Image ? std::vector<int>{1} : pages.Pages(in->pageCount);
+    return true;
+}
+
+// The job settings of the command line (or of it with the stored ones):
+// empty when all are good, else the usage message.
+std::string ReadJobOptions(const Args& a, Request* request, PageList* pages, gh::PageAhead::Options* ahead) {
+    if (std::string bad = ReadRequest(a, request); !bad.empty()) return bad;
+    if (auto it = a.values.find("--pages"); it != a.values.end()) {
         std::string why;
-        in->pageCount = gh::PdfPageCount(path, &why);
-        if (in->pageCount < 0) {
-            *error = "cannot read the PDF '" + path + "': " + why;
-            return false;
-        }
-    } else if (ImgFile_Sniff(head, got) != IMGFILE_UNKNOWN) {
-        in->kind = Input::Image;
-        int fileDpi = 0;
-        std::string why;
-        if (!gh::LoadImageFile(path, &fileDpi, &why)) {
-            *error = "cannot read the picture '" + path + "': " + why;
-            return false;
-        }
-        in->pageCount = 1;
-    } else {
-        in->kind = Input::Script;
-        std::string why;
-        if (!gh::LoadScriptFile(path, dpi, &in->script, &why)) {
-            if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);
-            *error = "'" + path + "' is no PDF or picture, nor a good drawing script: " + why;
-            return false;
-        }
-        in->pageCount = static_cast<int>(gh::ScriptPageCount(in->script));
+        if (!ParsePageList(it->second, pages, &why))
+            return "bad --pages '" + it->second + "': " + why + " (pages and ranges such as 1-3,5,8-)";
     }
-    if (in->kind == Input::Image) {
-        in->firstPage = in->lastPage = 1;
-    } else {
-        in->firstPage = first;
-        in->lastPage = last > 0 ? std::min(last, in->pageCount) : in->pageCount;
+    if (auto it = a.values.find("--render-threads"); it != a.values.end()) {
+        auto n = ParseNumber(it->second, 1, 16);
+        if (!n) return "bad --render-threads '" + it->second + "' (1..16)";
+        ahead->workers = static_cast<int>(*n);
+    }
+    return {};
+}
+
+// A file of the verb's own, removed when the verb ends.
+struct TempFile {
+    std::string path;
+    ~TempFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+bool CopyStdin(TempFile* out, std::string* error) {
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec);
+    if (ec) {
+        *error = "cannot keep standard input: no folder for temporary files (" + ec.message() + ")";
+        return false;
+    }
+    std::string tmpl = (dir / "zep7k1-stdin-XXXXXX").string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) {
+        *error = std::string("cannot keep standard input: ") + std::strerror(errno);
+        return false;
+    }
+    out->path = tmpl;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = std::string("cannot read standard input: ") + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                *error = std::string("cannot keep standard input: ") + std::strerror(errno);
+                ::close(fd);
+                return false;
+            }
+            done += w;
+        }
+    }
+    if (::close(fd) != 0) {
+        *error = std::string("cannot keep standard input: ") + std::strerror(errno);
+        return false;
     }
     return true;
 }
@@ -725,6 +813,17 @@ bool CupsWordsAsLongOptions(const std::vector<std::string>& given, std::vector<s
 
 }  // namespace
 
+std::string CheckPrintOptions(const Args& a, const std::string& printer) {
+    Request request;
+    PageList pages;
+    gh::PageAhead::Options ahead;
+    if (std::string bad = ReadJobOptions(a, &request, &pages, &ahead); !bad.empty()) return bad;
+    Capabilities caps;
+    std::string error;
+    if (!ReadCapabilities(Utf8ToUtf16(printer), &caps, &error)) return "printer '" + printer + "': " + error;
+    return CheckCapabilities(a, caps, &request);
+}
+
 int CmdPrint(const std::vector<std::string>& given) {
     const char* verb = "print";
     Args a;
@@ -737,6 +836,7 @@ int CmdPrint(const std::vector<std::string>& given) {
     std::set<std::string> flags{"--test-page", "--collate", "--toner-save", "--negative"};
     valued.insert(kLayoutValued, kLayoutValued + kLayoutValuedCount);
     flags.insert(kLayoutFlags, kLayoutFlags + kLayoutFlagsCount);
+    for (const std::string& f : StorableFlags()) flags.insert(Negation(f));
     if (!ParseArgs(argv, valued, flags, &a, &error)) return UsageError(verb, error);
     if (a.flags.count("--help")) {
         std::fputs(kPrintHelp, stdout);
@@ -747,24 +847,11 @@ int CmdPrint(const std::vector<std::string>& given) {
     if (testPage && !a.positional.empty()) return UsageError(verb, "give files or --test-page, not both");
     if (!testPage && a.positional.empty()) return UsageError(verb, "missing FILE (or --test-page)");
     Request request;
-    if (std::string bad = ReadRequest(a, &request); !bad.empty()) return UsageError(verb, bad);
-    int firstPage = 1, lastPage = 0;
-    if (auto it = a.values.find("--pages"); it != a.values.end()) {
-        const std::string& v = it->second;
-        const size_t dash = v.find('-');
-        auto f = ParseNumber(v.substr(0, dash), 1, 99999);
-        std::optional<long> l = f;
-        if (dash != std::string::npos) l = ParseNumber(v.substr(dash + 1), 1, 99999);
-        if (!f || !l || *l < *f) return UsageError(verb, "bad --pages '" + v + "' (FIRST or FIRST-LAST, 1-based)");
-        firstPage = static_cast<int>(*f);
-        lastPage = static_cast<int>(*l);
-    }
+    PageList pages;
     gh::PageAhead::Options ahead;
-    if (auto it = a.values.find("--render-threads"); it != a.values.end()) {
-        auto n = ParseNumber(it->second, 1, 16);
-        if (!n) return UsageError(verb, "bad --render-threads '" + it->second + "' (1..16)");
-        ahead.workers = static_cast<int>(*n);
-    }
+    if (std::string bad = ReadJobOptions(a, &request, &pages, &ahead); !bad.empty()) return UsageError(verb, bad);
+    const size_t fromStdin = static_cast<size_t>(std::count(a.positional.begin(), a.positional.end(), "-"));
+    if (fromStdin > 1) return UsageError(verb, "standard input ('-') can be read once only");
     std::string pngDir;
     if (auto it = a.values.find("--png"); it != a.values.end()) {
         pngDir = it->second;
@@ -782,6 +869,7 @@ int CmdPrint(const std::vector<std::string>& given) {
 
     // Every input must be readable before a job starts.
     for (const auto& file : a.positional) {
+        if (file == "-") continue;
         if (std::string why = Unreadable(file); !why.empty()) return Failure(verb, "cannot read '" + file + "': " + why);
     }
     if (!outPath.empty()) {
@@ -818,6 +906,24 @@ int CmdPrint(const std::vector<std::string>& given) {
         if (!ok) return Failure(verb, "cannot read the printer '" + printerText + "': " + ErrorText(rc));
     }
 
+    // The user's stored settings for the printer, under the command line's.
+    {
+        StoredOptions stored;
+        if (!LoadPrinterDefaults(printerText, &stored, &error))
+            return Failure(verb, "cannot read your settings for printer '" + printerText + "': " + error);
+        if (!stored.empty()) {
+            Args merged = a;
+            MergeDefaults(stored, &merged);
+            request = Request{};
+            pages = PageList{};
+            ahead = gh::PageAhead::Options{};
+            if (std::string bad = ReadJobOptions(merged, &request, &pages, &ahead); !bad.empty())
+                return Failure(verb, "your stored settings for printer '" + printerText + "' ('zep7k1 printer show " +
+                                         printerText + "'): " + bad);
+            a = std::move(merged);
+        }
+    }
+
     // A file port takes the name of its file at print time.
     if (outPath.empty() && lstrcmpiW(Utf8ToUtf16(facts.port).c_str(), u"FILE:") == 0)
         return UsageError(verb, "printer '" + printerText + "' prints to FILE:; give --out PATH");
@@ -825,6 +931,17 @@ int CmdPrint(const std::vector<std::string>& given) {
     // The options against what the printer's driver offers.
     Capabilities caps;
     if (!ReadCapabilities(printer, &caps, &error)) return Failure(verb, "printer '" + printerText + "': " + error);
+    // A printer whose settings nobody set takes the system's paper, not the
+    // driver's guess from the country.
+    if (!request.paper && !facts.ownDevmode) {
+        const SystemPaper sp = FindSystemPaper();
+        if (sp.code && Offers(caps.papers, static_cast<WORD>(*sp.code))) {
+            request.paper = *sp.code;
+        } else if (sp.found) {
+            std::fprintf(stderr, "zep7k1: print: the system's paper '%s' (%s) is not one the printer takes; it "
+                                 "prints on its own paper\n", Shown(sp.name).c_str(), Shown(sp.source).c_str());
+        }
+    }
     if (std::string bad = CheckCapabilities(a, caps, &request); !bad.empty()) return UsageError(verb, bad);
 
     // A watermark given by text or picture becomes the list item the
@@ -843,16 +960,23 @@ int CmdPrint(const std::vector<std::string>& given) {
         return Failure(verb, "cannot open the printer '" + printerText + "': " + dc.Error() + hint);
     }
 
+    // Standard input is read whole into a file of its own first: every
+    // kind of input is read by its path, a PDF even out of order.
+    TempFile stdinCopy;
+    if (fromStdin && !CopyStdin(&stdinCopy, &error)) return Failure(verb, error);
     std::vector<Input> inputs;
     inputs.reserve(a.positional.size());
     int totalPages = testPage ? 1 : 0;
     for (const auto& file : a.positional) {
         Input in;
-        if (!PrepareInput(file, dc.Facts().dpiY, firstPage, lastPage, &in, &error)) return Failure(verb, error);
-        if (in.pageCount == 0) return Failure(verb, "'" + file + "' has no pages");
-        if (in.lastPage < in.firstPage)
-            return Failure(verb, "'" + file + "' has " + std::to_string(in.pageCount) + " page(s), none in --pages");
-        totalPages += in.lastPage - in.firstPage + 1;
+        const bool stdinInput = file == "-";
+        const std::string label = stdinInput ? "standard input" : file;
+        if (!PrepareInput(stdinInput ? stdinCopy.path : file, label, dc.Facts(), pages, &in, &error))
+            return Failure(verb, error);
+        if (in.pageCount == 0) return Failure(verb, "'" + label + "' has no pages");
+        if (in.pages.empty())
+            return Failure(verb, "'" + label + "' has " + std::to_string(in.pageCount) + " page(s), none in --pages");
+        totalPages += static_cast<int>(in.pages.size());
         inputs.push_back(std::move(in));
     }
 
@@ -875,7 +999,7 @@ int CmdPrint(const std::vector<std::string>& given) {
     const LONG pdfRows = gh::PdfRenderRows(gh::PdfOptions{});
     const LONG pdfParts = std::max<LONG>(1, (dc.Facts().height + pdfRows - 1) / pdfRows);
     for (const Input& in : inputs) {
-        for (int p = in.firstPage; p <= in.lastPage; ++p) {
+        for (int p : in.pages) {
             pageNames.push_back(in.name + " page " + std::to_string(p) + "/" + std::to_string(in.pageCount));
             gh::PageAhead::Parts parts;
             switch (in.kind) {
@@ -897,6 +1021,11 @@ int CmdPrint(const std::vector<std::string>& given) {
                 case Input::Script:
                     parts.push_back([&in, p](gh::PageCanvas& c, std::string* why) {
                         return gh::DrawScriptPage(in.script, static_cast<size_t>(p - 1), c, why);
+                    });
+                    break;
+                case Input::Text:
+                    parts.push_back([&in, p](gh::PageCanvas& c, std::string* why) {
+                        return gh::DrawTextPage(in.text, static_cast<size_t>(p - 1), c, why);
                     });
                     break;
             }
@@ -993,6 +1122,8 @@ int CmdPrint(const std::vector<std::string>& given) {
 
     if (!outPath.empty()) {
         const bool ok = WriteOutFile(stream, outPath, &error);
+        // Written whole, the job is done as a printed one is.
+        if (ok) SetJobW(dc.Printer(), jobId, 0, nullptr, JOB_CONTROL_LAST_PAGE_EJECTED);
         SetJobW(dc.Printer(), jobId, 0, nullptr, JOB_CONTROL_DELETE);
         if (!ok) return Failure(verb, error);
         std::printf("%s in %s; job %lu written to %s\n", summary.c_str(), timeText, static_cast<unsigned long>(jobId),

@@ -1,5 +1,6 @@
 // The verb "printer": add, list and remove printers.
 #include "cli.h"
+#include "printer_defaults.h"
 
 #include "win32/files.h"
 #include "win32/kernel.h"
@@ -23,8 +24,11 @@ const char kPrinterHelp[] =
     "usage: zep7k1 printer add NAME --port PORT [--driver DRIVER] [--default]\n"
     "       zep7k1 printer list\n"
     "       zep7k1 printer remove NAME\n"
+    "       zep7k1 printer set NAME [--OPTION VALUE ...]\n"
+    "       zep7k1 printer show NAME\n"
     "\n"
-    "Adds, lists and removes printers. 'zep7k1 printer ACTION --help' tells more.\n";
+    "Adds, lists and removes printers; stores and shows your default settings\n"
+    "of a printer. 'zep7k1 printer ACTION --help' tells more.\n";
 
 const char kAddHelp[] =
     "usage: zep7k1 printer add NAME --port PORT [--driver DRIVER] [--default]\n"
@@ -331,7 +335,7 @@ int Remove(const std::vector<std::string>& argv) {
 }  // namespace
 
 int CmdPrinter(const std::vector<std::string>& args) {
-    if (args.empty()) return UsageError("printer", "missing action (add, list or remove)");
+    if (args.empty()) return UsageError("printer", "missing action (add, list, remove, set or show)");
     if (IsHelp(args[0])) {
         std::fputs(kPrinterHelp, stdout);
         return kExitOk;
@@ -340,6 +344,8 @@ int CmdPrinter(const std::vector<std::string>& args) {
     if (args[0] == "add") return Add(rest);
     if (args[0] == "list") return List(rest);
     if (args[0] == "remove") return Remove(rest);
+    if (args[0] == "set") return PrinterSet(rest);
+    if (args[0] == "show") return PrinterShow(rest);
     return UsageError("printer", "unknown action '" + args[0] + "'");
 }
 

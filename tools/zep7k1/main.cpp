@@ -27,15 +27,23 @@ const char kHelp[] =
     "                          add a printer (and its port and driver)\n"
     "  printer list            list the printers\n"
     "  printer remove NAME     remove a printer and its jobs\n"
-    "  jobs [PRINTER]          list the jobs of all printers or of one\n"
-    "  cancel PRINTER JOBID    cancel a job\n"
-    "  print [--printer NAME] [--out PATH] [OPTIONS] FILE... | --test-page\n"
-    "                          print documents or the test page\n"
+    "  printer set NAME --OPTION VALUE ...\n"
+    "                          store your default settings of a printer\n"
+    "  printer show NAME       show them\n"
+    "  jobs [--completed] [PRINTER]\n"
+    "                          list the jobs (or the finished ones) of all printers\n"
+    "                          or of one\n"
+    "  cancel [PRINTER] JOBID | --all [PRINTER]\n"
+    "                          cancel a job, or every job\n"
+    "  print [--printer NAME] [--out PATH] [OPTIONS] FILE... | - | --test-page\n"
+    "                          print documents, standard input or the test page\n"
     "  decode STREAM --out DIR check a printer data stream, write its pages as PNG\n"
     "  caps [--printer NAME] [--refresh]\n"
     "                          the printer's papers, media, trays and features\n"
     "  cups install|uninstall [--prefix DIR] [--queue NAME --device-uri URI]\n"
     "                          the CUPS filter, backend and PPD, and a CUPS queue\n"
+    "  properties [--printer NAME]\n"
+    "                          the printer's document settings in a window\n"
     "\n"
     "options:\n"
     "  --root DIR              use DIR as the machine root (default: ZEP7K1_ROOT,\n"
@@ -53,6 +61,7 @@ const Verb kVerbs[] = {
     {"print", zcli::CmdPrint},
     {"caps", zcli::CmdCaps},
     {"cups", zcli::CmdCups},
+    {"properties", zcli::CmdProperties},
 };
 
 }  // namespace

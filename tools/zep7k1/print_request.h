@@ -2,6 +2,7 @@
 // (cmd_print.cpp) and set on the device mode the printer's driver hands out.
 #pragma once
 
+#include "cli.h"
 #include "print_layout.h"
 
 #include "win32/types.h"
@@ -31,5 +32,10 @@ struct Request {
     std::optional<WORD> quality;
     LayoutRequest layout;
 };
+
+// Checks job options as zep7k1 print takes them (their form, and what the
+// printer's driver offers): empty when they are good, else what is wrong.
+// zep7k1 printer set checks what it stores with it.
+std::string CheckPrintOptions(const Args& a, const std::string& printer);
 
 }  // namespace zcli

@@ -293,7 +293,9 @@ TEST_F(UiConvert, SizeQueriesTouchNothing) {
 
 // Without the common property-sheet library no sheet is shown, and the
 // answer is never OK: the output stays as it was.
-TEST_F(UiConvert, PromptingWithoutTheSheetLibraryIsNotOk) {
+// Prompting opens the common property sheet; a sheet that is cancelled (no
+// one works it) is never taken as OK and writes nothing.
+TEST_F(UiConvert, CancelledPromptIsNotOk) {
     HANDLE printer = zt::AddDriverPrinter(u"Office");
     ASSERT_NE(printer, nullptr);
     std::vector<BYTE> in = Make(Dm::Full), out(1301, 0xCD);
@@ -301,11 +303,10 @@ TEST_F(UiConvert, PromptingWithoutTheSheetLibraryIsNotOk) {
     for (DWORD mode : {DWORD{DM_IN_PROMPT}, DWORD{DM_IN_PROMPT | DM_OUT_BUFFER}, DWORD{DM_IN_PROMPT | DM_IN_BUFFER | DM_OUT_BUFFER}}) {
         SCOPED_TRACE(mode);
         const LONG rc = DrvDocumentProperties(nullptr, printer, const_cast<LPWSTR>(u"Office"), Dmp(out), Dmp(in), mode);
-        EXPECT_NE(rc, IDOK);
-        EXPECT_LT(rc, 0);
-        EXPECT_NE(GetLastError(), 0u);
+        EXPECT_EQ(rc, IDCANCEL);
     }
     EXPECT_EQ(DrvAdvancedDocumentProperties(nullptr, printer, const_cast<LPWSTR>(u"Office"), Dmp(out), Dmp(in)), 0);
+    // The device sheet has no page yet: the common UI refuses it.
     EXPECT_FALSE(PrinterProperties(nullptr, printer));
     EXPECT_EQ(out, outBefore);
     ClosePrinter(printer);

@@ -86,12 +86,48 @@ bool DrawImagePage(const std::string& realPath, const ImageOptions& options, Pag
                    std::string* error);
 bool PrintImage(HostDC& dc, const std::string& realPath, const ImageOptions& options, std::string* error);
 
-// A file on an open document, by what it holds: a PDF, a picture (PNG,
-// JPEG, PBM, BMP), else a drawing script (lengths at the device's
-// resolution).
+// A plain text file as pages: a monospace font (DejaVu Sans Mono, 10 pt),
+// margins inside the printable area, tab stops every 8 columns, a form feed
+// starts a new page, a line longer than the page is wrapped. Bytes that are
+// not UTF-8 are taken as Latin-1; other control characters are left out.
+struct TextOptions {
+    std::string family = "DejaVu Sans Mono";
+    double points = 10;
+    double marginMm = 10;  // on every side, inside the printable area
+    int tabColumns = 8;
+};
+struct TextRun {
+    LONG x = 0, y = 0;  // baseline origin, printable pixels
+    std::string utf8;
+};
+struct TextDocument {
+    Font font;
+    std::vector<std::vector<TextRun>> pages;
+    int linesPerPage = 0;
+    int columns = 0;   // columns of the font's average width on one line
+    LONG lineHeight = 0;
+};
+// Lays out text for pages of these facts. An empty text has no pages.
+bool LayoutText(const std::string& text, const PageFacts& facts, const TextOptions& options, TextDocument* out,
+                std::string* error);
+bool LoadTextFile(const std::string& realPath, const PageFacts& facts, const TextOptions& options,
+                  TextDocument* out, std::string* error);
+bool DrawTextPage(const TextDocument& doc, size_t index, PageCanvas& canvas, std::string* error);
+
+// What a file holds, by its first bytes: a PDF, a picture, a drawing script
+// (its name ends in ".zds", or its first line that is neither blank nor a
+// comment is a drawing command), else plain text. Unknown: binary data
+// (a NUL byte near the start) that is none of these.
+enum class DocumentKind { Pdf, Picture, Script, Text, Unknown };
+DocumentKind SniffDocument(const std::string& realPath, std::string* error);
+
+// A file on an open document, by what it holds (SniffDocument): a PDF, a
+// picture (PNG, JPEG, PBM, BMP), a drawing script (lengths at the device's
+// resolution) or plain text.
 struct DocumentOptions {
     PdfOptions pdf;
     ImageOptions image;
+    TextOptions text;
 };
 bool PrintDocument(HostDC& dc, const std::string& realPath, const DocumentOptions& options, std::string* error);
 

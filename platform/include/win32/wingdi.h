@@ -318,6 +318,11 @@ UINT GetTextAlign(HDC hdc);
 BOOL GetTextMetricsW(HDC hdc, LPTEXTMETRICW metrics);
 int GetTextFaceW(HDC hdc, int count, LPWSTR face);
 BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR text, int count, LPSIZE size);
+// Glyph indices of the selected font for count units of text; with
+// GGI_MARK_NONEXISTING_GLYPHS a character the font has no glyph for gets
+// 0xFFFF (else 0, the face's missing-glyph box). The count, or GDI_ERROR.
+#define GGI_MARK_NONEXISTING_GLYPHS 0x0001
+DWORD GetGlyphIndicesW(HDC hdc, LPCWSTR text, int count, WORD* indices, DWORD flags);
 BOOL ExtTextOutW(HDC hdc, int x, int y, UINT options, const RECT* rect, LPCWSTR text, UINT count, const INT* dx);
 BOOL TextOutW(HDC hdc, int x, int y, LPCWSTR text, int count);
 // count -1: the text up to its terminator. The height of the text drawn.

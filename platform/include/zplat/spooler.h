@@ -5,6 +5,7 @@
 #include "win32/winsplp.h"
 
 #include <string>
+#include <vector>
 
 namespace zplat {
 
@@ -50,6 +51,25 @@ enum class JobEnd { Unknown, Printed, Cancelled, Failed };
 JobEnd JobEnding(DWORD jobId, std::u16string* why = nullptr);
 // Drops the note of a job's end once its printing program has read it.
 void ForgetJobEnding(DWORD jobId);
+
+// The spooler's history of finished jobs: every job that leaves the queue
+// (printed, cancelled, or failed and then removed) is kept there for
+// kFinishedJobDays days, and at most the last kFinishedJobsKept jobs.
+constexpr DWORD kFinishedJobDays = 7;
+constexpr DWORD kFinishedJobsKept = 1000;
+struct FinishedJob {
+    DWORD jobId = 0;
+    std::u16string printer, document, user;
+    JobEnd end = JobEnd::Unknown;
+    std::u16string why;
+    DWORD pages = 0;         // pages spooled
+    DWORD pagesPrinted = 0;  // as the port reported them
+    DWORD size = 0;          // bytes of the job's stream
+    SYSTEMTIME submitted{}, ended{};  // UTC
+};
+// Oldest first; of one printer only when a name is given. Entries past their
+// days are dropped on the way.
+std::vector<FinishedJob> FinishedJobs(const std::u16string& printer = std::u16string());
 
 // Despools complete jobs of every printer, one after another, until none is
 // waiting. True when none is left waiting; false when timeoutMs passed first

@@ -69,6 +69,11 @@ const FontMetrics& Metrics(const Font& font);
 // the second unit of a surrogate pair advances 0).
 LONG Extent(const Font& font, const char16_t* text, int n, std::vector<LONG>* advances = nullptr);
 
+// The face's glyph index for each UTF-16 unit of text, 0 where the face has
+// no glyph for the character (both units of a surrogate pair get the pair's
+// index; an unpaired surrogate is U+FFFD).
+void GlyphIndices(const Font& font, const char16_t* text, int n, std::vector<UINT>* out);
+
 // Receives black runs x0..x1-1 of device row y.
 using SpanFn = std::function<void(LONG y, LONG x0, LONG x1)>;
 

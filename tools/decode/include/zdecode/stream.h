@@ -77,6 +77,9 @@ struct Options {
     // their 32-bit wrapping byte sum. The stream itself doesn't carry them.
     std::optional<uint64_t> expectDriverBytes;
     std::optional<uint32_t> expectDriverChecksum;
+    // Folder writers: besides the page's picture, each plane of a
+    // twin-colour page as its own greyscale picture.
+    bool planePictures = false;
 };
 
 // ---- Model -----------------------------------------------------------------
@@ -143,6 +146,7 @@ struct Page {
     uint32_t storedChecksum = 0, computedChecksum = 0;
     std::optional<bool> checksumOk;  // empty when there is no checksum or no image
     std::string pngName;             // set by the folder writer
+    std::vector<std::string> planePngNames;  // main and second plane, when written
 };
 
 struct JobTrailer {
@@ -249,8 +253,26 @@ void BuildBih(uint32_t width, uint32_t height, int order, int options, uint8_t o
 
 // ---- Writers ---------------------------------------------------------------
 
-// A decoded page as a 1-bit greyscale PNG, black where the page has 1 bits.
+// A decoded page as the printer puts it on paper, the size of the sheet
+// side: a one-plane page as a 1-bit greyscale PNG, black where the page has
+// 1 bits; a twin-colour page (two stacked planes, the main plane on top) as
+// a 2-bit palette PNG of one plane's height: white, black where only the
+// main plane has ink, red wherever the second plane has ink.
 bool WritePagePng(const Page& page, const std::filesystem::path& path, std::string* error);
+
+// The two planes of a twin-colour page, each as a 1-bit greyscale PNG of
+// the sheet side's size. False for a one-plane page.
+bool WritePlanePngs(const Page& page, const std::filesystem::path& mainPath, const std::filesystem::path& secondPath,
+                    std::string* error);
+
+// planes == 2 with an even height: the page carries two stacked planes.
+bool IsTwinColourPage(const Page& page);
+
+// The folder writers' naming: "page-NNNN.png" for the page, and with
+// `planes` for a twin-colour page also "page-NNNN-black.png" and
+// "page-NNNN-red.png"; the names go into the page's pngName and
+// planePngNames.
+bool WritePagePictures(Page& page, const std::filesystem::path& dir, bool planes, std::string* error);
 
 // The JSON report: stream totals, per job the header lines, per page the
 // header fields, black dots and checksum result, the trailer, all units and
@@ -258,8 +280,9 @@ bool WritePagePng(const Page& page, const std::filesystem::path& path, std::stri
 std::string ReportJson(const Stream& stream);
 
 // Decodes the stream file `input` into `outDir`: "page-0001.png", ... for
-// each decoded page (written as pages complete, so images don't pile up in
-// memory) and "report.json". False with *error for an I/O failure; the
+// each decoded page, the plane pictures too with Options::planePictures
+// (WritePagePictures' names; written as pages complete, so images don't
+// pile up in memory) and "report.json". False with *error for an I/O failure; the
 // stream's own inconsistencies are in result->problems.
 bool DecodeFileToFolder(const std::filesystem::path& input, const std::filesystem::path& outDir, const Options& options,
                         Stream* result, std::string* error);

@@ -1,0 +1,125 @@
+// The verb "properties": the printer's document settings in a window, as an
+// application opens them (DocumentPropertiesW with a prompt). What OK
+// stores becomes the printer's default device mode in this machine root,
+// which the next "zep7k1 print" starts from.
+//
+// The window needs a display: without one the verb says so and changes
+// nothing.
+#include "cli.h"
+
+#include "win32/spooler.h"
+#include "win32/strings.h"
+#include "win32/windows.h"
+#include "win32/winddiui.h"
+#if ZEP7K1_HAVE_GTK
+#include "zplat/dlggtk.h"
+#endif
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace zcli {
+
+namespace {
+
+const char kPropertiesHelp[] =
+    "usage: zep7k1 properties [--printer NAME]\n"
+    "\n"
+    "Opens the printer's document settings (Basic, Paper, Layout) in a window.\n"
+    "OK stores them as the printer's default, which the next 'zep7k1 print'\n"
+    "uses; Cancel changes nothing. Needs a display (DISPLAY).\n"
+    "\n"
+    "options:\n"
+    "  --printer NAME   the printer (default: the default printer)\n";
+
+std::string Narrow(LPCWSTR s) { return s ? Utf16ToUtf8(s) : std::string(); }
+
+struct Printer {
+    HANDLE h = nullptr;
+    ~Printer() {
+        if (h) ClosePrinter(h);
+    }
+};
+
+#if ZEP7K1_HAVE_GTK
+struct Front {
+    ~Front() { zplat::gtk::Stop(); }
+};
+#endif
+
+// Stores the device mode as the printer's default (level 2's pDevMode).
+bool StoreDefault(HANDLE h, DEVMODEW* dm) {
+    DWORD needed = 0;
+    if (GetPrinterW(h, 2, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+    std::vector<uint64_t> buf((needed + 7) / 8);
+    if (!GetPrinterW(h, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed)) return false;
+    auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buf.data());
+    info->pDevMode = dm;
+    return SetPrinterW(h, 2, reinterpret_cast<LPBYTE>(info), 0) != FALSE;
+}
+
+}  // namespace
+
+int CmdProperties(const std::vector<std::string>& args) {
+    const std::string verb = "properties";
+    Args a;
+    std::string error;
+    if (!ParseArgs(args, {"--printer"}, {}, &a, &error)) return UsageError(verb, error);
+    if (a.flags.count("--help")) {
+        std::fputs(kPropertiesHelp, stdout);
+        return kExitOk;
+    }
+    if (!a.positional.empty()) return UsageError(verb, "unexpected argument '" + Shown(a.positional[0]) + "'");
+    if (a.values.count("--printer") && a.values["--printer"].empty()) return UsageError(verb, "empty printer name");
+
+    std::string printerText;
+    if (auto it = a.values.find("--printer"); it != a.values.end()) {
+        printerText = it->second;
+    } else {
+        WCHAR def[256] = {};
+        DWORD size = 256;
+        if (!GetDefaultPrinterW(def, &size) || def[0] == 0)
+            return Failure(verb, "there is no default printer; give --printer NAME");
+        printerText = Narrow(def);
+    }
+    std::u16string name = Utf8ToUtf16(printerText);
+    const std::string shownName = Shown(printerText);
+
+    Printer printer;
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    if (!OpenPrinterW(name.data(), &printer.h, &defaults))
+        return Failure(verb, "no printer named '" + shownName + "' (or no right to change it)");
+
+#if ZEP7K1_HAVE_GTK
+    std::string why;
+    if (!zplat::gtk::Start(&why))
+        return Failure(verb, "no display to show the settings on (" + why + "); set DISPLAY");
+    Front front;
+#else
+    return Failure(verb, "no display to show the settings on (this build has no window front end)");
+#endif
+
+    const LONG size = DocumentPropertiesW(nullptr, printer.h, name.data(), nullptr, nullptr, 0);
+    if (size < static_cast<LONG>(sizeof(DEVMODEW)) || size > (1L << 20))
+        return Failure(verb, "the printer's driver gives no device mode");
+    const size_t bytes = static_cast<size_t>(size);
+    std::vector<uint64_t> current((bytes + 7) / 8), edited((bytes + 7) / 8);
+    auto* cur = reinterpret_cast<DEVMODEW*>(current.data());
+    auto* out = reinterpret_cast<DEVMODEW*>(edited.data());
+    if (DocumentPropertiesW(nullptr, printer.h, name.data(), cur, nullptr, DM_OUT_BUFFER) != IDOK)
+        return Failure(verb, "the printer's driver gives no device mode");
+    const LONG rc = DocumentPropertiesW(nullptr, printer.h, name.data(), out, cur,
+                                        DM_IN_BUFFER | DM_OUT_BUFFER | DM_IN_PROMPT);
+    if (rc == IDCANCEL) {
+        std::printf("cancelled; the settings of '%s' are unchanged\n", shownName.c_str());
+        return kExitOk;
+    }
+    if (rc != IDOK) return Failure(verb, "the printer's settings could not be shown: " + ErrorText(GetLastError()));
+    if (!StoreDefault(printer.h, out))
+        return Failure(verb, "cannot store the settings: " + ErrorText(GetLastError()));
+    std::printf("stored as the default settings of '%s'\n", shownName.c_str());
+    return kExitOk;
+}
+
+}  // namespace zcli
