@@ -4,7 +4,7 @@
 # the stream decoder with a PAGE: line per page, and for each row of options
 # it is the stream `zep7k1 print` makes with the long forms of the same
 # options, apart from the job's time and name lines. The document may come on
-# standard input as well; a file that is no PDF fails with an ERROR: line.
+# standard input as well; a damaged PDF fails with an ERROR: line.
 #
 #   bash zep7k1_cups_filter.sh BINDIR
 set -u
@@ -32,7 +32,7 @@ printf 'ServerBin %s\nDataDir /usr/share/cups\n' "$prefix/lib/cups" >"$work/cups
 cases=(
     "two-sided, page range|-o media=A4 -o sides=two-sided-long-edge -o page-ranges=2-4|--paper A4 --duplex long --pages 2-4"
     "copies collated, reverse|-n 2 -o collate=true -o outputorder=reverse -o media=A4 -o page-ranges=1-2|--copies 2 --collate --reverse --paper A4 --pages 1-2"
-    "N-up, paper, driver choices|-o number-up=2 -o media=Letter -o Density=5 -o TonerSaving=True -o page-ranges=1-4|--nup 2 --paper Letter --density 5 --toner-save --pages 1-4"
+    "N-up, paper, driver choices, a page list|-o number-up=2 -o media=Letter -o Density=5 -o TonerSaving=True -o page-ranges=1,3-4,6-|--nup 2 --paper Letter --density 5 --toner-save --pages 1,3-4,6-"
 )
 i=0
 for row in "${cases[@]}"; do
@@ -68,15 +68,15 @@ err="$(cat "$work/stdin.err")"
 check "standard input: a stream" test -s "$work/stdin.prn"
 check "standard input: the same stream as from the file" python3 "$same" "$work/stdin.prn" "$work/filter0.prn"
 
-# A file that is no PDF: an ERROR: line, exit 1, nothing on standard output.
-printf 'not a document\x01\x02' >"$work/junk.pdf"
+# A damaged PDF: an ERROR: line, exit 1, nothing on standard output.
+printf '%%PDF-1.4\n1 0 obj << /Type /Catalog' >"$work/junk.pdf"
 ZEP7K1_ROOT="$croot" "$prefix/lib/cups/filter/zep7k1-cups-filter" 8 user junk 1 "" "$work/junk.pdf" \
     >"$work/junk.prn" 2>"$work/junk.err"
 rc=$?
 err="$(cat "$work/junk.err")"
-check "no PDF: exit 1" test "$rc" -eq 1
-err_has "ERROR: the driver could not print the document" "no PDF"
-check "no PDF: nothing written" test ! -s "$work/junk.prn"
+check "a damaged PDF: exit 1" test "$rc" -eq 1
+err_has "ERROR: the driver could not print the document" "a damaged PDF"
+check "a damaged PDF: nothing written" test ! -s "$work/junk.prn"
 # Unknown words from the scheduler are passed over; a bad value of a known
 # one is a warning, and the job prints.
 ZEP7K1_ROOT="$croot" "$prefix/lib/cups/filter/zep7k1-cups-filter" 9 user t 1 \

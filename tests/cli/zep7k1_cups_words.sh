@@ -19,7 +19,7 @@ expect 0 "add printer" printer add Null --port NUL --default
 # name | CUPS form | long form (the document last in both)
 cases=(
     "copies, collation, duplex, reverse, page range|-n 2 -o collate=true -o sides=two-sided-long-edge -o outputorder=reverse -o page-ranges=2-4 $pdf|--copies 2 --collate --duplex long --reverse --pages 2-4 $pdf"
-    "N-up with layout and frame, landscape, Letter|-o number-up=4 -o number-up-layout=tblr -o page-border=single -o orientation-requested=4 -o media=Letter -o page-ranges=1-4 $pdf|--nup 4 --nup-order down-right --nup-border solid --orientation landscape --paper Letter --pages 1-4 $pdf"
+    "N-up with layout and frame, landscape, Letter|-o number-up=4 -o number-up-layout=tblr -o page-border=single -o orientation-requested=4 -o media=Letter -o page-ranges=1,3-5 $pdf|--nup 4 --nup-order down-right --nup-border solid --orientation landscape --paper Letter --pages 1,3-5 $pdf"
     "custom size, tray, media type, driver choices|-o media=Custom.100x150mm -o media-source=manual -o media-type=cardstock -o Density=6 -o TonerSaving=True --test-page|--paper 100x150mm --tray manual --media thick --density 6 --toner-save --test-page"
     "words in one -o, PWG paper, twin colour, fitting|-o 'sides=two-sided-short-edge number-up=4' -o media=iso_a5_148x210mm -o TwinColor=True -o fit-to-page -o print-scaling=fit --test-page|--duplex short --nup 4 --paper A5 --twin-colour on --test-page"
 )
