@@ -56,7 +56,7 @@ check "the stream through CUPS is zep7k1 print's" python3 "$same" "$work/sent.pr
 # 2. The printer's raw TCP port: listed from the installation's network
 # printers, and printed to.
 addr="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
-as_lp "$bin/zep7k1-printer" --tcp "$addr:9101" --out "$pout/net" >"$pout/net.out" 2>&1 &
+setpriv --reuid=lp --regid=lp --clear-groups env ZEP7K1_ROOT="$croot" "$bin/zep7k1-printer" --tcp "$addr:9101" --out "$pout/net" >"$pout/net.out" 2>&1 &
 net_pid=$!
 check "the network printer listens" waitfor 10 grep -q '^ready' "$pout/net.out"
 echo "Network $addr" >>"$prefix/lib/zep7k1/cups.conf"

@@ -72,8 +72,10 @@ pout="$work/printer"
 mkdir -m 777 "$pout"
 # What runs in the machine root runs as the user CUPS runs the filter and
 # backend as, so that every file there stays theirs.
+# (The printers are started without the function, so that $! is the printer
+# itself and the end of the test stops it.)
 as_lp() { setpriv --reuid=lp --regid=lp --clear-groups env ZEP7K1_ROOT="$croot" "$@"; }
-as_lp "$bin/zep7k1-printer" --usb USB001 --out "$pout/jobs" \
+setpriv --reuid=lp --regid=lp --clear-groups env ZEP7K1_ROOT="$croot" "$bin/zep7k1-printer" --usb USB001 --out "$pout/jobs" \
     --control "$pout/control" >"$pout/printer.out" 2>&1 &
 printer_pid=$!
 stop_all() {
