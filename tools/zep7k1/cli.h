@@ -60,6 +60,7 @@ int CmdCancel(const std::vector<std::string>& args);
 int CmdDecode(const std::vector<std::string>& args);
 int CmdPrint(const std::vector<std::string>& args);
 int CmdCaps(const std::vector<std::string>& args);
+int CmdCups(const std::vector<std::string>& args);
 int CmdProperties(const std::vector<std::string>& args);
 
 }  // namespace zcli

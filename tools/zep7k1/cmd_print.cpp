@@ -16,6 +16,8 @@
 
 #include "zdecode/stream.h"
 
+#include "tools/cups/options.h"
+
 #include "app/documents.h"
 #include "win32/kernel.h"
 #include "win32/spooler.h"
@@ -816,6 +818,13 @@ private:
 // The exit code of a verb ended by a signal, as a shell reports it.
 int SignalExit(int sig) { return 128 + sig; }
 
+// The CUPS words (-n N, -o NAME=VALUE) as the long options they stand for,
+// so that both forms go through the same parsing below.
+bool CupsWordsAsLongOptions(const std::vector<std::string>& given, std::vector<std::string>* argv,
+                            std::string* error) {
+    return CupsOpt_ExpandArgs(given, argv, error);
+}
+
 }  // namespace
 
 std::string CheckPrintOptions(const Args& a, const std::string& printer) {
@@ -829,11 +838,13 @@ std::string CheckPrintOptions(const Args& a, const std::string& printer) {
     return CheckCapabilities(a, caps, &request);
 }
 
-int CmdPrint(const std::vector<std::string>& argv) {
+int CmdPrint(const std::vector<std::string>& given) {
     const auto commandStarted = std::chrono::steady_clock::now();
     const char* verb = "print";
     Args a;
     std::string error;
+    std::vector<std::string> argv;
+    if (!CupsWordsAsLongOptions(given, &argv, &error)) return UsageError(verb, error);
     std::set<std::string> valued{"--printer", "--out",     "--png",     "--pages",       "--paper",  "--orientation",
                                  "--copies",  "--scale",   "--fit-to",  "--density",     "--twin-colour", "--quality",
                                  "--render-threads", "--tray", "--media"};
@@ -844,6 +855,7 @@ int CmdPrint(const std::vector<std::string>& argv) {
     if (!ParseArgs(argv, valued, flags, &a, &error)) return UsageError(verb, error);
     if (a.flags.count("--help")) {
         std::fputs(kPrintHelp, stdout);
+        std::fputs(CupsOpt_Help(), stdout);
         return kExitOk;
     }
     const bool testPage = a.flags.count("--test-page") != 0;

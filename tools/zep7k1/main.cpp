@@ -40,6 +40,8 @@ const char kHelp[] =
     "  decode STREAM --out DIR check a printer data stream, write its pages as PNG\n"
     "  caps [--printer NAME] [--refresh]\n"
     "                          the printer's papers, media, trays and features\n"
+    "  cups install|uninstall [--prefix DIR] [--queue NAME --device-uri URI]\n"
+    "                          the CUPS filter, backend and PPD, and a CUPS queue\n"
     "  properties [--printer NAME]\n"
     "                          the printer's document settings in a window\n"
     "\n"
@@ -58,6 +60,7 @@ const Verb kVerbs[] = {
     {"jobs", zcli::CmdJobs},       {"cancel", zcli::CmdCancel},   {"decode", zcli::CmdDecode},
     {"print", zcli::CmdPrint},
     {"caps", zcli::CmdCaps},
+    {"cups", zcli::CmdCups},
     {"properties", zcli::CmdProperties},
 };
 
