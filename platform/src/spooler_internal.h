@@ -152,6 +152,17 @@ HANDLE NewHandle(SpoolHandle* h);
 // has been deleted meanwhile.
 bool LoadPrinter(DWORD printerId, Record* rec);
 
+// --- each user's own device mode of a printer ---
+// Kept apart from the printer's record, in the user's part of the root:
+//   C:\Users\<user>\AppData\Local\Spooler\DevModes\<serial>.rec
+// so that one user's choice never reaches another's jobs. Empty: the user
+// has none. Set* with empty bytes removes it; the caller holds the lock.
+std::string UserDevMode(DWORD printerId);
+bool SetUserDevModeLocked(DWORD printerId, const std::string& bytes);
+// Removes every user's device mode of a printer that is being deleted (a
+// later printer never inherits them); the caller holds the lock.
+void ForgetUserDevModesLocked(DWORD printerId);
+
 // A device mode from a caller, checked and copied (public part plus driver
 // extra); false when its sizes are implausible.
 bool CopyDevMode(const DEVMODEW* dm, std::string* out);
