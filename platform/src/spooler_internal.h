@@ -11,6 +11,8 @@
 //   C:\Windows\System32\spool\PRINTERS\<id>.SHD              one per job
 //   C:\Windows\System32\spool\PRINTERS\<id>.SPL              the job's stream
 //   C:\Windows\System32\spool\HISTORY\<id>.rec               a finished job
+//   C:\Users\<user>\AppData\Local\Spooler\DevModes\<serial>.rec
+//                                                            a user's own device mode
 // A record is "key=value" lines in UTF-8. Every change happens under one
 // exclusive file lock (<root>/.locks/spooler/spooler.lock) and replaces the
 // record whole (temporary file, rename), so a reader without the lock sees
