@@ -1,7 +1,7 @@
 // The pages shown by the GTK front end on a virtual display (Xvfb): one
 // scripted session worked through the real widgets gives the device mode
-// the same session gives headless, and screenshots of the Basic, Paper and
-// Layout pages in English are kept as the build's test artefacts.
+// the same session gives headless, and screenshots of the Basic, Paper,
+// Layout, Duplex and More pages in English are kept as the build's test artefacts.
 #include "drvfixture.h"
 #include "testroot.h"
 #include "ui_pages.h"
@@ -69,7 +69,7 @@ private:
     std::string display_;
 };
 
-constexpr int kBasic = 0, kPaper = 1, kLayout = 2;
+constexpr int kBasic = 0, kPaper = 1, kLayout = 2, kDuplex = 3, kMore = 4;
 
 // Shows a page; with the front end started, GTK makes and lays out its
 // widgets first.
@@ -116,7 +116,9 @@ protected:
         zplat::SetModalScript(nullptr);
         if (printer) ClosePrinter(printer);
     }
-    // The session: landscape, collated, A5, 4-up with a border line; OK.
+    // The session: landscape, collated, A5, 4-up with a border line,
+    // monochrome red (A5 can't be printed on both sides: the Duplex page
+    // shows its switch greyed out); OK.
     ENVIRONMENT Session(const Hands& hands, const std::function<void(HWND)>& shots = nullptr) {
         alignas(8) ENVIRONMENT in, out;
         SetDefaultDevMode(&in, u"Office", TRUE);
@@ -133,6 +135,9 @@ protected:
             HWND l = Page(sheet, kLayout);
             hands.Select(l, IDC_NUP_LIST, 2);     // 4-up
             hands.Select(l, IDC_BORDER_LIST, 1);  // Border Line
+            Page(sheet, kDuplex);
+            HWND m = Page(sheet, kMore);
+            hands.Click(m, IDC_MONO_RED);  // free: 4-up switched twin colour off
             if (shots) shots(sheet);
             zplat::SheetOK(sheet);
         });
@@ -152,6 +157,8 @@ TEST_F(UiPagesGtk, SameSessionSameDeviceModeAndScreenshots) {
     EXPECT_EQ(headless.dm.dmOrientation, 2);
     EXPECT_EQ(headless.dm.dmPaperSize, 11);
     EXPECT_EQ(headless.pdm.NUP, 4u);
+    EXPECT_EQ(headless.pdm.DuplexEnable, 0);
+    EXPECT_EQ(headless.pdm.MonochromeType, 1);
 
     VirtualDisplay display;
     ASSERT_TRUE(display.Start()) << "Xvfb";
@@ -161,8 +168,8 @@ TEST_F(UiPagesGtk, SameSessionSameDeviceModeAndScreenshots) {
     const fs::path dir = ZEP7K1_ARTEFACT_DIR;
     fs::create_directories(dir);
     const ENVIRONMENT shown = Session(Hands{true}, [&](HWND sheet) {
-        const char* names[] = {"basic", "paper", "layout"};
-        for (int i = 0; i < 3; ++i) {
+        const char* names[] = {"basic", "paper", "layout", "duplex", "more"};
+        for (int i = 0; i < 5; ++i) {
             Page(sheet, i);
             const fs::path png = dir / (std::string("page_") + names[i] + ".png");
             EXPECT_TRUE(zplat::gtk::SaveScreenshot(sheet, png.string())) << png;
