@@ -116,9 +116,9 @@ protected:
         zplat::SetModalScript(nullptr);
         if (printer) ClosePrinter(printer);
     }
-    // The session: landscape, collated, A5, 4-up with a border line,
-    // monochrome red (A5 can't be printed on both sides: the Duplex page
-    // shows its switch greyed out); OK.
+    // The session: landscape, collated, duplex bound on the short edge,
+    // Letter (the second of the two-sided papers), 4-up with a border line,
+    // monochrome red (free once 4-up switched twin colour off); OK.
     ENVIRONMENT Session(const Hands& hands, const std::function<void(HWND)>& shots = nullptr) {
         alignas(8) ENVIRONMENT in, out;
         SetDefaultDevMode(&in, u"Office", TRUE);
@@ -130,14 +130,16 @@ protected:
             HWND b = Page(sheet, kBasic);
             hands.Click(b, IDC_LANDSCAPE);
             hands.Click(b, IDC_COLLATE);
+            HWND d = Page(sheet, kDuplex);
+            hands.Click(d, IDC_DUPLEX);
+            hands.Click(d, IDC_FLIP_VERT);
             HWND p = Page(sheet, kPaper);
-            hands.Select(p, IDC_PAPER_LIST, 1);  // A5 (148 x 210 mm)
+            hands.Select(p, IDC_PAPER_LIST, 1);  // Letter (215 x 279 mm)
             HWND l = Page(sheet, kLayout);
             hands.Select(l, IDC_NUP_LIST, 2);     // 4-up
             hands.Select(l, IDC_BORDER_LIST, 1);  // Border Line
-            Page(sheet, kDuplex);
             HWND m = Page(sheet, kMore);
-            hands.Click(m, IDC_MONO_RED);  // free: 4-up switched twin colour off
+            hands.Click(m, IDC_MONO_RED);
             if (shots) shots(sheet);
             zplat::SheetOK(sheet);
         });
@@ -155,9 +157,10 @@ protected:
 TEST_F(UiPagesGtk, SameSessionSameDeviceModeAndScreenshots) {
     const ENVIRONMENT headless = Session(Hands{false});
     EXPECT_EQ(headless.dm.dmOrientation, 2);
-    EXPECT_EQ(headless.dm.dmPaperSize, 11);
+    EXPECT_EQ(headless.dm.dmPaperSize, 1);
     EXPECT_EQ(headless.pdm.NUP, 4u);
-    EXPECT_EQ(headless.pdm.DuplexEnable, 0);
+    EXPECT_EQ(headless.pdm.DuplexEnable, 1);
+    EXPECT_EQ(headless.dm.dmDuplex, DMDUP_HORIZONTAL);
     EXPECT_EQ(headless.pdm.MonochromeType, 1);
 
     VirtualDisplay display;
