@@ -721,14 +721,15 @@ TEST_F(UiPages, LanguageColumns) {
         const char16_t* portrait;  // label 502
         const char16_t* a4;        // the A4 entry of the paper list
         bool rtl;
+        const char16_t* timeout;   // the More page's time-out label, with its range
     };
     const Case cases[] = {
-        {1033, u"Basic", u"Portrait", u"A4 (210 x 297 mm)", false},
-        {1031, u"Allgemein", u"Hochformat", u"A4 (210 x 297 mm)", false},
-        {1049, u"Основные", u"Книжная", u"A4 (210 x 297 мм)", false},
+        {1033, u"Basic", u"Portrait", u"A4 (210 x 297 mm)", false, u"Wait Timeout (60 - 1800):"},
+        {1031, u"Allgemein", u"Hochformat", u"A4 (210 x 297 mm)", false, u"Wartezeit (60 - 1800):"},
+        {1049, u"Основные", u"Книжная", u"A4 (210 x 297 мм)", false, u"Тайм-аут ожидания (60 - 1800):"},
         // Polish lacks the list texts: the English ones show.
-        {1045, u"Podstawowe", u"Pionowa", u"A4 (210 x 297 mm)", false},
-        {1025, u"أساسي", u"عمودي", u"A4 (210 x 297 مم)", true},
+        {1045, u"Podstawowe", u"Pionowa", u"A4 (210 x 297 mm)", false, u"Limit czasu oczekiwania (60 - 1800):"},
+        {1025, u"أساسي", u"عمودي", u"A4 (210 x 297 مم)", true, u"مهلة الانتظار (60 - 1800):"},
     };
     for (const Case& c : cases) {
         SetLanguage(c.language);
@@ -744,6 +745,7 @@ TEST_F(UiPages, LanguageColumns) {
                  EXPECT_EQ(item.left - page.left > (page.right - page.left) / 2, c.rtl) << c.language;
                  HWND p = Page(sheet, kPaper);
                  EXPECT_TRUE(Has(DlgItems(p, IDC_PAPER_LIST), c.a4));
+                 EXPECT_EQ(DlgText(Page(sheet, kMore), IDC_TIMEOUT_LABEL), c.timeout);
                  zplat::SheetOK(sheet);
              },
              true, nullptr});
