@@ -116,8 +116,8 @@ BOOL Util_ListHas(const std::vector<UI_LISTITEM>& list, int value);
 #define DUPLEX_SUPPORT_SHORT 0x2  // both sides, short-edge binding
 DWORD Duplex_Support(const ENVIRONMENT* env, DWORD flag, const PAPERFORMAT* papers);
 // Brings the two-sided fields in line with what is supported: off with no
-// support; switched on when the public field asks for it; a binding the
-// page can't offer (manual, booklet) becomes long-edge. The feature bits
+// support; switched on when the public field asks for it; a booklet
+// becomes long-edge; manual two-sided printing is kept. The feature bits
 // follow; the new flag is returned.
 DWORD Duplex_Normalize(ENVIRONMENT* env, DWORD support, DWORD flag);
 // The public duplex field for the private switch and binding.

@@ -134,11 +134,11 @@ DWORD Duplex_Support(const ENVIRONMENT* env, DWORD flag, const PAPERFORMAT* pape
     return DUPLEX_SUPPORT_UNIT | DUPLEX_SUPPORT_SHORT;
 }
 
+// Manual two-sided printing names the long edge publicly, as the device
+// mode's own reconciliation does.
 short Duplex_PublicValue(BOOL enabled, int binding) {
     if (!enabled) return DMDUP_SIMPLEX;
-    if (binding == DMDUP_DUPLEX_CALENDER) return DMDUP_HORIZONTAL;
-    if (binding == DMDUP_DUPLEX_BOOKLET) return DMDUP_VERTICAL;
-    return DMDUP_SIMPLEX;
+    return binding == DMDUP_DUPLEX_CALENDER ? DMDUP_HORIZONTAL : DMDUP_VERTICAL;
 }
 
 DWORD Duplex_SwitchFlag(DWORD flag, BOOL on) {
@@ -158,8 +158,10 @@ DWORD Duplex_Normalize(ENVIRONMENT* env, DWORD support, DWORD flag) {
         p.DuplexEnable = 1;
         p.Duplex = env->dm.dmDuplex == DMDUP_HORIZONTAL ? DMDUP_DUPLEX_CALENDER : DMDUP_DUPLEX_BOOKLET;
     }
-    // The page offers long- and short-edge binding only.
-    if (p.Duplex != DMDUP_DUPLEX_CALENDER && p.Duplex != DMDUP_DUPLEX_BOOKLET) {
+    // The page offers no booklet: a booklet becomes the long edge. Manual
+    // two-sided printing (chosen where it is offered, as by zep7k1 print)
+    // is kept, shown as the long edge, until a binding is chosen here.
+    if (p.Duplex == DMDUP_DUPLEX_WITH_BOOKLET || p.Duplex == DMDUP_DUPLEX_WITH_BOOKLET_NO_REDUCTION) {
         p.Duplex = DMDUP_DUPLEX_BOOKLET;
         flag &= ~(CF_BOOKLET_LEFT | CF_BOOKLET_RIGHT);
         if (p.DuplexEnable) env->dm.dmDuplex = Duplex_PublicValue(TRUE, p.Duplex);

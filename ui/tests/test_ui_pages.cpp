@@ -523,6 +523,41 @@ TEST_F(UiPages, DuplexPage) {
              EXPECT_EQ(e.pdm.Duplex, DMDUP_DUPLEX_BOOKLET);
              EXPECT_EQ(e.dm.dmDuplex, DMDUP_VERTICAL);
          }},
+        {"manual two-sided from the caller survives a look at the page, shown as the long edge",
+         [](ENVIRONMENT& e) {
+             e.pdm.DuplexEnable = 1;
+             e.pdm.Duplex = DMDUP_MANUAL;
+             e.dm.dmDuplex = DMDUP_VERTICAL;
+         },
+         [](HWND sheet) {
+             HWND d = Page(sheet, kDuplex);
+             EXPECT_EQ(DlgChecked(d, IDC_DUPLEX), static_cast<UINT>(BST_CHECKED));
+             EXPECT_EQ(DlgChecked(d, IDC_FLIP_HORZ), static_cast<UINT>(BST_CHECKED));
+             EXPECT_FALSE(zplat::SheetApplyEnabled(sheet));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.pdm.DuplexEnable, 1);
+             EXPECT_EQ(e.pdm.Duplex, DMDUP_MANUAL);
+             EXPECT_EQ(e.dm.dmDuplex, DMDUP_VERTICAL);
+         }},
+        {"manual two-sided switched off and on again names the long edge publicly",
+         [](ENVIRONMENT& e) {
+             e.pdm.DuplexEnable = 1;
+             e.pdm.Duplex = DMDUP_MANUAL;
+             e.dm.dmDuplex = DMDUP_VERTICAL;
+         },
+         [](HWND sheet) {
+             HWND d = Page(sheet, kDuplex);
+             EXPECT_TRUE(zplat::DlgClick(d, IDC_DUPLEX));
+             EXPECT_TRUE(zplat::DlgClick(d, IDC_DUPLEX));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.pdm.DuplexEnable, 1);
+             EXPECT_EQ(e.pdm.Duplex, DMDUP_MANUAL);
+             EXPECT_EQ(e.dm.dmDuplex, DMDUP_VERTICAL);
+         }},
         {"landscape 2-up with duplex short edge: N-up and duplex live together", nullptr,
          [](HWND sheet) {
              HWND b = Page(sheet, kBasic);

@@ -298,7 +298,8 @@ TEST(UiDuplex, NormalizedForTheDuplexPage) {
         {"simplex stays off with its binding", both, 0, 172, 1, CF_DUPLEX_OFF, 0, 172, 1, CF_DUPLEX_OFF},
         {"a right booklet becomes the long edge", both, 1, 174, 2, CF_DUPLEX_ON | CF_BOOKLET_RIGHT, 1, 171, 2,
          CF_DUPLEX_ON},
-        {"manual two-sided becomes the long edge", both, 1, 170, 3, CF_DUPLEX_ON, 1, 171, 2, CF_DUPLEX_ON},
+        {"manual two-sided is kept", both, 1, 170, 2, CF_DUPLEX_ON, 1, 170, 2, CF_DUPLEX_ON},
+        {"manual two-sided without support goes off", 0, 1, 170, 2, CF_DUPLEX_ON, 0, 171, 1, CF_DUPLEX_OFF},
         {"short edge on is kept", both, 1, 172, 3, CF_DUPLEX_ON | CF_TWINCOLOR, 1, 172, 3,
          CF_DUPLEX_ON | CF_TWINCOLOR},
     };
