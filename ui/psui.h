@@ -110,6 +110,28 @@ std::vector<UI_LISTITEM> Paper_BuildMediaList(const ENVIRONMENT* env, const PAPE
                                               const MEDIATYPEINFO* media);
 BOOL Util_ListHas(const std::vector<UI_LISTITEM>& list, int value);
 
+// Two-sided printing on the Duplex page: what the previewed paper allows
+// (DUPLEX_SUPPORT_*; no bit when the medium or the paper can't take it).
+#define DUPLEX_SUPPORT_UNIT 0x1   // both sides, long-edge binding
+#define DUPLEX_SUPPORT_SHORT 0x2  // both sides, short-edge binding
+DWORD Duplex_Support(const ENVIRONMENT* env, DWORD flag, const PAPERFORMAT* papers);
+// Brings the two-sided fields in line with what is supported: off with no
+// support; switched on when the public field asks for it; a booklet
+// becomes long-edge; manual two-sided printing is kept. The feature bits
+// follow; the new flag is returned.
+DWORD Duplex_Normalize(ENVIRONMENT* env, DWORD support, DWORD flag);
+// The public duplex field for the private switch and binding.
+short Duplex_PublicValue(BOOL enabled, int binding);
+// The feature bits after the two-sided switch was set on or off.
+DWORD Duplex_SwitchFlag(DWORD flag, BOOL on);
+// The job time-out's limits (seconds); a value outside is limited.
+#define UI_TIMEOUT_MIN 60
+#define UI_TIMEOUT_MAX 1800
+int More_LimitTimeout(int seconds);
+// The twin-colour level's limits.
+#define UI_TWINLEVEL_MIN 0
+#define UI_TWINLEVEL_MAX 255
+
 // --- the page helpers ---
 // The numeric edit check's options.
 #define NUMCHK_MIN 1
@@ -127,6 +149,10 @@ int Paper_ReadSizeText(LPCWSTR text);
 void Paper_FormatSize(int tenths, LPWSTR out, int cch);
 // The scroll-bar step: the new position of a bar at pos within lo..hi.
 int Util_ScrollStep(int code, int thumb, int pos, int lo, int hi);
+// The numeric edit check on a page's field: TRUE with the value to use.
+// *busy is raised while the field is rewritten, so that the page ignores
+// its own notifications.
+BOOL Util_CheckEditNumber(int* busy, HWND page, int id, int lo, int hi, int options, int current, int* out);
 
 // --- the pages ---
 // The page list of a sheet: template numbers in order.

@@ -12,6 +12,7 @@
 #include "common/dbg.h"
 #include "psui.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -116,6 +117,59 @@ const std::vector<int>& Util_ConflictControls() {
     }();
     return ids;
 }
+
+// --- two-sided printing and the job time-out ---
+
+DWORD Duplex_Support(const ENVIRONMENT* env, DWORD flag, const PAPERFORMAT* papers) {
+    if (flag & CF_MEDIA_NODUPLEX) {
+        Dbg_Print(1, WSTR("Disable duplex for CONFLICT some media type"));
+        return 0;
+    }
+    const int paper = env->pdm.ScaleOption == 1 ? env->pdm.ScaleToPage : env->dm.dmPaperSize;
+    const int row = Lib_FindPaperRow(papers, paper, FALSE);
+    const DWORD attrib = row >= 0 ? papers[row].PaperFlags : 0;
+    Dbg_Print(1, WSTR("attrib = 0x%x"), static_cast<unsigned>(attrib));
+    if (!(attrib & PAPER_FLAG_AUTO_DUPLEX)) return 0;
+    Dbg_Print(1, WSTR("support duplex"));
+    return DUPLEX_SUPPORT_UNIT | DUPLEX_SUPPORT_SHORT;
+}
+
+// Manual two-sided printing names the long edge publicly, as the device
+// mode's own reconciliation does.
+short Duplex_PublicValue(BOOL enabled, int binding) {
+    if (!enabled) return DMDUP_SIMPLEX;
+    return binding == DMDUP_DUPLEX_CALENDER ? DMDUP_HORIZONTAL : DMDUP_VERTICAL;
+}
+
+DWORD Duplex_SwitchFlag(DWORD flag, BOOL on) {
+    if (on) return (flag | CF_DUPLEX_ON) & ~CF_DUPLEX_OFF;
+    return (flag & ~(CF_DUPLEX_ON | CF_BOOKLET_LEFT | CF_BOOKLET_RIGHT)) | CF_DUPLEX_OFF;
+}
+
+DWORD Duplex_Normalize(ENVIRONMENT* env, DWORD support, DWORD flag) {
+    PRIVDEVMODE& p = env->pdm;
+    if (!support) {
+        p.DuplexEnable = 0;
+        env->dm.dmDuplex = DMDUP_SIMPLEX;
+        p.Duplex = DMDUP_DUPLEX_BOOKLET;
+        return Duplex_SwitchFlag(flag, FALSE);
+    }
+    if (p.DuplexEnable != 1 && (env->dm.dmDuplex == DMDUP_HORIZONTAL || env->dm.dmDuplex == DMDUP_VERTICAL)) {
+        p.DuplexEnable = 1;
+        p.Duplex = env->dm.dmDuplex == DMDUP_HORIZONTAL ? DMDUP_DUPLEX_CALENDER : DMDUP_DUPLEX_BOOKLET;
+    }
+    // The page offers no booklet: a booklet becomes the long edge. Manual
+    // two-sided printing (chosen where it is offered, as by zep7k1 print)
+    // is kept, shown as the long edge, until a binding is chosen here.
+    if (p.Duplex == DMDUP_DUPLEX_WITH_BOOKLET || p.Duplex == DMDUP_DUPLEX_WITH_BOOKLET_NO_REDUCTION) {
+        p.Duplex = DMDUP_DUPLEX_BOOKLET;
+        flag &= ~(CF_BOOKLET_LEFT | CF_BOOKLET_RIGHT);
+        if (p.DuplexEnable) env->dm.dmDuplex = Duplex_PublicValue(TRUE, p.Duplex);
+    }
+    return Duplex_SwitchFlag(flag, p.DuplexEnable ? TRUE : FALSE);
+}
+
+int More_LimitTimeout(int seconds) { return std::clamp(seconds, UI_TIMEOUT_MIN, UI_TIMEOUT_MAX); }
 
 // --- lists ---
 

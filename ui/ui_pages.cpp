@@ -1,4 +1,5 @@
-// The Basic, Paper and Layout pages of the document sheets, and what every
+// The Basic, Paper and Layout pages of the document sheets (the Duplex and
+// More pages' own handling is in ui_pages_duplex.cpp), and what every
 // page shares: its state, labels from the text table, lists, the numeric
 // edit check, the conflict check after a change, activation, Apply, OK and
 // Cancel, and the owner-drawn previews.
@@ -68,34 +69,8 @@ bool Selected(HWND hwnd, int id, int* value) {
     return true;
 }
 
-// The numeric edit check (options NUMCHK_*): TRUE with the value to use.
 bool CheckNumber(PAGE* p, HWND hwnd, int id, int lo, int hi, int options, int current, int* out) {
-    WCHAR text[32] = {};
-    GetDlgItemTextW(hwnd, id, text, 32);
-    int v = 0;
-    Busy busy(p);
-    if (!Util_ParseNumber(text, &v)) {
-        if (options & NUMCHK_UNDO) {
-            // Back to the value the setting holds.
-            SendDlgItemMessageW(hwnd, id, EM_UNDO, 0, 0);
-            GetDlgItemTextW(hwnd, id, text, 32);
-            if (!Util_ParseNumber(text, &v) || v < lo || v > hi) SetDlgItemInt(hwnd, id, static_cast<UINT>(current), TRUE);
-        }
-        return false;
-    }
-    if (v < lo) {
-        if (!(options & NUMCHK_MIN)) return false;
-        v = lo;
-        SetDlgItemInt(hwnd, id, static_cast<UINT>(v), TRUE);
-    } else if (v > hi) {
-        if (!(options & NUMCHK_MAX)) return false;
-        v = hi;
-        SetDlgItemInt(hwnd, id, static_cast<UINT>(v), TRUE);
-    } else if ((options & NUMCHK_ZERO) && text[0] == '0' && text[1] && text[2]) {
-        SetDlgItemInt(hwnd, id, static_cast<UINT>(v), TRUE);
-    }
-    *out = v;
-    return true;
+    return Util_CheckEditNumber(&p->busy, hwnd, id, lo, hi, options, current, out) != FALSE;
 }
 
 void SetSpin(HWND hwnd, int id, int lo, int hi, int pos) {
@@ -617,6 +592,8 @@ void InitPage(PAGE* p, HWND hwnd) {
     case IDD_BASIC: GetFeatureCapability(p, hwnd); break;
     case IDD_PAPER: PaperDlgInit(p, hwnd); break;
     case IDD_LAYOUT: Layout_GetDlgSettings(p, hwnd); break;
+    case IDD_DUPLEX: DuplexDlgInit(p->ui, hwnd, &p->busy); break;
+    case IDD_MORE: MoreDlgInit(p->ui, hwnd, &p->busy); break;
     default: break;
     }
 }
@@ -632,6 +609,8 @@ void ApplyEnables(PAGE* p, HWND hwnd) {
         break;
     }
     case IDD_LAYOUT: Layout_Rule(p, hwnd); break;
+    case IDD_DUPLEX: Duplex_UpdateItemsEnabled(p->ui, hwnd); break;
+    case IDD_MORE: More_UpdateItemsEnabled(p->ui, hwnd); break;
     default: break;
     }
 }
@@ -646,6 +625,7 @@ bool CommitEdits(PAGE* p, HWND hwnd) {
         return w || h;
     }
     case IDD_LAYOUT: return Layout_CommitScale(p, hwnd, NUMCHK_ALL);
+    case IDD_MORE: return More_CommitEdits(p->ui, hwnd, &p->busy);
     default: return false;
     }
 }
@@ -738,6 +718,8 @@ INT_PTR PageProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         case IDD_BASIC: changed = Basic_Command(p, hwnd, id, code); break;
         case IDD_PAPER: changed = Paper_Command(p, hwnd, id, code); break;
         case IDD_LAYOUT: changed = Layout_Command(p, hwnd, id, code); break;
+        case IDD_DUPLEX: changed = Duplex_CmdProc(p->ui, hwnd, id, code, &p->busy); break;
+        case IDD_MORE: changed = More_CmdProc(p->ui, hwnd, id, code, &p->busy); break;
         default: break;
         }
         if (changed) {
@@ -747,7 +729,8 @@ INT_PTR PageProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         return TRUE;
     }
     case WM_HSCROLL:
-        if (p->tmpl == IDD_LAYOUT && Layout_Scroll(p, hwnd, wParam, lParam)) {
+        if ((p->tmpl == IDD_LAYOUT && Layout_Scroll(p, hwnd, wParam, lParam)) ||
+            (p->tmpl == IDD_MORE && More_Scroll(p->ui, hwnd, wParam, lParam, &p->busy))) {
             Changed(hwnd);
             Redraw(hwnd);
         }
@@ -770,7 +753,9 @@ DLGPROC UI_PageProc(int templateId) {
     switch (templateId) {
     case IDD_BASIC:
     case IDD_PAPER:
-    case IDD_LAYOUT: return UI_TemplatesRegistered() ? &PageProc : nullptr;
+    case IDD_LAYOUT:
+    case IDD_DUPLEX:
+    case IDD_MORE: return UI_TemplatesRegistered() ? &PageProc : nullptr;
     default: return nullptr;  // the pages this library doesn't have yet
     }
 }
@@ -783,4 +768,37 @@ void Util_CheckConflictSettingNew(HWND page, DWORD flag) {
         if (off) Dbg_Print(1, WSTR("Conflict, %04x"), static_cast<int>(Util_ConflictOwnBit(id)));
         EnableWindow(item, !off);
     }
+}
+
+BOOL Util_CheckEditNumber(int* busy, HWND hwnd, int id, int lo, int hi, int options, int current, int* out) {
+    WCHAR text[32] = {};
+    GetDlgItemTextW(hwnd, id, text, 32);
+    int v = 0;
+    ++*busy;
+    struct Lower {
+        int* b;
+        ~Lower() { --*b; }
+    } lower{busy};
+    if (!Util_ParseNumber(text, &v)) {
+        if (options & NUMCHK_UNDO) {
+            // Back to the value the setting holds.
+            SendDlgItemMessageW(hwnd, id, EM_UNDO, 0, 0);
+            GetDlgItemTextW(hwnd, id, text, 32);
+            if (!Util_ParseNumber(text, &v) || v < lo || v > hi) SetDlgItemInt(hwnd, id, static_cast<UINT>(current), TRUE);
+        }
+        return FALSE;
+    }
+    if (v < lo) {
+        if (!(options & NUMCHK_MIN)) return FALSE;
+        v = lo;
+        SetDlgItemInt(hwnd, id, static_cast<UINT>(v), TRUE);
+    } else if (v > hi) {
+        if (!(options & NUMCHK_MAX)) return FALSE;
+        v = hi;
+        SetDlgItemInt(hwnd, id, static_cast<UINT>(v), TRUE);
+    } else if ((options & NUMCHK_ZERO) && text[0] == '0' && text[1] && text[2]) {
+        SetDlgItemInt(hwnd, id, static_cast<UINT>(v), TRUE);
+    }
+    *out = v;
+    return TRUE;
 }

@@ -75,6 +75,23 @@
 #define IDC_OUTPUT_LIST 613
 #define IDC_CENTER 614
 
+// Duplex.
+#define IDC_DUPLEX_GROUP 780
+#define IDC_DUPLEX 781
+#define IDC_FLIP_HORZ 783
+#define IDC_FLIP_VERT 784
+
+// More.
+#define IDC_TIMEOUT 817
+#define IDC_TIMEOUT_LABEL 818
+#define IDC_TIMEOUT_UNIT 819
+#define IDC_TWIN 820
+#define IDC_TWIN_BAR 821
+#define IDC_TWIN_LEVEL 822
+#define IDC_MONO_BLACK 827
+#define IDC_MONO_RED 828
+#define IDC_TWIN_GROUP 829
+
 // Ranges.
 #define UI_COPIES_MIN 1
 #define UI_COPIES_MAX 999
@@ -95,3 +112,17 @@ DLGPROC UI_PageProc(int templateId);
 int UI_PageTitle(int templateId);
 // What every page does on Apply or OK: the record's save routine.
 int qvApplyOrOKProc(UIDATA* ui);
+
+// The Duplex and More pages' handling, called by the pages' common
+// procedure. *busy is the page's guard against its own notifications; the
+// commands return TRUE when a setting changed (the sheet is then told).
+void DuplexDlgInit(UIDATA* ui, HWND page, int* busy);
+void Duplex_UpdateItemsEnabled(UIDATA* ui, HWND page);
+BOOL Duplex_CmdProc(UIDATA* ui, HWND page, int id, int code, int* busy);
+void MoreDlgInit(UIDATA* ui, HWND page, int* busy);
+void More_UpdateItemsEnabled(UIDATA* ui, HWND page);
+BOOL More_CmdProc(UIDATA* ui, HWND page, int id, int code, int* busy);
+// The time-out and level fields taken as when they lose the focus (on
+// leaving the page, Apply and OK): TRUE when a setting changed.
+BOOL More_CommitEdits(UIDATA* ui, HWND page, int* busy);
+BOOL More_Scroll(UIDATA* ui, HWND page, WPARAM wParam, LPARAM lParam, int* busy);

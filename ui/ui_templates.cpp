@@ -87,10 +87,33 @@ const ZDLGITEM kLayout[] = {
     PREVIEW_ITEMS,
 };
 
+const ZDLGITEM kDuplex[] = {
+    {IDC_DUPLEX_GROUP, WC_BUTTONW, u"Duplex", kGroup, 0, 7, 7, 136, 76},
+    {IDC_DUPLEX, WC_BUTTONW, u"Duplex", kCheck, 0, 15, 21, 120, 10},
+    {IDC_FLIP_HORZ, WC_BUTTONW, u"Flip Horizontal", kRadio | WS_GROUP, 0, 25, 40, 110, 10},
+    {IDC_FLIP_VERT, WC_BUTTONW, u"Flip Vertical", kRadio, 0, 25, 58, 110, 10},
+    PREVIEW_ITEMS,
+};
+
+const ZDLGITEM kMore[] = {
+    {IDC_TIMEOUT_LABEL, WC_STATICW, u"Wait Timeout", kLabel, 0, 15, 12, 128, 18},
+    {IDC_TIMEOUT, WC_EDITW, nullptr, kNumber | WS_GROUP, 0, 15, 34, 34, 12},
+    {IDC_TIMEOUT_UNIT, WC_STATICW, u"Second", kLabel, 0, 54, 36, 80, 9},
+    {IDC_TWIN_GROUP, WC_BUTTONW, u"Twin color", kGroup, 0, 7, 58, 136, 104},
+    {IDC_TWIN, WC_BUTTONW, u"Twin color", kCheck | WS_GROUP, 0, 15, 72, 120, 10},
+    {IDC_TWIN_LEVEL, WC_EDITW, nullptr, kNumber, 0, 15, 90, 26, 12},
+    {IDC_TWIN_BAR, WC_SCROLLBARW, nullptr, SBS_HORZ | WS_TABSTOP, 0, 46, 91, 90, 10},
+    {IDC_MONO_BLACK, WC_BUTTONW, u"Monochrome Black", kRadio | WS_GROUP, 0, 15, 118, 120, 10},
+    {IDC_MONO_RED, WC_BUTTONW, u"Monochrome Red", kRadio, 0, 15, 136, 120, 10},
+    PREVIEW_ITEMS,
+};
+
 const ZDLGTEMPLATE kDialogs[] = {
     {IDD_BASIC, kPage, 0, 0, 0, 250, 226, u"Basic", nullptr, 0, kBasic, sizeof kBasic / sizeof kBasic[0]},
     {IDD_PAPER, kPage, 0, 0, 0, 250, 226, u"Paper", nullptr, 0, kPaper, sizeof kPaper / sizeof kPaper[0]},
     {IDD_LAYOUT, kPage, 0, 0, 0, 250, 226, u"Layout", nullptr, 0, kLayout, sizeof kLayout / sizeof kLayout[0]},
+    {IDD_DUPLEX, kPage, 0, 0, 0, 250, 226, u"Duplex", nullptr, 0, kDuplex, sizeof kDuplex / sizeof kDuplex[0]},
+    {IDD_MORE, kPage, 0, 0, 0, 250, 226, u"More...", nullptr, 0, kMore, sizeof kMore / sizeof kMore[0]},
 };
 
 const ZMODULERES kResources = {kDialogs, sizeof kDialogs / sizeof kDialogs[0], nullptr, 0, nullptr, 0};

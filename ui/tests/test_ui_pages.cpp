@@ -28,7 +28,7 @@ using zplat::DlgEnabled;
 using zplat::DlgItems;
 using zplat::DlgText;
 
-constexpr int kBasic = 0, kPaper = 1, kLayout = 2;
+constexpr int kBasic = 0, kPaper = 1, kLayout = 2, kDuplex = 3, kMore = 4, kPages = 5;
 
 // The page of the sheet, shown.
 HWND Page(HWND sheet, int index) {
@@ -109,7 +109,7 @@ protected:
         bool ran = false;
         zplat::SetModalScript([&](HWND sheet) {
             ran = true;
-            EXPECT_EQ(zplat::SheetPageCount(sheet), 3);
+            EXPECT_EQ(zplat::SheetPageCount(sheet), kPages);
             s.script(sheet);
         });
         DWORD result = 0;
@@ -434,6 +434,321 @@ TEST_F(UiPages, LayoutPage) {
     for (const Session& s : cases) Run(s);
 }
 
+TEST_F(UiPages, DuplexPage) {
+    const Session cases[] = {
+        {"Legal: the switch is off and greyed out, duplex is off after the page was shown",
+         [](ENVIRONMENT& e) {
+             e.dm.dmPaperSize = 5;
+             e.pdm.DuplexEnable = 1;
+             e.pdm.Duplex = DMDUP_DUPLEX_CALENDER;
+             e.dm.dmDuplex = DMDUP_HORIZONTAL;
+         },
+         [](HWND sheet) {
+             HWND d = Page(sheet, kDuplex);
+             EXPECT_EQ(DlgChecked(d, IDC_DUPLEX), static_cast<UINT>(BST_UNCHECKED));
+             EXPECT_FALSE(DlgEnabled(d, IDC_DUPLEX));
+             EXPECT_FALSE(DlgEnabled(d, IDC_FLIP_HORZ));
+             EXPECT_FALSE(DlgEnabled(d, IDC_FLIP_VERT));
+             // N to 1 is free again once duplex is off.
+             EXPECT_TRUE(DlgEnabled(Page(sheet, kBasic), IDC_REVERSE));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.pdm.DuplexEnable, 0);
+             EXPECT_EQ(e.dm.dmDuplex, DMDUP_SIMPLEX);
+             EXPECT_EQ(e.pdm.Duplex, DMDUP_DUPLEX_BOOKLET);
+         }},
+        {"A4 plain: duplex on, flip vertical; then off keeps the binding", nullptr,
+         [](HWND sheet) {
+             HWND d = Page(sheet, kDuplex);
+             EXPECT_TRUE(DlgEnabled(d, IDC_DUPLEX));
+             EXPECT_FALSE(DlgEnabled(d, IDC_FLIP_VERT));
+             EXPECT_TRUE(zplat::DlgClick(d, IDC_DUPLEX));
+             EXPECT_TRUE(zplat::SheetApplyEnabled(sheet));
+             EXPECT_TRUE(DlgEnabled(d, IDC_FLIP_VERT));
+             EXPECT_TRUE(zplat::DlgClick(d, IDC_FLIP_VERT));
+             EXPECT_TRUE(zplat::SheetApply(sheet));
+             EXPECT_TRUE(zplat::DlgClick(d, IDC_DUPLEX));
+             EXPECT_FALSE(DlgEnabled(d, IDC_FLIP_VERT));
+             EXPECT_EQ(DlgChecked(d, IDC_FLIP_VERT), static_cast<UINT>(BST_CHECKED));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.pdm.DuplexEnable, 0);
+             EXPECT_EQ(e.pdm.Duplex, DMDUP_DUPLEX_CALENDER);
+             EXPECT_EQ(e.dm.dmDuplex, DMDUP_SIMPLEX);
+         }},
+        {"A4 plain: duplex with flip vertical stored as the public short edge", nullptr,
+         [](HWND sheet) {
+             HWND d = Page(sheet, kDuplex);
+             EXPECT_TRUE(zplat::DlgClick(d, IDC_DUPLEX));
+             EXPECT_TRUE(zplat::DlgClick(d, IDC_FLIP_VERT));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.pdm.DuplexEnable, 1);
+             EXPECT_EQ(e.pdm.Duplex, DMDUP_DUPLEX_CALENDER);
+             EXPECT_EQ(e.dm.dmDuplex, DMDUP_HORIZONTAL);
+         }},
+        {"the public long edge alone switches duplex on with flip horizontal",
+         [](ENVIRONMENT& e) {
+             e.dm.dmDuplex = DMDUP_VERTICAL;
+             e.pdm.DuplexEnable = 0;
+             e.pdm.Duplex = DMDUP_DUPLEX_CALENDER;
+         },
+         [](HWND sheet) {
+             HWND d = Page(sheet, kDuplex);
+             EXPECT_EQ(DlgChecked(d, IDC_DUPLEX), static_cast<UINT>(BST_CHECKED));
+             EXPECT_EQ(DlgChecked(d, IDC_FLIP_HORZ), static_cast<UINT>(BST_CHECKED));
+             EXPECT_TRUE(DlgEnabled(d, IDC_FLIP_HORZ));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.pdm.DuplexEnable, 1);
+             EXPECT_EQ(e.pdm.Duplex, DMDUP_DUPLEX_BOOKLET);
+             EXPECT_EQ(e.dm.dmDuplex, DMDUP_VERTICAL);
+         }},
+        {"a booklet binding arriving is shown and stored as the long edge",
+         [](ENVIRONMENT& e) {
+             e.pdm.DuplexEnable = 1;
+             e.pdm.Duplex = DMDUP_DUPLEX_WITH_BOOKLET;
+             e.dm.dmDuplex = DMDUP_VERTICAL;
+         },
+         [](HWND sheet) {
+             HWND d = Page(sheet, kDuplex);
+             EXPECT_EQ(DlgChecked(d, IDC_FLIP_HORZ), static_cast<UINT>(BST_CHECKED));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.pdm.Duplex, DMDUP_DUPLEX_BOOKLET);
+             EXPECT_EQ(e.dm.dmDuplex, DMDUP_VERTICAL);
+         }},
+        {"manual two-sided from the caller survives a look at the page, shown as the long edge",
+         [](ENVIRONMENT& e) {
+             e.pdm.DuplexEnable = 1;
+             e.pdm.Duplex = DMDUP_MANUAL;
+             e.dm.dmDuplex = DMDUP_VERTICAL;
+         },
+         [](HWND sheet) {
+             HWND d = Page(sheet, kDuplex);
+             EXPECT_EQ(DlgChecked(d, IDC_DUPLEX), static_cast<UINT>(BST_CHECKED));
+             EXPECT_EQ(DlgChecked(d, IDC_FLIP_HORZ), static_cast<UINT>(BST_CHECKED));
+             EXPECT_FALSE(zplat::SheetApplyEnabled(sheet));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.pdm.DuplexEnable, 1);
+             EXPECT_EQ(e.pdm.Duplex, DMDUP_MANUAL);
+             EXPECT_EQ(e.dm.dmDuplex, DMDUP_VERTICAL);
+         }},
+        {"manual two-sided switched off and on again names the long edge publicly",
+         [](ENVIRONMENT& e) {
+             e.pdm.DuplexEnable = 1;
+             e.pdm.Duplex = DMDUP_MANUAL;
+             e.dm.dmDuplex = DMDUP_VERTICAL;
+         },
+         [](HWND sheet) {
+             HWND d = Page(sheet, kDuplex);
+             EXPECT_TRUE(zplat::DlgClick(d, IDC_DUPLEX));
+             EXPECT_TRUE(zplat::DlgClick(d, IDC_DUPLEX));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.pdm.DuplexEnable, 1);
+             EXPECT_EQ(e.pdm.Duplex, DMDUP_MANUAL);
+             EXPECT_EQ(e.dm.dmDuplex, DMDUP_VERTICAL);
+         }},
+        {"landscape 2-up with duplex short edge: N-up and duplex live together", nullptr,
+         [](HWND sheet) {
+             HWND b = Page(sheet, kBasic);
+             EXPECT_TRUE(zplat::DlgClick(b, IDC_LANDSCAPE));
+             HWND l = Page(sheet, kLayout);
+             EXPECT_TRUE(zplat::DlgSelectText(l, IDC_NUP_LIST, u"2-up"));
+             HWND d = Page(sheet, kDuplex);
+             EXPECT_TRUE(DlgEnabled(d, IDC_DUPLEX));
+             EXPECT_TRUE(zplat::DlgClick(d, IDC_DUPLEX));
+             EXPECT_TRUE(zplat::DlgClick(d, IDC_FLIP_VERT));
+             // Duplex greys out N to 1 on the Basic page.
+             EXPECT_FALSE(DlgEnabled(Page(sheet, kBasic), IDC_REVERSE));
+             EXPECT_TRUE(DlgEnabled(Page(sheet, kLayout), IDC_NUP_LIST));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.dm.dmOrientation, DMORIENT_LANDSCAPE);
+             EXPECT_EQ(e.pdm.NUP, 2u);
+             EXPECT_EQ(e.pdm.DuplexEnable, 1);
+             EXPECT_EQ(e.dm.dmDuplex, DMDUP_HORIZONTAL);
+         }},
+        {"N to 1 on the Basic page greys the switch out", nullptr,
+         [](HWND sheet) {
+             EXPECT_TRUE(zplat::DlgClick(Page(sheet, kBasic), IDC_REVERSE));
+             HWND d = Page(sheet, kDuplex);
+             EXPECT_FALSE(DlgEnabled(d, IDC_DUPLEX));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.pdm.ReverseOrder, 1u);
+             EXPECT_EQ(e.pdm.DuplexEnable, 0);
+         }},
+        {"Legal chosen on the Paper page switches duplex off on the Duplex page",
+         [](ENVIRONMENT& e) { e.dm.dmDuplex = DMDUP_VERTICAL; },
+         [](HWND sheet) {
+             EXPECT_EQ(DlgChecked(Page(sheet, kDuplex), IDC_DUPLEX), static_cast<UINT>(BST_CHECKED));
+             HWND p = Page(sheet, kPaper);
+             // Duplex narrows the paper list: the paper is chosen with duplex off.
+             EXPECT_FALSE(Has(DlgItems(p, IDC_PAPER_LIST), u"Legal (215 x 355 mm)"));
+             EXPECT_TRUE(zplat::DlgClick(Page(sheet, kDuplex), IDC_DUPLEX));
+             EXPECT_TRUE(zplat::DlgSelectText(Page(sheet, kPaper), IDC_PAPER_LIST, u"Legal (215 x 355 mm)"));
+             HWND d = Page(sheet, kDuplex);
+             EXPECT_FALSE(DlgEnabled(d, IDC_DUPLEX));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.dm.dmPaperSize, 5);
+             EXPECT_EQ(e.pdm.DuplexEnable, 0);
+             EXPECT_EQ(e.dm.dmDuplex, DMDUP_SIMPLEX);
+         }},
+        {"Apply then Cancel keeps the duplex Apply stored", nullptr,
+         [](HWND sheet) {
+             HWND d = Page(sheet, kDuplex);
+             EXPECT_TRUE(zplat::DlgClick(d, IDC_DUPLEX));
+             EXPECT_TRUE(zplat::SheetApply(sheet));
+             EXPECT_TRUE(zplat::DlgClick(d, IDC_FLIP_VERT));
+             zplat::SheetCancel(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.pdm.DuplexEnable, 1);
+             EXPECT_EQ(e.pdm.Duplex, DMDUP_DUPLEX_BOOKLET);
+             EXPECT_EQ(e.dm.dmDuplex, DMDUP_VERTICAL);
+         }},
+    };
+    for (const Session& s : cases) Run(s);
+}
+
+TEST_F(UiPages, MorePage) {
+    const Session cases[] = {
+        {"the time-out label names its range; the defaults are shown", nullptr,
+         [](HWND sheet) {
+             HWND m = Page(sheet, kMore);
+             EXPECT_EQ(DlgText(m, IDC_TIMEOUT_LABEL), u"Wait Timeout (60 - 1800):");
+             EXPECT_EQ(DlgText(m, IDC_TIMEOUT), u"300");
+             EXPECT_EQ(DlgChecked(m, IDC_TWIN), static_cast<UINT>(BST_CHECKED));
+             EXPECT_EQ(DlgText(m, IDC_TWIN_LEVEL), u"30");
+             EXPECT_EQ(zplat::DlgPos(m, IDC_TWIN_BAR), 30);
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) { EXPECT_EQ(Env_GetWord(e.pdm.WaitTimeout), 300); }},
+        {"time-out 20 becomes 60 on leaving the field", nullptr,
+         [](HWND sheet) {
+             HWND m = Page(sheet, kMore);
+             EXPECT_TRUE(zplat::DlgType(m, IDC_TIMEOUT, u"20"));
+             EXPECT_TRUE(zplat::DlgLeave(m, IDC_TIMEOUT));
+             EXPECT_EQ(DlgText(m, IDC_TIMEOUT), u"60");
+             EXPECT_TRUE(zplat::SheetApplyEnabled(sheet));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) { EXPECT_EQ(Env_GetWord(e.pdm.WaitTimeout), 60); }},
+        {"time-out 5000 typed and OK pressed at once is stored as 1800", nullptr,
+         [](HWND sheet) {
+             EXPECT_TRUE(zplat::DlgType(Page(sheet, kMore), IDC_TIMEOUT, u"5000"));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) { EXPECT_EQ(Env_GetWord(e.pdm.WaitTimeout), 1800); }},
+        {"time-out 20 typed and Apply pressed at once: 60 is stored and shown", nullptr,
+         [](HWND sheet) {
+             HWND m = Page(sheet, kMore);
+             EXPECT_TRUE(zplat::DlgType(m, IDC_TIMEOUT, u"20"));
+             EXPECT_TRUE(zplat::SheetApply(sheet));
+             EXPECT_EQ(DlgText(m, IDC_TIMEOUT), u"60");
+             zplat::SheetCancel(sheet);
+         },
+         true, [](const ENVIRONMENT& e) { EXPECT_EQ(Env_GetWord(e.pdm.WaitTimeout), 60); }},
+        {"an emptied time-out counts as 0 and becomes 60", nullptr,
+         [](HWND sheet) {
+             HWND m = Page(sheet, kMore);
+             EXPECT_TRUE(zplat::DlgTypeAt(m, IDC_TIMEOUT, 0, 3, u""));
+             EXPECT_EQ(DlgText(m, IDC_TIMEOUT), u"");
+             Page(sheet, kBasic);
+             EXPECT_EQ(DlgText(m, IDC_TIMEOUT), u"60");
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) { EXPECT_EQ(Env_GetWord(e.pdm.WaitTimeout), 60); }},
+        {"twin colour on greys both monochrome choices out; off frees them and greys the level", nullptr,
+         [](HWND sheet) {
+             HWND m = Page(sheet, kMore);
+             EXPECT_FALSE(DlgEnabled(m, IDC_MONO_BLACK));
+             EXPECT_FALSE(DlgEnabled(m, IDC_MONO_RED));
+             EXPECT_TRUE(DlgEnabled(m, IDC_TWIN_LEVEL));
+             EXPECT_TRUE(zplat::DlgClick(m, IDC_TWIN));
+             EXPECT_TRUE(DlgEnabled(m, IDC_MONO_BLACK));
+             EXPECT_TRUE(DlgEnabled(m, IDC_MONO_RED));
+             EXPECT_FALSE(DlgEnabled(m, IDC_TWIN_LEVEL));
+             EXPECT_FALSE(DlgEnabled(m, IDC_TWIN_BAR));
+             EXPECT_TRUE(zplat::DlgClick(m, IDC_TWIN));
+             EXPECT_FALSE(DlgEnabled(m, IDC_MONO_BLACK));
+             EXPECT_FALSE(DlgEnabled(m, IDC_MONO_RED));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) { EXPECT_EQ(e.pdm.TwinColorEnable, 1); }},
+        {"monochrome red alone enables Apply, and Apply stores it",
+         [](ENVIRONMENT& e) { e.pdm.TwinColorEnable = 0; },
+         [](HWND sheet) {
+             HWND m = Page(sheet, kMore);
+             EXPECT_EQ(DlgChecked(m, IDC_MONO_BLACK), static_cast<UINT>(BST_CHECKED));
+             EXPECT_TRUE(zplat::DlgClick(m, IDC_MONO_RED));
+             EXPECT_TRUE(zplat::SheetApplyEnabled(sheet));
+             EXPECT_TRUE(zplat::SheetApply(sheet));
+             zplat::SheetCancel(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.pdm.MonochromeType, 1);
+             EXPECT_EQ(e.pdm.TwinColorEnable, 0);
+         }},
+        {"N-up on the Layout page switches twin colour off and greys its switch out", nullptr,
+         [](HWND sheet) {
+             EXPECT_TRUE(zplat::DlgSelectText(Page(sheet, kLayout), IDC_NUP_LIST, u"4-up"));
+             HWND m = Page(sheet, kMore);
+             EXPECT_EQ(DlgChecked(m, IDC_TWIN), static_cast<UINT>(BST_UNCHECKED));
+             EXPECT_FALSE(DlgEnabled(m, IDC_TWIN));
+             EXPECT_TRUE(DlgEnabled(m, IDC_MONO_RED));
+             EXPECT_TRUE(zplat::DlgClick(m, IDC_MONO_RED));
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(e.pdm.NUP, 4u);
+             EXPECT_EQ(e.pdm.TwinColorEnable, 0);
+             EXPECT_EQ(e.pdm.MonochromeType, 1);
+         }},
+        {"level typed past 255 snaps to it; the bar follows and slides back a page", nullptr,
+         [](HWND sheet) {
+             HWND m = Page(sheet, kMore);
+             EXPECT_TRUE(zplat::DlgType(m, IDC_TWIN_LEVEL, u"300"));
+             EXPECT_EQ(DlgText(m, IDC_TWIN_LEVEL), u"255");
+             EXPECT_EQ(zplat::DlgPos(m, IDC_TWIN_BAR), 255);
+             EXPECT_TRUE(zplat::DlgSlide(m, IDC_TWIN_BAR, SB_PAGELEFT));
+             EXPECT_EQ(DlgText(m, IDC_TWIN_LEVEL), u"245");
+             zplat::SheetOK(sheet);
+         },
+         true, [](const ENVIRONMENT& e) { EXPECT_EQ(e.pdm.TwinColorDiff, 245); }},
+        {"Apply then Cancel keeps the time-out and level Apply stored", nullptr,
+         [](HWND sheet) {
+             HWND m = Page(sheet, kMore);
+             EXPECT_TRUE(zplat::DlgType(m, IDC_TIMEOUT, u"900"));
+             EXPECT_TRUE(zplat::DlgType(m, IDC_TWIN_LEVEL, u"80"));
+             EXPECT_TRUE(zplat::SheetApply(sheet));
+             EXPECT_TRUE(zplat::DlgType(m, IDC_TIMEOUT, u"120"));
+             EXPECT_TRUE(zplat::DlgClick(m, IDC_TWIN));
+             zplat::SheetCancel(sheet);
+         },
+         true, [](const ENVIRONMENT& e) {
+             EXPECT_EQ(Env_GetWord(e.pdm.WaitTimeout), 900);
+             EXPECT_EQ(e.pdm.TwinColorDiff, 80);
+             EXPECT_EQ(e.pdm.TwinColorEnable, 1);
+         }},
+    };
+    for (const Session& s : cases) Run(s);
+}
+
 TEST_F(UiPages, LanguageColumns) {
     struct Case {
         DWORD language;
@@ -441,14 +756,15 @@ TEST_F(UiPages, LanguageColumns) {
         const char16_t* portrait;  // label 502
         const char16_t* a4;        // the A4 entry of the paper list
         bool rtl;
+        const char16_t* timeout;   // the More page's time-out label, with its range
     };
     const Case cases[] = {
-        {1033, u"Basic", u"Portrait", u"A4 (210 x 297 mm)", false},
-        {1031, u"Allgemein", u"Hochformat", u"A4 (210 x 297 mm)", false},
-        {1049, u"Основные", u"Книжная", u"A4 (210 x 297 мм)", false},
+        {1033, u"Basic", u"Portrait", u"A4 (210 x 297 mm)", false, u"Wait Timeout (60 - 1800):"},
+        {1031, u"Allgemein", u"Hochformat", u"A4 (210 x 297 mm)", false, u"Wartezeit (60 - 1800):"},
+        {1049, u"Основные", u"Книжная", u"A4 (210 x 297 мм)", false, u"Тайм-аут ожидания (60 - 1800):"},
         // Polish lacks the list texts: the English ones show.
-        {1045, u"Podstawowe", u"Pionowa", u"A4 (210 x 297 mm)", false},
-        {1025, u"أساسي", u"عمودي", u"A4 (210 x 297 مم)", true},
+        {1045, u"Podstawowe", u"Pionowa", u"A4 (210 x 297 mm)", false, u"Limit czasu oczekiwania (60 - 1800):"},
+        {1025, u"أساسي", u"عمودي", u"A4 (210 x 297 مم)", true, u"مهلة الانتظار (60 - 1800):"},
     };
     for (const Case& c : cases) {
         SetLanguage(c.language);
@@ -464,6 +780,7 @@ TEST_F(UiPages, LanguageColumns) {
                  EXPECT_EQ(item.left - page.left > (page.right - page.left) / 2, c.rtl) << c.language;
                  HWND p = Page(sheet, kPaper);
                  EXPECT_TRUE(Has(DlgItems(p, IDC_PAPER_LIST), c.a4));
+                 EXPECT_EQ(DlgText(Page(sheet, kMore), IDC_TIMEOUT_LABEL), c.timeout);
                  zplat::SheetOK(sheet);
              },
              true, nullptr});

@@ -1,7 +1,7 @@
 // The pages shown by the GTK front end on a virtual display (Xvfb): one
 // scripted session worked through the real widgets gives the device mode
-// the same session gives headless, and screenshots of the Basic, Paper and
-// Layout pages in English are kept as the build's test artefacts.
+// the same session gives headless, and screenshots of the Basic, Paper,
+// Layout, Duplex and More pages in English are kept as the build's test artefacts.
 #include "drvfixture.h"
 #include "testroot.h"
 #include "ui_pages.h"
@@ -69,7 +69,7 @@ private:
     std::string display_;
 };
 
-constexpr int kBasic = 0, kPaper = 1, kLayout = 2;
+constexpr int kBasic = 0, kPaper = 1, kLayout = 2, kDuplex = 3, kMore = 4;
 
 // Shows a page; with the front end started, GTK makes and lays out its
 // widgets first.
@@ -116,7 +116,9 @@ protected:
         zplat::SetModalScript(nullptr);
         if (printer) ClosePrinter(printer);
     }
-    // The session: landscape, collated, A5, 4-up with a border line; OK.
+    // The session: landscape, collated, duplex bound on the short edge,
+    // Letter (the second of the two-sided papers), 4-up with a border line,
+    // monochrome red (free once 4-up switched twin colour off); OK.
     ENVIRONMENT Session(const Hands& hands, const std::function<void(HWND)>& shots = nullptr) {
         alignas(8) ENVIRONMENT in, out;
         SetDefaultDevMode(&in, u"Office", TRUE);
@@ -128,11 +130,16 @@ protected:
             HWND b = Page(sheet, kBasic);
             hands.Click(b, IDC_LANDSCAPE);
             hands.Click(b, IDC_COLLATE);
+            HWND d = Page(sheet, kDuplex);
+            hands.Click(d, IDC_DUPLEX);
+            hands.Click(d, IDC_FLIP_VERT);
             HWND p = Page(sheet, kPaper);
-            hands.Select(p, IDC_PAPER_LIST, 1);  // A5 (148 x 210 mm)
+            hands.Select(p, IDC_PAPER_LIST, 1);  // Letter (215 x 279 mm)
             HWND l = Page(sheet, kLayout);
             hands.Select(l, IDC_NUP_LIST, 2);     // 4-up
             hands.Select(l, IDC_BORDER_LIST, 1);  // Border Line
+            HWND m = Page(sheet, kMore);
+            hands.Click(m, IDC_MONO_RED);
             if (shots) shots(sheet);
             zplat::SheetOK(sheet);
         });
@@ -150,8 +157,11 @@ protected:
 TEST_F(UiPagesGtk, SameSessionSameDeviceModeAndScreenshots) {
     const ENVIRONMENT headless = Session(Hands{false});
     EXPECT_EQ(headless.dm.dmOrientation, 2);
-    EXPECT_EQ(headless.dm.dmPaperSize, 11);
+    EXPECT_EQ(headless.dm.dmPaperSize, 1);
     EXPECT_EQ(headless.pdm.NUP, 4u);
+    EXPECT_EQ(headless.pdm.DuplexEnable, 1);
+    EXPECT_EQ(headless.dm.dmDuplex, DMDUP_HORIZONTAL);
+    EXPECT_EQ(headless.pdm.MonochromeType, 1);
 
     VirtualDisplay display;
     ASSERT_TRUE(display.Start()) << "Xvfb";
@@ -161,8 +171,8 @@ TEST_F(UiPagesGtk, SameSessionSameDeviceModeAndScreenshots) {
     const fs::path dir = ZEP7K1_ARTEFACT_DIR;
     fs::create_directories(dir);
     const ENVIRONMENT shown = Session(Hands{true}, [&](HWND sheet) {
-        const char* names[] = {"basic", "paper", "layout"};
-        for (int i = 0; i < 3; ++i) {
+        const char* names[] = {"basic", "paper", "layout", "duplex", "more"};
+        for (int i = 0; i < 5; ++i) {
             Page(sheet, i);
             const fs::path png = dir / (std::string("page_") + names[i] + ".png");
             EXPECT_TRUE(zplat::gtk::SaveScreenshot(sheet, png.string())) << png;

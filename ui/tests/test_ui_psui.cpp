@@ -86,7 +86,8 @@ TEST(UiText, ColumnsWithEnglishFallback) {
 
 TEST(UiText, EveryTextThePagesShowHasEnglish) {
     std::vector<int> ids = {100, 101, 102, 103, 108, 816, 105, 501, 502, 503, 505, 508, 509, 520, 527, 529, 532,
-                            526, 525, 550, 551, 559, 562, 556, 553, 600, 601, 603, 605, 607, 610, 611, 614, 2502};
+                            526, 525, 550, 551, 559, 562, 556, 553, 600, 601, 603, 605, 607, 610, 611, 614, 2502,
+                            780, 781, 783, 784, 818, 819, 829, 820, 827, 828};
     for (const auto* list : {&Layout_NupList(), &Layout_OrderList(), &Layout_BorderList()})
         for (const UI_LISTITEM& i : *list) ids.push_back(i.textId);
     const WORKING_TABLES t = BuiltIn();
@@ -242,6 +243,77 @@ TEST(UiLists, PaperAndMediaByTrayAndDuplex) {
         e.pdm.ScaleOption = c.scaleOption;
         EXPECT_EQ(Values(Paper_BuildPaperList(&e, t.papers)), c.papers);
         EXPECT_EQ(Values(Paper_BuildMediaList(&e, t.trays, t.media)), c.media);
+    }
+}
+
+TEST(UiDuplex, SupportByPaperAndMedium) {
+    struct Case {
+        const char* what;
+        int paper, media;
+        WORD scaleOption, scaleTo;
+        DWORD support;
+    };
+    const DWORD both = DUPLEX_SUPPORT_UNIT | DUPLEX_SUPPORT_SHORT;
+    const Case cases[] = {
+        {"A4 plain", 9, 261, 2, 9, both},
+        {"Letter plain", 1, 261, 2, 9, both},
+        {"Legal", 5, 261, 2, 9, 0},
+        {"A5", 11, 261, 2, 9, 0},
+        {"A4 on transparencies", 9, 259, 2, 9, 0},
+        {"Legal fitted to A4: the output paper decides", 5, 261, 1, 9, both},
+        {"A4 fitted to A5", 9, 261, 1, 11, 0},
+    };
+    const WORKING_TABLES t = BuiltIn();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ENVIRONMENT e = Defaults();
+        e.dm.dmPaperSize = static_cast<short>(c.paper);
+        e.dm.dmMediaType = static_cast<DWORD>(c.media);
+        e.pdm.ScaleOption = c.scaleOption;
+        e.pdm.ScaleToPage = c.scaleTo;
+        const DWORD flag = Paper_CheckDuplexConflict(&e, 0, t.papers);
+        EXPECT_EQ(Duplex_Support(&e, flag, t.papers), c.support);
+    }
+}
+
+TEST(UiDuplex, NormalizedForTheDuplexPage) {
+    struct Case {
+        const char* what;
+        DWORD support;
+        WORD enable;
+        WORD binding;
+        short dmDuplex;
+        DWORD flagIn;
+        WORD wantEnable;
+        WORD wantBinding;
+        short wantDmDuplex;
+        DWORD wantFlag;
+    };
+    const DWORD both = DUPLEX_SUPPORT_UNIT | DUPLEX_SUPPORT_SHORT;
+    const Case cases[] = {
+        {"no support switches duplex off and forgets the booklet", 0, 1, 173, 2, CF_DUPLEX_ON | CF_BOOKLET_LEFT | CF_NUP,
+         0, 171, 1, CF_DUPLEX_OFF | CF_NUP},
+        {"the public short edge switches duplex on", both, 0, 171, 3, CF_DUPLEX_OFF, 1, 172, 3, CF_DUPLEX_ON},
+        {"the public long edge switches duplex on", both, 0, 172, 2, CF_DUPLEX_OFF, 1, 171, 2, CF_DUPLEX_ON},
+        {"simplex stays off with its binding", both, 0, 172, 1, CF_DUPLEX_OFF, 0, 172, 1, CF_DUPLEX_OFF},
+        {"a right booklet becomes the long edge", both, 1, 174, 2, CF_DUPLEX_ON | CF_BOOKLET_RIGHT, 1, 171, 2,
+         CF_DUPLEX_ON},
+        {"manual two-sided is kept", both, 1, 170, 2, CF_DUPLEX_ON, 1, 170, 2, CF_DUPLEX_ON},
+        {"manual two-sided without support goes off", 0, 1, 170, 2, CF_DUPLEX_ON, 0, 171, 1, CF_DUPLEX_OFF},
+        {"short edge on is kept", both, 1, 172, 3, CF_DUPLEX_ON | CF_TWINCOLOR, 1, 172, 3,
+         CF_DUPLEX_ON | CF_TWINCOLOR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ENVIRONMENT e = Defaults();
+        e.pdm.DuplexEnable = c.enable;
+        e.pdm.Duplex = c.binding;
+        e.dm.dmDuplex = c.dmDuplex;
+        const DWORD flag = Duplex_Normalize(&e, c.support, c.flagIn);
+        EXPECT_EQ(e.pdm.DuplexEnable, c.wantEnable);
+        EXPECT_EQ(e.pdm.Duplex, c.wantBinding);
+        EXPECT_EQ(e.dm.dmDuplex, c.wantDmDuplex);
+        EXPECT_EQ(flag, c.wantFlag);
     }
 }
 
