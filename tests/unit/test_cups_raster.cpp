@@ -1,7 +1,8 @@
 // CUPS raster pages as the pictures the printing application prints: each
 // colour space and depth other filters make, written with libcups's own
 // raster writer, comes out as a PNG of the same ink at the raster's
-// resolution, one script page per raster page; layouts that are not
+// resolution, one script page per raster page (the pictures named from the
+// script's folder); layouts that are not
 // offered, a stream cut short and a stream without pages are refused.
 #include "tools/cups/raster.h"
 
@@ -156,7 +157,7 @@ TEST(CupsRaster, EachOfferedLayoutBecomesAPictureOfTheSameInk) {
         const int fd = ::open((dir + "/in.ras").c_str(), O_RDONLY);
         size_t pages = 0;
         std::string error;
-        ASSERT_TRUE(CupsRaster_ToPictures(fd, dir, "doc", &pages, &error)) << error;
+        ASSERT_TRUE(CupsRaster_ToPictures(fd, dir, dir + "/doc", &pages, &error)) << error;
         ::close(fd);
         EXPECT_EQ(pages, 2u);
         EXPECT_EQ(Slurp(dir + "/doc"),
@@ -184,6 +185,27 @@ TEST(CupsRaster, EachOfferedLayoutBecomesAPictureOfTheSameInk) {
     }
 }
 
+// The filter keeps the page list under the job's title in a folder of its
+// own: the list names the pictures from there.
+TEST(CupsRaster, NamesThePicturesFromThePageListsFolder) {
+    zt::TempRoot root;
+    std::filesystem::create_directories(root.Path("doc"));
+    std::filesystem::create_directories(root.Path("pages"));
+    WriteRaster(root.Path("in.ras"), {Header(CUPS_CSPACE_K, 1, 300)});
+    if (HasFatalFailure()) return;
+    const int fd = ::open(root.Path("in.ras").c_str(), O_RDONLY);
+    size_t pages = 0;
+    std::string error;
+    // A title that is the name of a picture.
+    ASSERT_TRUE(CupsRaster_ToPictures(fd, root.Path("pages"), root.Path("doc/page-1.png"), &pages, &error)) << error;
+    ::close(fd);
+    EXPECT_EQ(Slurp(root.Path("doc/page-1.png")),
+              "# The pages of a CUPS raster stream, each at its own resolution.\n"
+              "image \"../pages/page-1.png\" actual\n");
+    Picture p;
+    EXPECT_TRUE(ReadPicture(root.Path("pages/page-1.png"), &p));
+}
+
 TEST(CupsRaster, RefusesWhatItCannotPrint) {
     struct Case {
         const char* what;
@@ -209,7 +231,7 @@ TEST(CupsRaster, RefusesWhatItCannotPrint) {
         const int fd = ::open(path.c_str(), O_RDONLY);
         size_t pages = 9;
         std::string error;
-        EXPECT_FALSE(CupsRaster_ToPictures(fd, root.Dir(), "doc", &pages, &error));
+        EXPECT_FALSE(CupsRaster_ToPictures(fd, root.Dir(), root.Path("doc"), &pages, &error));
         ::close(fd);
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }

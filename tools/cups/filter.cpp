@@ -138,9 +138,13 @@ int main(int argc, char** argv) {
         if (!::mkdtemp(pattern.data())) return Fail(std::string("cannot make a temporary folder: ") + std::strerror(errno));
         temp.path = pattern;
     }
-    // The document under the job's title, so that the printer shows it.
-    const fs::path document = temp.path / SafeName(title);
+    // The document under the job's title, so that the printer shows it, in
+    // a folder of its own: no title meets the filter's other files.
+    const fs::path document = temp.path / "doc" / SafeName(title);
     std::error_code ec;
+    fs::create_directory(temp.path / "doc", ec);
+    if (raster) fs::create_directory(temp.path / "pages", ec);
+    if (ec) return Fail("cannot make a temporary folder: " + ec.message());
     if (raster) {
         // Pictures of the pages and a drawing script naming them, under the
         // job's title.
@@ -159,7 +163,7 @@ int main(int argc, char** argv) {
             if (inFd < 0) return Fail("cannot read the kept document: " + std::string(std::strerror(errno)));
         }
         size_t pages = 0;
-        const bool ok = CupsRaster_ToPictures(inFd, temp.path.string(), SafeName(title), &pages, &error);
+        const bool ok = CupsRaster_ToPictures(inFd, (temp.path / "pages").string(), document.string(), &pages, &error);
         ::close(inFd);
         fs::remove(kept, ec);
         if (!ok) return Fail("cannot read the raster: " + error);

@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -149,8 +150,16 @@ bool CupsRaster_Sniff(const unsigned char* head, size_t size) {
     return false;
 }
 
-bool CupsRaster_ToPictures(int fd, const std::string& dir, const std::string& scriptName, size_t* pages,
+bool CupsRaster_ToPictures(int fd, const std::string& dir, const std::string& scriptPath, size_t* pages,
                            std::string* error) {
+    std::error_code ec;
+    const std::filesystem::path from = std::filesystem::path(scriptPath).parent_path();
+    std::string rel = std::filesystem::relative(dir, from.empty() ? "." : from, ec).string();
+    if (ec || rel.find('"') != std::string::npos) {
+        *error = "no way from the page list to the pictures";
+        return false;
+    }
+    rel = rel == "." ? "" : rel + "/";
     *pages = 0;
     std::unique_ptr<cups_raster_t, void (*)(cups_raster_t*)> ras(cupsRasterOpen(fd, CUPS_RASTER_READ),
                                                                   cupsRasterClose);
@@ -177,14 +186,14 @@ bool CupsRaster_ToPictures(int fd, const std::string& dir, const std::string& sc
             return false;
         }
         if (*pages > 0) script += "page\n";
-        script += "image \"" + name + "\" actual\n";
+        script += "image \"" + rel + name + "\" actual\n";
         ++*pages;
     }
     if (*pages == 0) {
         *error = "the raster stream holds no page";
         return false;
     }
-    std::ofstream f(dir + "/" + scriptName, std::ios::binary);
+    std::ofstream f(scriptPath, std::ios::binary);
     f << script;
     f.close();
     if (!f) {

@@ -17,8 +17,9 @@
 bool CupsRaster_Sniff(const unsigned char* head, size_t size);
 
 // Reads the raster on fd and writes DIR/page-N.png (N from 1) and the
-// drawing script DIR/SCRIPT_NAME with one "image ... actual" page each.
-// *pages gets the number of pages. False with *error when the stream is
-// damaged, holds no page or a layout that is not offered.
-bool CupsRaster_ToPictures(int fd, const std::string& dir, const std::string& scriptName, size_t* pages,
+// drawing script SCRIPT with one "image ... actual" page each, naming the
+// pictures relative to the script's folder. *pages gets the number of
+// pages. False with *error when the stream is damaged, holds no page or a
+// layout that is not offered.
+bool CupsRaster_ToPictures(int fd, const std::string& dir, const std::string& script, size_t* pages,
                            std::string* error);
