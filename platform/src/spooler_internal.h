@@ -11,6 +11,8 @@
 //   C:\Windows\System32\spool\PRINTERS\<id>.SHD              one per job
 //   C:\Windows\System32\spool\PRINTERS\<id>.SPL              the job's stream
 //   C:\Windows\System32\spool\HISTORY\<id>.rec               a finished job
+//   C:\Users\<user>\AppData\Local\Spooler\DevModes\<serial>.rec
+//                                                            a user's own device mode
 // A record is "key=value" lines in UTF-8. Every change happens under one
 // exclusive file lock (<root>/.locks/spooler/spooler.lock) and replaces the
 // record whole (temporary file, rename), so a reader without the lock sees
@@ -151,6 +153,17 @@ HANDLE NewHandle(SpoolHandle* h);
 // The printer behind a handle; false with ERROR_INVALID_PRINTER_NAME when it
 // has been deleted meanwhile.
 bool LoadPrinter(DWORD printerId, Record* rec);
+
+// --- each user's own device mode of a printer ---
+// Kept apart from the printer's record, in the user's part of the root:
+//   C:\Users\<user>\AppData\Local\Spooler\DevModes\<serial>.rec
+// so that one user's choice never reaches another's jobs. Empty: the user
+// has none. Set* with empty bytes removes it; the caller holds the lock.
+std::string UserDevMode(DWORD printerId);
+bool SetUserDevModeLocked(DWORD printerId, const std::string& bytes);
+// Removes every user's device mode of a printer that is being deleted (a
+// later printer never inherits them); the caller holds the lock.
+void ForgetUserDevModesLocked(DWORD printerId);
 
 // A device mode from a caller, checked and copied (public part plus driver
 // extra); false when its sizes are implausible.

@@ -1,5 +1,5 @@
-// Printers: open and close, add and delete, their information levels 1, 2
-// and 7, control codes, enumeration, printer data and the default printer.
+// Printers: open and close, add and delete, their information levels 1, 2,
+// 7, 8 and 9, control codes, enumeration, printer data and the default printer.
 #include "spooler_internal.h"
 
 #include "win32/kernel.h"
@@ -64,8 +64,11 @@ std::optional<Entry> FindPrinter(const std::u16string& name) {
 }
 
 // Port, driver and device mode of a level 2 record, checked; the caller holds
-// the lock. Returns ERROR_SUCCESS or the error to report.
-DWORD ApplyInfo2(const PRINTER_INFO_2W* info, bool connection, Record& rec) {
+// the lock. Returns ERROR_SUCCESS or the error to report. A record that was
+// read back whole carries the caller's own device mode (userOwn): set again,
+// it leaves the printer's default as it was, so that it never becomes
+// everyone's.
+DWORD ApplyInfo2(const PRINTER_INFO_2W* info, bool connection, Record& rec, const std::string& userOwn = {}) {
     const std::u16string driver = FromW(info->pDriverName);
     if (driver.empty()) return ERROR_INVALID_PARAMETER;
     auto drv = FindDriver(driver);
@@ -92,7 +95,7 @@ DWORD ApplyInfo2(const PRINTER_INFO_2W* info, bool connection, Record& rec) {
     SetDword(rec, "DefaultPriority", info->DefaultPriority);
     SetDword(rec, "StartTime", info->StartTime);
     SetDword(rec, "UntilTime", info->UntilTime);
-    if (info->pDevMode) SetBlob(rec, "DevMode", devmode);
+    if (info->pDevMode && (userOwn.empty() || devmode != userOwn)) SetBlob(rec, "DevMode", devmode);
     return ERROR_SUCCESS;
 }
 
@@ -104,11 +107,19 @@ void FillInfo1(Packer& p, PRINTER_INFO_1W* out, const Record& rec) {
     out->pComment = p.Str(GetStr(rec, "Comment"));
 }
 
-void FillInfo2(Packer& p, PRINTER_INFO_2W* out, const Entry& e, DWORD jobs) {
+// The device mode a user's documents start from: their own, else the
+// printer's default (none when neither is stored).
+std::string EffectiveDevMode(const Entry& e) {
+    std::string own = UserDevMode(e.serial);
+    return own.empty() ? GetBlob(e.rec, "DevMode") : own;
+}
+
+// Level 2 of a printer for the calling user; devmode is EffectiveDevMode's.
+void FillInfo2(Packer& p, PRINTER_INFO_2W* out, const Entry& e, DWORD jobs, const std::string& devmode) {
     const Record& rec = e.rec;
     const std::u16string name = GetStr(rec, "Name");
     const DWORD attributes = GetDword(rec, "Attributes");
-    out->pDevMode = static_cast<LPDEVMODEW>(p.Blob(GetBlob(rec, "DevMode"), 8));
+    out->pDevMode = static_cast<LPDEVMODEW>(p.Blob(devmode, 8));
     out->pServerName = (attributes & PRINTER_ATTRIBUTE_NETWORK) ? p.OptStr(ServerOf(name)) : nullptr;
     out->pPrinterName = p.Str(name);
     out->pShareName = p.Str(GetStr(rec, "Share"));
@@ -281,6 +292,7 @@ BOOL DeletePrinter(HANDLE printer) {
         return FALSE;
     }
     DeleteJobsLocked(h->printerId);
+    ForgetUserDevModesLocked(h->printerId);
     printers.Remove(h->printerId);
     if (DefaultPrinterId() == h->printerId) ::unlink(DefaultFile().c_str());
     return TRUE;
@@ -289,7 +301,7 @@ BOOL DeletePrinter(HANDLE printer) {
 BOOL GetPrinterW(HANDLE printer, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed) {
     SpoolHandle* h = LookupPrinter(printer);
     if (!h) return FALSE;
-    if (level != 1 && level != 2 && level != 7) {
+    if (level != 1 && level != 2 && level != 7 && level != 8 && level != 9) {
         SetLastError(ERROR_INVALID_LEVEL);
         return FALSE;
     }
@@ -297,6 +309,13 @@ BOOL GetPrinterW(HANDLE printer, DWORD level, LPBYTE buffer, DWORD size, LPDWORD
     e.serial = h->printerId;
     if (!LoadPrinter(h->printerId, &e.rec)) return FALSE;
     const DWORD jobs = level == 2 ? CountJobs(h->printerId) : 0;
+    // Level 8 and 9 are one device mode pointer each: the printer's own and
+    // the user's own, with nothing in between.
+    std::string devmode = level == 2 ? EffectiveDevMode(e)
+                          : level == 8 ? GetBlob(e.rec, "DevMode")
+                          : level == 9 ? UserDevMode(e.serial)
+                                       : std::string();
+    static_assert(sizeof(PRINTER_INFO_8W) == sizeof(PRINTER_INFO_9W));
     switch (level) {
         case 1:
             return PackRecords(
@@ -306,7 +325,17 @@ BOOL GetPrinterW(HANDLE printer, DWORD level, LPBYTE buffer, DWORD size, LPDWORD
         case 2:
             return PackRecords(
                 sizeof(PRINTER_INFO_2W), 1,
-                [&](Packer& p, BYTE* rec, size_t) { FillInfo2(p, reinterpret_cast<PRINTER_INFO_2W*>(rec), e, jobs); },
+                [&](Packer& p, BYTE* rec, size_t) {
+                    FillInfo2(p, reinterpret_cast<PRINTER_INFO_2W*>(rec), e, jobs, devmode);
+                },
+                buffer, size, needed, nullptr);
+        case 8:
+        case 9:
+            return PackRecords(
+                sizeof(PRINTER_INFO_8W), 1,
+                [&](Packer& p, BYTE* rec, size_t) {
+                    reinterpret_cast<PRINTER_INFO_8W*>(rec)->pDevMode = static_cast<LPDEVMODEW>(p.Blob(devmode, 8));
+                },
                 buffer, size, needed, nullptr);
         default:
             return PackRecords(
@@ -323,7 +352,7 @@ BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE info, DWORD command) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (level != 0 && level != 2 && level != 7) {
+    if (level != 0 && level != 2 && level != 7 && level != 8 && level != 9) {
         SetLastError(ERROR_INVALID_LEVEL);
         return FALSE;
     }
@@ -338,6 +367,25 @@ BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE info, DWORD command) {
     if (level == 0 && command > PRINTER_CONTROL_SET_STATUS) {
         SetLastError(ERROR_INVALID_PRINTER_COMMAND);
         return FALSE;
+    }
+    if (level == 8 || level == 9) {
+        // Null removes the device mode: the printer's default then applies
+        // to the user (9), the driver's own to everyone without one (8).
+        std::string devmode;
+        if (!CopyDevMode(reinterpret_cast<const PRINTER_INFO_8W*>(info)->pDevMode, &devmode)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        Lock lock;
+        Table printers = Printers();
+        auto e = printers.Get(h->printerId);
+        if (!e) {
+            SetLastError(ERROR_INVALID_PRINTER_NAME);
+            return FALSE;
+        }
+        if (level == 9) return SetUserDevModeLocked(e->serial, devmode) ? TRUE : FALSE;
+        SetBlob(e->rec, "DevMode", devmode);
+        return printers.Put(e->serial, e->rec) ? TRUE : FALSE;
     }
     PRINTER_EVENT_ATTRIBUTES_INFO change{sizeof change, 0, 0};
     std::u16string changedName;  // set when the attributes change
@@ -386,7 +434,7 @@ BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE info, DWORD command) {
                 }
                 SetStr(rec, "Name", newName);
             }
-            DWORD rc = ApplyInfo2(pi, connection, rec);
+            DWORD rc = ApplyInfo2(pi, connection, rec, UserDevMode(e->serial));
             if (rc != ERROR_SUCCESS) {
                 SetLastError(rc);
                 return FALSE;
@@ -453,11 +501,15 @@ BOOL EnumPrintersW(DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD s
     });
     std::vector<DWORD> jobs(chosen.size());
     if (level == 2) {
-        for (size_t i = 0; i < chosen.size(); ++i) jobs[i] = CountJobs(chosen[i].serial);
+        std::vector<std::string> devmodes(chosen.size());
+        for (size_t i = 0; i < chosen.size(); ++i) {
+            jobs[i] = CountJobs(chosen[i].serial);
+            devmodes[i] = EffectiveDevMode(chosen[i]);
+        }
         return PackRecords(
             sizeof(PRINTER_INFO_2W), chosen.size(),
             [&](Packer& p, BYTE* rec, size_t i) {
-                FillInfo2(p, reinterpret_cast<PRINTER_INFO_2W*>(rec), chosen[i], jobs[i]);
+                FillInfo2(p, reinterpret_cast<PRINTER_INFO_2W*>(rec), chosen[i], jobs[i], devmodes[i]);
             },
             buffer, size, needed, returned);
     }

@@ -399,6 +399,51 @@ bool LoadPrinter(DWORD printerId, Record* rec) {
     return true;
 }
 
+namespace {
+
+std::string UsersDir() { return Mapped(u"C:\\Users", "C/Users"); }
+
+std::string SerialName(DWORD printerId) { return std::to_string(printerId) + ".rec"; }
+
+std::string UserDevModeDir(const std::u16string& user) {
+    return UsersDir() + "/" + U8(user) + "/AppData/Local/Spooler/DevModes";
+}
+
+}  // namespace
+
+std::string UserDevMode(DWORD printerId) {
+    if (printerId == 0) return {};
+    Record r;
+    if (!ReadRecord(UserDevModeDir(UserName()) + "/" + SerialName(printerId), &r)) return {};
+    return GetBlob(r, "DevMode");
+}
+
+bool SetUserDevModeLocked(DWORD printerId, const std::string& bytes) {
+    const std::string dir = UserDevModeDir(UserName());
+    const std::string path = dir + "/" + SerialName(printerId);
+    if (bytes.empty()) {
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    int err = 0;
+    if (!storage::MakeDirs(dir, &err)) {
+        SetLastError(err == ENOSPC ? ERROR_DISK_FULL : ERROR_ACCESS_DENIED);
+        return false;
+    }
+    Record r;
+    SetBlob(r, "DevMode", bytes);
+    return WriteRecord(path, r);
+}
+
+void ForgetUserDevModesLocked(DWORD printerId) {
+    std::error_code ec;
+    for (fs::directory_iterator it(UsersDir(), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path file = it->path() / "AppData/Local/Spooler/DevModes" / SerialName(printerId);
+        ::unlink(file.c_str());
+    }
+}
+
 bool CopyDevMode(const DEVMODEW* dm, std::string* out) {
     out->clear();
     if (!dm) return true;

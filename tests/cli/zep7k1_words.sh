@@ -90,6 +90,19 @@ while IFS='|' read -r name says offline; do
     rc=$?
     err="$(cat "$work/stderr")"
     if [[ $rc -eq 1 ]]; then pass; else fail "$name: exit $rc, wanted 1"; fi
+    # A sentence may have alternatives (" ~ "): a reset is met by whichever
+    # call comes first, the job's write (the printer broke off) or the
+    # monitor's status read, after which the next write finds the connection
+    # gone (lost). The one stderr shows must then be used everywhere.
+    if [[ "$says" == *" ~ "* ]]; then
+        alts="$says"
+        says="${alts%% ~ *}"
+        while [[ -n "$alts" ]]; do
+            alt="${alts%% ~ *}"
+            [[ "$err" == *"$alt"* ]] && says="$alt"
+            [[ "$alts" == *" ~ "* ]] && alts="${alts#* ~ }" || alts=""
+        done
+    fi
     out_has "failed: $says" "$name: the summary"
     once "$says" "$name"
     no_bare_number "$name"
@@ -107,7 +120,7 @@ while IFS='|' read -r name says offline; do
 done <<EOF
 Refused|the printer at $refused_addr port 9101 refused the connection (error 1225)|yes
 Missing|no printer answers on USB$((usb_num + 1)) (error 21)|yes
-ResetTcp|the connection to the printer at $addr port 9101 was lost (error 21)|no
+ResetTcp|the connection to the printer at $addr port 9101 was lost (error 21) ~ the printer at $addr port 9101 broke off the connection (error 1236)|no
 ResetUsb|the printer on USB$usb_num broke off the connection (error 1236)|no
 EOF
 

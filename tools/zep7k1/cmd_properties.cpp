@@ -1,7 +1,8 @@
 // The verb "properties": the printer's document settings in a window, as an
 // application opens them (DocumentPropertiesW with a prompt). What OK
-// stores becomes the printer's default device mode in this machine root,
-// which the next "zep7k1 print" starts from.
+// stores becomes this user's own device mode of the printer (level 9),
+// which their next "zep7k1 print" starts from; other users keep theirs, or
+// the printer's default.
 //
 // The window needs a display: without one the verb says so and changes
 // nothing.
@@ -27,8 +28,9 @@ const char kPropertiesHelp[] =
     "usage: zep7k1 properties [--printer NAME]\n"
     "\n"
     "Opens the printer's document settings (Basic, Paper, Layout) in a window.\n"
-    "OK stores them as the printer's default, which the next 'zep7k1 print'\n"
-    "uses; Cancel changes nothing. Needs a display (DISPLAY).\n"
+    "OK stores them as your default for the printer, which your next\n"
+    "'zep7k1 print' uses (other users keep theirs); Cancel changes nothing.\n"
+    "Needs a display (DISPLAY).\n"
     "\n"
     "options:\n"
     "  --printer NAME   the printer (default: the default printer)\n";
@@ -48,15 +50,10 @@ struct Front {
 };
 #endif
 
-// Stores the device mode as the printer's default (level 2's pDevMode).
+// Stores the device mode as this user's own for the printer (level 9).
 bool StoreDefault(HANDLE h, DEVMODEW* dm) {
-    DWORD needed = 0;
-    if (GetPrinterW(h, 2, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
-    std::vector<uint64_t> buf((needed + 7) / 8);
-    if (!GetPrinterW(h, 2, reinterpret_cast<LPBYTE>(buf.data()), needed, &needed)) return false;
-    auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buf.data());
-    info->pDevMode = dm;
-    return SetPrinterW(h, 2, reinterpret_cast<LPBYTE>(info), 0) != FALSE;
+    PRINTER_INFO_9W info{dm};
+    return SetPrinterW(h, 9, reinterpret_cast<LPBYTE>(&info), 0) != FALSE;
 }
 
 }  // namespace
@@ -87,9 +84,9 @@ int CmdProperties(const std::vector<std::string>& args) {
     const std::string shownName = Shown(printerText);
 
     Printer printer;
-    PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_USE};
     if (!OpenPrinterW(name.data(), &printer.h, &defaults))
-        return Failure(verb, "no printer named '" + shownName + "' (or no right to change it)");
+        return Failure(verb, "no printer named '" + shownName + "'");
 
 #if ZEP7K1_HAVE_GTK
     std::string why;

@@ -5,8 +5,11 @@
 #include "e2e_proc.h"
 #include "testroot.h"
 
+#include "win32/spooler.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,24 @@ TEST_F(PropertiesE2e, WhatOkStoresIsWhatTheNextPrintUses) {
     Click(window, 250, 420);  // OK
     ASSERT_EQ(props.Wait(15000), 0) << props.Err();
     EXPECT_NE(props.Out().find("stored as the default settings of 'Office'"), std::string::npos) << props.Out();
+    // What OK stored is this user's own (level 9); the printer's default
+    // for everyone (level 8) is as it was, so other users don't get it.
+    {
+        std::u16string name = u"Office";
+        HANDLE h = nullptr;
+        PRINTER_DEFAULTSW use{nullptr, nullptr, PRINTER_ACCESS_USE};
+        ASSERT_TRUE(OpenPrinterW(name.data(), &h, &use));
+        auto deviceMode = [&](DWORD level) {
+            std::vector<uint64_t> buf(1024);
+            DWORD needed = 0;
+            EXPECT_TRUE(GetPrinterW(h, level, reinterpret_cast<LPBYTE>(buf.data()), 8 * 1024, &needed)) << level;
+            const DEVMODEW* dm = reinterpret_cast<const PRINTER_INFO_9W*>(buf.data())->pDevMode;
+            return dm ? std::vector<short>{dm->dmPaperSize, dm->dmCopies} : std::vector<short>{};
+        };
+        EXPECT_EQ(deviceMode(9), (std::vector<short>{DMPAPER_A5, 3}));
+        EXPECT_EQ(deviceMode(8), std::vector<short>{});
+        ClosePrinter(h);
+    }
 
     // Four pages of a real document, no print options: the stored settings.
     const std::string job = work + "/job.prn", pages = work + "/pages";

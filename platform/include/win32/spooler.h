@@ -115,15 +115,29 @@ struct PRINTER_INFO_7W {
     DWORD dwAction;
 };
 
+// The printer's device mode for everyone (level 8) and the calling user's
+// own (level 9); pDevMode is null when none is stored.
+struct PRINTER_INFO_8W {
+    LPDEVMODEW pDevMode;
+};
+typedef PRINTER_INFO_8W* PPRINTER_INFO_8W;
+struct PRINTER_INFO_9W {
+    LPDEVMODEW pDevMode;
+};
+typedef PRINTER_INFO_9W* PPRINTER_INFO_9W;
+
 BOOL OpenPrinterW(LPWSTR printerName, PHANDLE printer, LPPRINTER_DEFAULTSW defaults);
 BOOL ClosePrinter(HANDLE printer);
-// Levels 1, 2 and 7. Level 2 carries the printer's default device mode when
-// one is stored.
+// Levels 1, 2, 7, 8 and 9. Level 2 carries the calling user's own device
+// mode when they have one, else the printer's default when one is stored
+// (level 8); level 9 only the user's own.
 BOOL GetPrinterW(HANDLE printer, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed);
 // Level 0 with the command PRINTER_CONTROL_SET_STATUS and info pointing at
 // the new status (a DWORD); level 0 with pause, resume, purge; level 2
 // (port, driver, attributes, comment, default device mode); level 7
-// (accepted).
+// (accepted); level 8 (the default device mode for everyone, null removes
+// it); level 9 (the calling user's own device mode, null removes it, so
+// that the printer's default applies to them again).
 BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE info, DWORD command);
 BOOL EnumPrintersW(DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed,
                    LPDWORD returned);
