@@ -19,7 +19,7 @@ PACKAGES=(
   shared-mime-info poppler-utils
   ghostscript jbigkit-bin python3
   libsnmp-dev snmpd snmp
-  cups cups-client cups-filters
+  cups cups-client cups-filters libcups2-dev
   libgtk-3-dev xvfb xauth xdotool tmux libpaper-dev libpaper-utils fonts-noto-cjk
   locales
 )

@@ -4,7 +4,8 @@
 # the stream decoder with a PAGE: line per page, and for each row of options
 # it is the stream `zep7k1 print` makes with the long forms of the same
 # options, apart from the job's time and name lines. The document may come on
-# standard input as well; a damaged PDF fails with an ERROR: line.
+# standard input as well; a job titled like one of the filter's own files
+# leaves the document untouched; a damaged PDF fails with an ERROR: line.
 #
 #   bash zep7k1_cups_filter.sh BINDIR
 set -u
@@ -67,6 +68,16 @@ done
 err="$(cat "$work/stdin.err")"
 check "standard input: a stream" test -s "$work/stdin.prn"
 check "standard input: the same stream as from the file" python3 "$same" "$work/stdin.prn" "$work/filter0.prn"
+
+# A job whose title is the name of one of the filter's own files: the
+# document is read, never written, and the job prints.
+cp "$pdf" "$work/mine.pdf"
+ZEP7K1_ROOT="$croot" PPD="$ppd" "$prefix/lib/cups/filter/zep7k1-cups-filter" 10 user job.prn 1 \
+    "page-ranges=1" "$work/mine.pdf" >"$work/title.prn" 2>"$work/title.err"
+rc=$?
+err="$(cat "$work/title.err")"
+check "a title like the filter's files: the job prints" test "$rc" -eq 0 -a -s "$work/title.prn"
+check "and the document is as it was" cmp -s "$pdf" "$work/mine.pdf"
 
 # A damaged PDF: an ERROR: line, exit 1, nothing on standard output.
 printf '%%PDF-1.4\n1 0 obj << /Type /Catalog' >"$work/junk.pdf"

@@ -596,4 +596,121 @@ TEST_F(E2ePdf, PageListFromStandardInputPrintsThePagesItNames) {
     PrintAndDecode({"--scale", "100", "--twin-colour", "off", "--quality", "0"}, false, &printed, &refs, s);
 }
 
+// A program of the machine's PATH or a path, with standard output into
+// `outPath` and standard error kept.
+RunResult RunTo(const std::vector<std::string>& argv, const std::string& outPath, const std::string& work) {
+    RunResult r;
+    const std::string errPath = work + "/stderr.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> cargv;
+    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        r.err = "cannot start " + argv[0] + ": " + std::strerror(rc);
+        return r;
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.err = Slurp(errPath);
+    return r;
+}
+
+bool OnPath(const char* program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (end > start && ::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// CUPS raster from other filters: Debian's cupsfilter turns the PDF into
+// raster pages with its own filters for the printer's PPD (8-bit grey, or
+// RGB with twin colour), the CUPS filter prints them, and each printed page
+// is poppler's render of the same PDF page, as a PDF printed directly is.
+TEST_F(E2ePdf, CupsRasterFromOtherFiltersMatchesPopplersRender) {
+    const std::string filter = ExeDir() + "/zep7k1-cups-filter", ppd = ExeDir() + "/Zep7k1.ppd";
+    if (!OnPath("cupsfilter")) GTEST_SKIP() << "no cupsfilter (Debian's cups; setup.sh installs it)";
+    ASSERT_TRUE(fs::exists(filter) && fs::exists(ppd)) << "the CUPS filter and the PPD are built beside the test";
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(kPdf));
+    ASSERT_TRUE(doc) << "poppler cannot open " << kPdf;
+    PAPERFORMAT a4{};
+    ASSERT_EQ(Lres_CalPaperFormat(DMPAPER_A4, 0, 0, DMORIENT_PORTRAIT, kDpi, 1000, 1, 43, &a4), 1);
+
+    struct Case {
+        const char* name;
+        const char* twin;         // the PPD's TwinColor: the raster's colour space
+        const char* ranges;       // applied by the filters that make the raster
+        std::vector<int> pages;   // the PDF's pages that come out, in order
+        int planes;
+    };
+    const Case cases[] = {
+        {"8-bit grey raster", "False", "2-3", {2, 3}, 1},
+        {"RGB raster, twin colour", "True", "1", {1}, 2},
+    };
+    ::setenv("PPD", ppd.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = work_ + "/" + c.twin;
+        fs::create_directories(dir);
+        const std::string raster = dir + "/job.ras", job = dir + "/job.prn", pages = dir + "/pages";
+        const std::string twin = std::string("TwinColor=") + c.twin;
+        RunResult r = RunTo({"cupsfilter", "-e", "-p", ppd, "-m", "application/vnd.cups-raster", "-o", "media=A4", "-o",
+                             std::string("page-ranges=") + c.ranges, "-o", twin, kPdf},
+                            raster, dir);
+        ASSERT_EQ(r.rc, 0) << Describe(r);
+        {
+            char head[4] = {};
+            std::FILE* f = std::fopen(raster.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            const size_t n = std::fread(head, 1, sizeof head, f);
+            std::fclose(f);
+            ASSERT_EQ(std::string(head + 1, n > 1 ? n - 1 : 0), "SaR") << "cupsfilter wrote no CUPS raster";
+        }
+        // The filter as CUPS runs it, with the job's options: the page
+        // ranges are done already and must not be applied again.
+        r = RunTo({filter, "7", "user", "raster", "1", twin + " media=A4 " + std::string("page-ranges=") + c.ranges, raster},
+                  job, dir);
+        ASSERT_EQ(r.rc, 0) << Describe(r);
+        EXPECT_NE(r.err.find("PAGE: " + std::to_string(c.pages.size()) + " 1"), std::string::npos) << r.err;
+        r = Zep7k1({"decode", job, "--out", pages}, dir);
+        ASSERT_EQ(r.rc, 0) << Describe(r);
+        const e2e::Json report = e2e::ReadJson(pages + "/report.json");
+        ASSERT_TRUE(report.is_object());
+        EXPECT_TRUE(report.at("ok").get<bool>());
+        const e2e::Json& printed = report.at("jobs").at(0).at("pages");
+        ASSERT_EQ(printed.size(), c.pages.size());
+        for (size_t i = 0; i < c.pages.size(); ++i) {
+            SCOPED_TRACE("printed page " + std::to_string(i + 1));
+            const e2e::Json& p = printed.at(i);
+            EXPECT_EQ(p.at("planes").get<uint64_t>(), static_cast<uint64_t>(c.planes));
+            Bitmap ours, ref, other;
+            std::string error;
+            ASSERT_TRUE(ReadPng(pages + "/" + p.at("png").get<std::string>(), &ours, &error)) << error;
+            ASSERT_EQ(ours.width, a4.xPhy);
+            ASSERT_EQ(ours.height, a4.yPhy);
+            ASSERT_TRUE(PopplerPage(*doc, c.pages[i], ours.width, ours.height, &ref, &error)) << error;
+            const Match m = Compare(ours, ref);
+            std::printf("%s, page %d: %s\n", c.name, c.pages[i], Show(m).c_str());
+            EXPECT_TRUE(Acceptable(m)) << Show(m);
+            // And not the page beside it.
+            const int beside = c.pages[i] == 1 ? 2 : c.pages[i] - 1;
+            ASSERT_TRUE(PopplerPage(*doc, beside, ours.width, ours.height, &other, &error)) << error;
+            EXPECT_FALSE(Acceptable(Compare(ours, other))) << "page " << beside << " fits too";
+        }
+    }
+    ::unsetenv("PPD");
+}
+
 }  // namespace

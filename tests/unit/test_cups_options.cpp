@@ -3,7 +3,8 @@
 // "no" forms), the rules between words (the last of a name counts,
 // number-up-layout and page-border only with an N-up of 2 or more), the
 // media list and size forms, the lenient mode the filter uses, and the
-// rewriting of a command line with "--".
+// rewriting of a command line with "--", and the words left to the printer
+// for raster input.
 #include "tools/cups/options.h"
 
 #include <gtest/gtest.h>
@@ -134,3 +135,23 @@ TEST(CupsOptions, RewritesACommandLine) {
 }
 
 }  // namespace
+
+// Raster pages come laid out by the filters that made them: the layout words
+// are theirs, and the words the printer does (copies, sides, paper, tray,
+// media, the driver's own choices) still reach the job.
+TEST(CupsOptions, RasterInputKeepsOnlyWhatThePrinterDoes) {
+    struct Case {
+        const char* word;
+        bool doneBefore;
+    };
+    const Case cases[] = {
+        {"page-ranges", true},  {"number-up", true},  {"number-up-layout", true}, {"page-border", true},
+        {"outputorder", true},  {"OutputOrder", true}, {"orientation-requested", true}, {"landscape", true},
+        {"fit-to-page", true},  {"print-scaling", true},
+        {"copies", false},      {"collate", false},   {"sides", false},          {"Duplex", false},
+        {"media", false},       {"PageSize", false},  {"media-source", false},   {"InputSlot", false},
+        {"media-type", false},  {"Density", false},   {"TonerSaving", false},    {"TwinColor", false},
+        {"ManualDuplex", false}, {"Watermark", false}, {"Resolution", false},    {"job-uuid", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CupsOpt_DoneBeforeRaster(c.word), c.doneBefore) << c.word;
+}

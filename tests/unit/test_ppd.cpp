@@ -337,7 +337,20 @@ TEST_F(PpdFile, DriverOptionsTakeTheDefaultDeviceModeAndItsRanges) {
     ASSERT_EQ(p.size(), 2u) << param->value;
     EXPECT_EQ(static_cast<size_t>(p[1]), std::size(def_.pdm.wmName) - 1);
 
-    EXPECT_EQ(ppd_.Value("cupsFilter2"), std::string("application/pdf application/vnd.cups-raw 0 ") + kPpdFilterName);
+    // PDF straight to the filter, and raster pages from other filters to
+    // it as well, at a higher cost so that a PDF never takes that way.
+    std::vector<std::string> filters;
+    for (const Entry& e : ppd_.Of("cupsFilter2")) filters.push_back(e.value);
+    EXPECT_EQ(filters, (std::vector<std::string>{
+                           std::string("application/pdf application/vnd.cups-raw 0 ") + kPpdFilterName,
+                           std::string("application/vnd.cups-raster application/vnd.cups-raw 50 ") + kPpdFilterName}));
+    // Twin colour asks the raster makers for RGB (colour space 1) so that
+    // red reaches the driver; without it 8-bit white-is-255 grey (18).
+    const Entry* twinOn = ppd_.Find("TwinColor", "True");
+    const Entry* twinOff = ppd_.Find("TwinColor", "False");
+    ASSERT_TRUE(twinOn && twinOff);
+    EXPECT_NE(twinOn->value.find("/cupsColorSpace 1/cupsBitsPerColor 8"), std::string::npos) << twinOn->value;
+    EXPECT_NE(twinOff->value.find("/cupsColorSpace 18/cupsBitsPerColor 8"), std::string::npos) << twinOff->value;
 }
 
 // The custom size range, turned back into tenths of a millimetre, is what the

@@ -1,5 +1,6 @@
-// zep7k1-cups-filter: the CUPS filter of the printer. It takes a PDF and
-// writes the printer's data stream, made by exactly the path `zep7k1 print`
+// zep7k1-cups-filter: the CUPS filter of the printer. It takes a PDF, or
+// CUPS raster pages from other filters (raster.h), and writes the printer's
+// data stream, made by exactly the path `zep7k1 print`
 // takes (the printing application's document side, the GDI host, the
 // driver's interface and render libraries): it runs `zep7k1 print --out`
 // on a printer record of the machine root kept for CUPS, with the job's
@@ -14,9 +15,11 @@
 // 0 when the whole stream was written, 1 otherwise.
 #include "tools/cups/host.h"
 #include "tools/cups/options.h"
+#include "tools/cups/raster.h"
 
 #include "zdecode/stream.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,12 +103,29 @@ int main(int argc, char** argv) {
     if (root.empty()) return Fail("no machine root for the printer (ZEP7K1_ROOT, or 'zep7k1 cups install')");
     ::setenv("ZEP7K1_ROOT", root.c_str(), 1);
 
+    // CUPS raster from other filters: its first bytes say so.
+    bool raster = false;
+    unsigned char head[4] = {};
+    size_t headSize = 0;
+    if (argc == 7) {
+        std::ifstream f(argv[6], std::ios::binary);
+        f.read(reinterpret_cast<char*>(head), sizeof head);
+        headSize = static_cast<size_t>(f.gcount());
+    } else {
+        headSize = std::fread(head, 1, sizeof head, stdin);
+    }
+    raster = CupsRaster_Sniff(head, headSize);
+
     // The words: the queue's defaults, the copies, then the job's options.
     std::vector<std::pair<std::string, std::string>> words;
     PpdDefaults(std::getenv("PPD"), &words);
     if (copies != "1") words.emplace_back("copies", copies);
     std::string error;
     if (!CupsOpt_Split(argv[5], &words, &error)) return Fail(error);
+    // The filters that made the raster have laid the pages out already
+    // (page ranges, N-up, order, orientation, scaling): only the words the
+    // printer does are left.
+    if (raster) std::erase_if(words, [](const auto& w) { return CupsOpt_DoneBeforeRaster(w.first); });
     std::vector<std::string> options, notes;
     CupsOpt_MapAll(words, true, &options, &notes, &error);
     for (const std::string& n : notes)
@@ -118,16 +138,43 @@ int main(int argc, char** argv) {
         if (!::mkdtemp(pattern.data())) return Fail(std::string("cannot make a temporary folder: ") + std::strerror(errno));
         temp.path = pattern;
     }
-    // The document under the job's title, so that the printer shows it.
-    const fs::path document = temp.path / SafeName(title);
+    // The document under the job's title, so that the printer shows it, in
+    // a folder of its own: no title meets the filter's other files.
+    const fs::path document = temp.path / "doc" / SafeName(title);
     std::error_code ec;
-    if (argc == 7) {
+    fs::create_directory(temp.path / "doc", ec);
+    if (raster) fs::create_directory(temp.path / "pages", ec);
+    if (ec) return Fail("cannot make a temporary folder: " + ec.message());
+    if (raster) {
+        // Pictures of the pages and a drawing script naming them, under the
+        // job's title.
+        const int fd = argc == 7 ? ::open(argv[6], O_RDONLY | O_CLOEXEC) : -1;
+        if (argc == 7 && fd < 0)
+            return Fail("cannot read the document '" + std::string(argv[6]) + "': " + std::strerror(errno));
+        int inFd = fd;
+        const fs::path kept = temp.path / "raster.in";
+        if (argc != 7) {
+            // Standard input (its sync word read already) is kept in a file.
+            std::FILE* out = std::fopen(kept.c_str(), "wb");
+            if (!out) return Fail("cannot keep the document: " + std::string(std::strerror(errno)));
+            const bool ok = std::fwrite(head, 1, headSize, out) == headSize && CopyStream(stdin, out);
+            if (std::fclose(out) != 0 || !ok) return Fail("cannot read the document from standard input");
+            inFd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+            if (inFd < 0) return Fail("cannot read the kept document: " + std::string(std::strerror(errno)));
+        }
+        size_t pages = 0;
+        const bool ok = CupsRaster_ToPictures(inFd, (temp.path / "pages").string(), document.string(), &pages, &error);
+        ::close(inFd);
+        fs::remove(kept, ec);
+        if (!ok) return Fail("cannot read the raster: " + error);
+        std::fprintf(stderr, "DEBUG: %zu raster page(s)\n", pages);
+    } else if (argc == 7) {
         fs::create_symlink(fs::absolute(argv[6], ec), document, ec);
         if (ec) return Fail("cannot read the document '" + std::string(argv[6]) + "': " + ec.message());
     } else {
         std::FILE* out = std::fopen(document.c_str(), "wb");
         if (!out) return Fail("cannot keep the document: " + std::string(std::strerror(errno)));
-        const bool ok = CopyStream(stdin, out);
+        const bool ok = std::fwrite(head, 1, headSize, out) == headSize && CopyStream(stdin, out);
         if (std::fclose(out) != 0 || !ok) return Fail("cannot read the document from standard input");
     }
 

@@ -379,6 +379,10 @@ struct Word {
     const char* name;
     int (*map)(const std::string& value, Out* out, std::string* message);
     const char* help;  // null: a synonym, not listed
+    // Page layout the CUPS filters before a raster page do themselves (the
+    // raster's pages are laid out already): the CUPS filter leaves the word
+    // out for raster input.
+    bool layout = false;
 };
 const Word kWords[] = {
     {"copies", Copies, nullptr},
@@ -392,14 +396,14 @@ const Word kWords[] = {
     {"Duplex", CHOICES(kDuplex, "None, DuplexNoTumble or DuplexTumble"), nullptr},
     {kPpdManualDuplex, CHOICES(kManualDuplex, "True or False"),
      "  -o ManualDuplex=True   --duplex manual\n"},
-    {"number-up", NumberUp, "  -o number-up=N         --nup N\n"},
+    {"number-up", NumberUp, "  -o number-up=N         --nup N\n", true},
     {"number-up-layout", CHOICES(kLayout, "lrtb, tblr, rltb or tbrl"),
      "  -o number-up-layout=lrtb|tblr|rltb|tbrl\n"
-     "                         --nup-order right-down|down-right|left-down|down-left\n"},
+     "                         --nup-order right-down|down-right|left-down|down-left\n", true},
     {"page-border", CHOICES(kBorder, "none, single, single-thick, double or double-thick"),
      "  -o page-border=none|single|double\n"
-     "                         --nup-border none|solid (a double frame is drawn solid)\n"},
-    {"page-ranges", PageRanges, "  -o page-ranges=LIST    --pages LIST\n"},
+     "                         --nup-border none|solid (a double frame is drawn solid)\n", true},
+    {"page-ranges", PageRanges, "  -o page-ranges=LIST    --pages LIST\n", true},
     {"media", MediaList,
      "  -o media=A4|Letter|...|Custom.WxHmm[,TRAY][,TYPE]\n"
      "                         --paper (and --tray, --media)\n"},
@@ -409,12 +413,12 @@ const Word kWords[] = {
     {"InputSlot", Source, nullptr},
     {"media-type", MediaType, "  -o media-type=TYPE     --media\n"},
     {"MediaType", MediaType, nullptr},
-    {"fit-to-page", FitToPage, "  -o fit-to-page         pages fit the printable area (always)\n"},
-    {"print-scaling", PrintScaling, "  -o print-scaling=auto|auto-fit|fit   the same\n"},
-    {"outputorder", CHOICES(kOutputOrder, "normal or reverse"), "  -o outputorder=reverse --reverse\n"},
+    {"fit-to-page", FitToPage, "  -o fit-to-page         pages fit the printable area (always)\n", true},
+    {"print-scaling", PrintScaling, "  -o print-scaling=auto|auto-fit|fit   the same\n", true},
+    {"outputorder", CHOICES(kOutputOrder, "normal or reverse"), "  -o outputorder=reverse --reverse\n", true},
     {"orientation-requested", CHOICES(kOrientation, "3, 4, 5 or 6"),
-     "  -o orientation-requested=3|4  --orientation portrait|landscape\n"},
-    {"landscape", CHOICES(kLandscape, "true or false"), "  -o landscape           --orientation landscape\n"},
+     "  -o orientation-requested=3|4  --orientation portrait|landscape\n", true},
+    {"landscape", CHOICES(kLandscape, "true or false"), "  -o landscape           --orientation landscape\n", true},
     {kPpdDensity, Density, "  -o Density=N           --density N\n"},
     {kPpdTonerSaving, CHOICES(kToner, "True or False"), "  -o TonerSaving=True    --toner-save\n"},
     {kPpdTwinColor, CHOICES(kTwin, "True or False"), "  -o TwinColor=True|False  --twin-colour on|off\n"},
@@ -432,6 +436,11 @@ const Word* Find(const std::string& name) {
 }  // namespace
 
 bool CupsOpt_Known(const std::string& name) { return Find(name) != nullptr; }
+
+bool CupsOpt_DoneBeforeRaster(const std::string& name) {
+    const Word* w = Find(name);
+    return w && w->layout;
+}
 
 int CupsOpt_Map(const std::string& name, const std::string& value, std::vector<std::string>* out,
                 std::string* message) {

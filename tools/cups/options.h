@@ -29,6 +29,12 @@ int CupsOpt_Map(const std::string& name, const std::string& value, std::vector<s
 // Whether the table knows the word at all.
 bool CupsOpt_Known(const std::string& name);
 
+// Whether the word is page layout that the CUPS filters making raster pages
+// (pdftopdf and its kind) apply themselves: page ranges, N-up with its
+// layout and border, output order, orientation and scaling. For raster
+// input the CUPS filter leaves these out, so that nothing is done twice.
+bool CupsOpt_DoneBeforeRaster(const std::string& name);
+
 // Splits a CUPS option string as filters get it ("a=b c='d e' f nog"):
 // NAME=VALUE with single, double or backslash quoting; a bare NAME is
 // NAME=true and "noNAME" NAME=false, as CUPS reads booleans. Later words

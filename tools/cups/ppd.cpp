@@ -217,10 +217,13 @@ void OpenUI(std::string* out, const char* keyword, const char* text, const char*
 }
 void CloseUI(std::string* out, const char* keyword) { Add(out, "*CloseUI: *%s", keyword); }
 
-void Boolean(std::string* out, const char* keyword, const char* text, int order, bool on) {
+// offCode and onCode: what the choice sets up for the CUPS filters that make
+// raster pages; empty for a choice only the driver reads.
+void Boolean(std::string* out, const char* keyword, const char* text, int order, bool on, const char* offCode = "",
+             const char* onCode = "") {
     OpenUI(out, keyword, text, "Boolean", order, on ? "True" : "False");
-    Add(out, "*%s False/Off: \"\"", keyword);
-    Add(out, "*%s True/On: \"\"", keyword);
+    Add(out, "*%s False/Off: \"%s\"", keyword, offCode);
+    Add(out, "*%s True/On: \"%s\"", keyword, onCode);
     CloseUI(out, keyword);
 }
 
@@ -302,6 +305,9 @@ int Ppd_Write(const char* version, std::string* out) {
     Add(out, "*LandscapeOrientation: Plus90");
     Add(out, "*TTRasterizer: Type42");
     Add(out, "*cupsFilter2: \"application/pdf application/vnd.cups-raw 0 %s\"", kPpdFilterName);
+    // Raster pages from other filters print through the same filter; a PDF
+    // goes to it directly, at the lower cost.
+    Add(out, "*cupsFilter2: \"application/vnd.cups-raster application/vnd.cups-raw 50 %s\"", kPpdFilterName);
 
     // Two-sided printing per paper, as the render library decides it from
     // the paper flags; manual duplex is the other duplex mode of the same
@@ -445,7 +451,11 @@ int Ppd_Write(const char* version, std::string* out) {
         CloseUI(out, kPpdDensity);
     }
     Boolean(out, kPpdTonerSaving, "Toner Saving", 61, def.pdm.TonerSaving != 0);
-    Boolean(out, kPpdTwinColor, "Twin Colour (Red)", 62, def.pdm.TwinColorEnable != 0);
+    // Raster pages from other filters keep their red for twin colour (RGB),
+    // else come as 8-bit grey that the driver halftones as it does a PDF.
+    Boolean(out, kPpdTwinColor, "Twin Colour (Red)", 62, def.pdm.TwinColorEnable != 0,
+            "<</cupsColorSpace 18/cupsBitsPerColor 8/cupsColorOrder 0>>setpagedevice",
+            "<</cupsColorSpace 1/cupsBitsPerColor 8/cupsColorOrder 0>>setpagedevice");
     Boolean(out, kPpdManualDuplex, "Manual Duplex", 63,
             def.pdm.DuplexEnable != 0 && def.pdm.Duplex == DMDUP_MANUAL);
     // The watermarks are the user's own list, so beside None the PPD offers a

@@ -23,7 +23,7 @@ inline constexpr const char kPpdTonerSaving[] = "TonerSaving";    // Boolean: To
 inline constexpr const char kPpdTwinColor[] = "TwinColor";        // Boolean: TwinColorEnable 0 / 1
 inline constexpr const char kPpdManualDuplex[] = "ManualDuplex";  // Boolean: True = Duplex DMDUP_MANUAL
 inline constexpr const char kPpdWatermark[] = "Watermark";        // None, or Custom.NAME: wmName
-// The CUPS filter the PPD names: PDF in, the printer's stream out.
+// The CUPS filter the PPD names: PDF or CUPS raster in, the printer's stream out.
 inline constexpr const char kPpdFilterName[] = "zep7k1-cups-filter";
 
 // PageSize keyword of a paper row: the Adobe standard name of its device mode
