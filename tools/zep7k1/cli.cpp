@@ -4,6 +4,7 @@
 #include "words.h"
 
 #include "win32/spooler.h"
+#include "win32/strings.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -218,6 +219,22 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
         }
         std::printf("%s\n", line.c_str());
     }
+}
+
+bool TargetPrinter(const Args& a, std::string* name, std::string* error) {
+    if (auto it = a.values.find("--printer"); it != a.values.end()) {
+        *name = it->second;
+        return true;
+    }
+    WCHAR def[256] = {};
+    DWORD size = 256;
+    if (!GetDefaultPrinterW(def, &size) || def[0] == 0) {
+        *error = "there is no default printer; give --printer NAME or add one with "
+                 "'zep7k1 printer add NAME --port PORT --default'";
+        return false;
+    }
+    *name = Utf16ToUtf8(def);
+    return true;
 }
 
 }  // namespace zcli

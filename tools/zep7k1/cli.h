@@ -43,6 +43,10 @@ struct Args {
 bool ParseArgs(const std::vector<std::string>& argv, const std::set<std::string>& valued,
                const std::set<std::string>& flags, Args* out, std::string* error);
 
+// The printer a verb works on: --printer's value, else the default printer.
+// False with *error set (a sentence for the user) when neither is there.
+bool TargetPrinter(const Args& a, std::string* name, std::string* error);
+
 // A one-line description of a spooler error for a user.
 std::string ErrorText(DWORD code);
 // Status words ("paused, paper jam") of a printer or a job.

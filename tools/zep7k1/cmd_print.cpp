@@ -896,16 +896,7 @@ int CmdPrint(const std::vector<std::string>& given) {
 
     // The printer.
     std::string printerText;
-    if (auto it = a.values.find("--printer"); it != a.values.end()) {
-        printerText = it->second;
-    } else {
-        WCHAR def[256] = {};
-        DWORD size = 256;
-        if (!GetDefaultPrinterW(def, &size) || def[0] == 0)
-            return Failure(verb, "there is no default printer; give --printer NAME or add one with "
-                                 "'zep7k1 printer add NAME --port PORT --default'");
-        printerText = Narrow(def);
-    }
+    if (!TargetPrinter(a, &printerText, &error)) return Failure(verb, error);
     std::u16string printer = Utf8ToUtf16(printerText);
     // Before any thread of the job starts, so that every one inherits the
     // blocked signals.

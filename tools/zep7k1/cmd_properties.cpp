@@ -35,7 +35,6 @@ const char kPropertiesHelp[] =
     "options:\n"
     "  --printer NAME   the printer (default: the default printer)\n";
 
-std::string Narrow(LPCWSTR s) { return s ? Utf16ToUtf8(s) : std::string(); }
 
 struct Printer {
     HANDLE h = nullptr;
@@ -71,15 +70,7 @@ int CmdProperties(const std::vector<std::string>& args) {
     if (a.values.count("--printer") && a.values["--printer"].empty()) return UsageError(verb, "empty printer name");
 
     std::string printerText;
-    if (auto it = a.values.find("--printer"); it != a.values.end()) {
-        printerText = it->second;
-    } else {
-        WCHAR def[256] = {};
-        DWORD size = 256;
-        if (!GetDefaultPrinterW(def, &size) || def[0] == 0)
-            return Failure(verb, "there is no default printer; give --printer NAME");
-        printerText = Narrow(def);
-    }
+    if (!TargetPrinter(a, &printerText, &error)) return Failure(verb, error);
     std::u16string name = Utf8ToUtf16(printerText);
     const std::string shownName = Shown(printerText);
 
