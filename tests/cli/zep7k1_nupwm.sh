@@ -13,6 +13,10 @@ set -u
 source "$(dirname "$0")/lib/harness.sh" "$@"
 pdf=/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf
 artifacts="${ZEP7K1_ARTIFACT_DIR:-$bin/../artifacts}/nupwm"
+# Every job here is printed to a file: on a clock 10 times faster the
+# package's own pauses (the despooler's and the page threads' polls) pass
+# in a tenth, and the jobs written are the same.
+export ZEP7K1_CLOCK_SCALE=10
 
 usage_error() {  # usage_error DESCRIPTION WANTED-TEXT ARGS...
     local what=$1 text=$2
