@@ -143,7 +143,7 @@ raw, stride = zlib.decompress(idat), (w + 7) // 8
 rows, prev = [], bytes(stride)
 for y in range(h):
     f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-    for i in range(stride):
+    for i in range(stride if f else 0):  # an unfiltered line stays as it is
         a = line[i - 1] if i else 0
         b, c = prev[i], prev[i - 1] if i else 0
         if f == 1: line[i] = (line[i] + a) & 255
