@@ -13,7 +13,9 @@ expect() {  # expect NAME CONDITION...
   if "$@"; then pass=$((pass + 1)); else fail=$((fail + 1)); echo "FAIL: $name"; fi
 }
 
-"$bin/zep7k1" demo --root "$work/root" --out "$work/received" >"$work/out" 2>"$work/err"
+# On a clock 5 times faster: the monitor's waits between status queries and
+# the package's other pauses pass in a fifth; what arrives is the same.
+ZEP7K1_CLOCK_SCALE=5 "$bin/zep7k1" demo --root "$work/root" --out "$work/received" >"$work/out" 2>"$work/err"
 status=$?
 expect "demo exits 0" test "$status" -eq 0
 expect "test page decoded" test -s "$work/received/job-0001/page-0001.png"

@@ -14,8 +14,10 @@ expect 0 "a job written to a file" print --out "$work/done.prn" "$work/three.zds
 # A network printer nobody answers: its jobs fail and stay in the queue.
 expect 0 "add a printer nobody answers" printer add Net --port IP_127.0.0.1
 expect 0 "add another" printer add Other --port IP_127.0.0.1
+# (On a clock 10 times faster: the port's retries before it gives up pass
+# in a tenth.)
 for p in Net Net Other; do
-    "$tool" print --printer "$p" "$work/three.zds" >/dev/null 2>&1
+    ZEP7K1_CLOCK_SCALE=10 "$tool" print --printer "$p" "$work/three.zds" >/dev/null 2>&1
 done
 run jobs
 mapfile -t ids < <(awk 'NR > 1 { print $1 }' <<<"$out")

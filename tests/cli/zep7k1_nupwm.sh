@@ -13,6 +13,10 @@ set -u
 source "$(dirname "$0")/lib/harness.sh" "$@"
 pdf=/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf
 artifacts="${ZEP7K1_ARTIFACT_DIR:-$bin/../artifacts}/nupwm"
+# Every job here is printed to a file: on a clock 10 times faster the
+# package's own pauses (the despooler's and the page threads' polls) pass
+# in a tenth, and the jobs written are the same.
+export ZEP7K1_CLOCK_SCALE=10
 
 usage_error() {  # usage_error DESCRIPTION WANTED-TEXT ARGS...
     local what=$1 text=$2
@@ -139,7 +143,7 @@ raw, stride = zlib.decompress(idat), (w + 7) // 8
 rows, prev = [], bytes(stride)
 for y in range(h):
     f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-    for i in range(stride):
+    for i in range(stride if f else 0):  # an unfiltered line stays as it is
         a = line[i - 1] if i else 0
         b, c = prev[i], prev[i - 1] if i else 0
         if f == 1: line[i] = (line[i] + a) & 255

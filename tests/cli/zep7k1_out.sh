@@ -12,6 +12,10 @@
 set -u
 
 source "$(dirname "$0")/lib/harness.sh" "$@"
+# Every job here goes to a file or a device: on a clock 10 times faster the
+# package's own pauses (the despooler's and the page threads' polls) pass in
+# a tenth, and what is written is the same.
+export ZEP7K1_CLOCK_SCALE=10
 
 no_jobs() {  # no_jobs DESCRIPTION: the queue is empty
     run jobs

@@ -13,7 +13,7 @@ expect 0 "add the printer" printer add P --port FILE: --default
 # width of the page of a job printed without --paper, with this environment.
 paper_width() {
     rm -rf "$work/paper" "$work/paper.prn"
-    env "$@" "$tool" print --out "$work/paper.prn" "$work/one.zds" >/dev/null 2>"$work/stderr" || return 1
+    env ZEP7K1_CLOCK_SCALE="$file_print_scale" "$@" "$tool" print --out "$work/paper.prn" "$work/one.zds" >/dev/null 2>"$work/stderr" || return 1
     "$tool" decode "$work/paper.prn" --out "$work/paper" >/dev/null 2>&1 || return 1
     field "$work/paper/report.json" 'j["pages"][0]["width"]'
 }

@@ -8,6 +8,11 @@
 set -u
 
 source "$(dirname "$0")/lib/harness.sh" "$@"
+# The jobs here go to files or to a port that refuses them: on a clock 10
+# times faster the package's own pauses (the despooler's and the page
+# threads' polls, the port's retries) pass in a tenth, and the jobs written
+# and the words said are the same.
+export ZEP7K1_CLOCK_SCALE=10
 
 usage_error() {  # usage_error DESCRIPTION ARGS...: exit 2, one line naming the help
     local what=$1

@@ -22,9 +22,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,8 @@ struct Case {
     Queue queue;
     bool nextJob;                           // then print a job of one page
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 // A step of a case that did not happen fails the case (and the later ones
 // still run).
@@ -199,15 +203,21 @@ void RunCase(const Case& c) {
 
 }  // namespace
 
-TEST(E2ELifecycle, JobsCutShortEndAsWhatBecameOfThem) {
-    if (!fs::exists(kPdf)) GTEST_SKIP() << "Debian's shared-mime-info documentation is missing";
+// The table of cases; each runs as a test of its own, so that their waits
+// for the printer overlap.
+const std::vector<Case>& Cases() {
     const std::string stallInPage2 = "[faults]\nstall_page = 2\nstall_offset = 4000\nstall_ms = 0\n";
     const std::string stallInLastPage = "[faults]\nstall_page = 3\nstall_offset = 100\nstall_ms = 0\n";
     const std::string resetInLastPage = "[faults]\nreset_page = 3\nreset_offset = 100\n";
-    // The printing process runs its clock 5 times faster, so that the port's
-    // time-outs for a stalled printer (a minute) pass in seconds.
-    const std::vector<std::string> fastClock{"ZEP7K1_CLOCK_SCALE=5"};
-    const Case cases[] = {
+    // The printing process runs its clock 12 times faster, so that the port's
+    // time-outs for a stalled printer (a minute) pass in a few seconds.
+    const std::vector<std::string> fastClock{"ZEP7K1_CLOCK_SCALE=12"};
+    // Slow status replies: each comes 3 times the port's read time-out late,
+    // on a clock 5 times faster than the printer's (the reply delay is the
+    // printer's own real time), so the same few queries take a fifth.
+    const std::vector<std::string> slowClock{"ZEP7K1_CLOCK_SCALE=5"};
+    const std::string slowReplies = "[faults]\nreply = slow\nreply_delay_ms = 300\n";
+    static const std::vector<Case> cases = {
         {"Ctrl-C during a stall, then a new job", false, stallInPage2, 3, {},
          [](Rig& rig) {
              if (!WaitForStall(rig) || !Step(::kill(rig.job.Pid(), SIGINT) == 0, "no SIGINT", rig)) return false;
@@ -244,9 +254,8 @@ TEST(E2ELifecycle, JobsCutShortEndAsWhatBecameOfThem) {
              return true;
          },
          Exit::Failed, "job 1 cancelled", "", true, true, Queue::Gone, false},
-        {"slow status replies: the whole job, printed", false, "[faults]\nreply = slow\nreply_delay_ms = 1500\n", 2,
-         {}, nullptr, Exit::Printed, "): printed", "end-of-job", false, false, Queue::Gone, false},
-        {"cancel during slow status replies", false, "[faults]\nreply = slow\nreply_delay_ms = 1500\n", 5, {},
+        {"slow status replies: the whole job, printed", false, slowReplies, 2, slowClock, nullptr, Exit::Printed, "): printed", "end-of-job", false, false, Queue::Gone, false},
+        {"cancel during slow status replies", false, slowReplies, 5, slowClock,
          [](Rig& rig) {
              if (!Step(e2e::WaitFor([&] { return rig.HasPage(1, 1); }, 60000), "page 1 did not come", rig))
                  return false;
@@ -264,8 +273,23 @@ TEST(E2ELifecycle, JobsCutShortEndAsWhatBecameOfThem) {
          },
          Exit::Failed, "job 1 cancelled (the printer was removed)", "", true, true, Queue::Gone, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        RunCase(c);
-    }
+    return cases;
 }
+
+// The case's name as a test name: its letters and digits.
+std::string CaseName(const testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* p = info.param.what; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+    return name;
+}
+
+class JobsCutShort : public testing::TestWithParam<Case> {};
+
+TEST_P(JobsCutShort, EndAsWhatBecameOfThem) {
+    if (!fs::exists(kPdf)) GTEST_SKIP() << "Debian's shared-mime-info documentation is missing";
+    SCOPED_TRACE(GetParam().what);
+    RunCase(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(E2ELifecycle, JobsCutShort, testing::ValuesIn(Cases()), CaseName);

@@ -256,7 +256,10 @@ TEST(E2EScenarios, ConnectionResetMidPageFailsTheJobOnTcp) { ResetMidPage(true);
 TEST(E2EScenarios, SilentPrinterLetsTheJobGoOnAndTheStatusStays) {
     Rig rig;
     START_RIG(rig, "[status]\njam = front\n");
-    ASSERT_TRUE(rig.Print(2));
+    // The printing process runs its clock 4 times faster: the unanswered
+    // queries' time-outs pass in a quarter (each unit still waits for
+    // three of them, over a second for the two units after the first page).
+    ASSERT_TRUE(rig.Print(2, {"ZEP7K1_CLOCK_SCALE=4"}));
     ASSERT_TRUE(e2e::WaitFor([] { return Status() == "260|"; }, 20000)) << rig.Why();
     EXPECT_EQ(rig.printer.Control("set faults.reply none"), "ok");
     EXPECT_EQ(rig.printer.Control("set status.jam none"), "ok");

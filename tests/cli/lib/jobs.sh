@@ -20,11 +20,16 @@ j = r["jobs"][0]
 print(eval(sys.argv[2]))
 EOF
 }
+# A print to a file spends most of its time in the package's own pauses
+# (the despooler's and the page threads' polls); on a clock 10 times faster
+# those pass in a tenth, and the job it writes is the same.
+file_print_scale=10
 # decoded NAME ARGS...: prints ARGS to NAME.prn and decodes it into NAME/.
 decoded() {
     local name=$1
     shift
     rm -rf "$work/$name" "$work/$name.prn"
+    local -x ZEP7K1_CLOCK_SCALE=$file_print_scale
     run print --out "$work/$name.prn" "$@"
     [[ $rc -eq 0 ]] || { fail "print $name: exit $rc"; return 1; }
     "$tool" decode "$work/$name.prn" --out "$work/$name" >/dev/null 2>&1 || { fail "decode $name"; return 1; }
