@@ -6,7 +6,7 @@
 // the language monitor's hand-over and decides what the user must see; a
 // view (SM_VIEW) shows it and reports the user's choice back through
 // SM_OnDelete / SM_OnContinue / SM_OnClose. The terminal view is one such
-// view; the windowed dialog will be another.
+// view; the windowed status dialog is another.
 #pragma once
 
 #include "win32/windows.h"
@@ -123,6 +123,15 @@ int SM_RemoveStartupEntry();
 int SM_Dispatch(SM_APP* app, LPWSTR* args, int count);
 // The terminal view on standard input and output.
 const SM_VIEW* SM_TtyView();
+// The status dialog view (the dialog layer's windows); app is the program
+// whose actions its buttons take.
+const SM_VIEW* SM_DialogView(SM_APP* app);
+// The status dialog while it is shown (else nullptr), and the hidden main
+// window that owns it.
+HWND SM_DialogWindow();
+HWND SM_MainWindow();
+// The view of a resident start without "--tty" (nullptr: none).
+void SM_SetResidentView(const SM_VIEW* view);
 
 // --- redirect and pre-heat ---
 inline constexpr DWORD SM_PREHEAT_LENGTH = 77;
