@@ -34,8 +34,8 @@ const ZDLGITEM kStatusItems[] = {
     {kDeleteButton, WC_BUTTONW, u"Delete", BS_PUSHBUTTON | WS_TABSTOP, 0, 138, 65, 45, 18},
 };
 const ZDLGTEMPLATE kDialogs[] = {
-    {kStatusDialog, DS_MODALFRAME | DS_SETFONT | DS_3DLOOK | WS_POPUP | WS_CAPTION | WS_SYSMENU, WS_EX_TOPMOST, 0,
-     0, 190, 90, u"MFP Status Monitor", u"Courier New", 10, kStatusItems,
+    {kStatusDialog, DS_MODALFRAME | DS_SETFONT | DS_3DLOOK | WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, 0, 0,
+     190, 90, u"MFP Status Monitor", u"Courier New", 10, kStatusItems,
      sizeof kStatusItems / sizeof kStatusItems[0]},
 };
 const ZMODULERES kResources = {kDialogs, 1, nullptr, 0, nullptr, 0};
@@ -141,7 +141,7 @@ void DlgShow(void*, const SM_DIALOG* d) {
     SetDlgItemTextW(dlg, kGroupBox, d->group);
     SetDlgItemTextW(dlg, kDeleteButton, d->btnDelete);
     SetDlgItemTextW(dlg, kContinueButton, d->btnContinue);
-    // Topmost where it is, and shown.
+    // Made topmost where it is, and shown: always on top while shown.
     SetWindowPos(dlg, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
     SetDlgItemTextW(dlg, kMessageText, d->message);
     ShowWindow(GetDlgItem(dlg, kContinueButton), d->showContinue ? SW_SHOW : SW_HIDE);
