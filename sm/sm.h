@@ -40,12 +40,15 @@ struct SM_APP;
 // A view of the status. Show may be called again while shown (the dialog
 // is updated in place); Hide closes it. Poll runs once per timer tick and
 // may call SM_OnDelete / SM_OnContinue / SM_OnClose; it returns 0 to end
-// the resident instance. Any function may be null.
+// the resident instance. Wait passes the time between two ticks (a view
+// with windows keeps them answering meanwhile); without it the timer
+// sleeps. Any function may be null.
 struct SM_VIEW {
     void* ctx;
     void (*Show)(void* ctx, const SM_DIALOG* dialog);
     void (*Hide)(void* ctx);
     int (*Poll)(void* ctx, SM_APP* app);
+    void (*Wait)(void* ctx, DWORD ms);
 };
 
 // Program-wide values of the status monitor.

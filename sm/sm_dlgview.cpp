@@ -154,22 +154,44 @@ void DlgHide(void*) {
     g_view.dialog = nullptr;
 }
 
-// The program's message loop between two timer ticks: what is queued, then
-// what the person did in the front end's windows.
-int DlgPoll(void*, SM_APP* app) {
-    g_view.app = app;
+// The program's message loop: what is queued for this thread, then what
+// the person did in the front end's windows. False on the quit message.
+bool RunMessages() {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) return 0;
+        if (msg.message == WM_QUIT) return false;
         if (g_view.dialog && IsDialogMessageW(g_view.dialog, &msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
     if (zplat::DialogFrontEnd* front = zplat::GetDialogFrontEnd()) front->Pump(0);
+    return true;
+}
+
+// A quit message taken while waiting, for the next Poll.
+bool g_quitSeen = false;
+
+int DlgPoll(void*, SM_APP* app) {
+    g_view.app = app;
+    if (g_quitSeen || !RunMessages()) {
+        g_quitSeen = false;
+        return 0;
+    }
     return 1;
 }
 
-constexpr SM_VIEW kDialogView = {nullptr, DlgShow, DlgHide, DlgPoll};
+// Between two ticks the windows keep answering: the wait is cut into short
+// slices with the message loop run after each. A quit message is left for
+// the next Poll.
+constexpr DWORD kSliceMs = 25;
+void DlgWait(void*, DWORD ms) {
+    for (DWORD waited = 0; waited < ms; waited += kSliceMs) {
+        Sleep(ms - waited < kSliceMs ? ms - waited : kSliceMs);
+        if (!g_quitSeen && !RunMessages()) g_quitSeen = true;
+    }
+}
+
+constexpr SM_VIEW kDialogView = {nullptr, DlgShow, DlgHide, DlgPoll, DlgWait};
 
 }  // namespace
 

@@ -189,7 +189,7 @@ protected:
     HANDLE printer_ = nullptr;
     SM_APP app_{};
     Recorder rec_;
-    SM_VIEW view_{&rec_, RecShow, RecHide, nullptr};
+    SM_VIEW view_{&rec_, RecShow, RecHide, nullptr, nullptr};
     long long seq_ = 1000;
 };
 
@@ -660,6 +660,25 @@ TEST_F(SmDialog, HiddenOnStatusGoneAndOnClose) {
     Ticks(1);
     EXPECT_EQ(SM_DialogWindow(), nullptr);
     EXPECT_TRUE(trace_.Has("WndProc: Error status same"));
+}
+
+// The program's message loop runs while the timer waits: a close posted to
+// the dialog takes it away within the tick, and the main window's exit
+// message ends the resident instance at that tick.
+TEST_F(SmDialog, MessagesAreHandledBetweenTicks) {
+    HandOver(WM_SM_PSTATUS, u"  33|");
+    Ticks(1);
+    HWND d = SM_DialogWindow();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(PostMessageW(d, WM_CLOSE, 0, 0));
+    Ticks(1);
+    EXPECT_FALSE(IsWindow(d));
+    HWND main = SM_MainWindow();
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(PostMessageW(main, WM_SM_EXIT, 0, 0));
+    EXPECT_EQ(SM_RunResident(&app_, 8), 1);
+    EXPECT_FALSE(IsWindow(main));
+    EXPECT_TRUE(trace_.Has("WndProc: WM_DESTROY"));
 }
 
 }  // namespace
