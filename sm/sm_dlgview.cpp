@@ -85,7 +85,13 @@ HWND MainWindow() {
     Dbg_Print(1, WSTR("create WndProc"));
     g_view.main = CreateWindowExW(0, kSmWindowClass, WSTR("MFP Status Monitor"), WS_POPUP, 0, 0, 0, 0, nullptr,
                                   nullptr, nullptr, nullptr);
-    if (!g_view.main) Dbg_Print(4, WSTR("create window fail!"));
+    if (!g_view.main) {
+        Dbg_Print(4, WSTR("create window fail!"));
+        return nullptr;
+    }
+    // A window nobody moves or sizes: only Close stays in its menu.
+    if (HMENU menu = GetSystemMenu(g_view.main, FALSE))
+        for (UINT item : {SC_MOVE, SC_SIZE, SC_MAXIMIZE, SC_MINIMIZE, SC_RESTORE}) RemoveMenu(menu, item, MF_BYCOMMAND);
     return g_view.main;
 }
 

@@ -675,6 +675,10 @@ TEST_F(SmDialog, MessagesAreHandledBetweenTicks) {
     EXPECT_FALSE(IsWindow(d));
     HWND main = SM_MainWindow();
     ASSERT_NE(main, nullptr);
+    // The hidden main window's menu keeps only Close.
+    HMENU menu = GetSystemMenu(main, FALSE);
+    ASSERT_EQ(GetMenuItemCount(menu), 2);
+    EXPECT_EQ(GetMenuItemID(menu, 1), UINT{SC_CLOSE});
     ASSERT_TRUE(PostMessageW(main, WM_SM_EXIT, 0, 0));
     EXPECT_EQ(SM_RunResident(&app_, 8), 1);
     EXPECT_FALSE(IsWindow(main));
