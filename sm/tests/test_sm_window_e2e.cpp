@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,6 +30,29 @@ protected:
         std::vector<std::string> argv{ZSM_XDOTOOL};
         argv.insert(argv.end(), args.begin(), args.end());
         return e2e::Run(argv, {display}, 10000);
+    }
+    // The window's size in pixels.
+    std::pair<int, int> Geometry(const std::string& window) {
+        const e2e::RunResult geo = Xdo({"getwindowgeometry", "--shell", window});
+        auto value = [&](const std::string& key) {
+            const size_t at = geo.out.find(key);
+            return at == std::string::npos ? 0 : std::atoi(geo.out.c_str() + at + key.size());
+        };
+        return {value("WIDTH="), value("HEIGHT=")};
+    }
+    // The window is mapped before GTK gives it the dialog's size (wider
+    // than high): waits for that size, the same twice in a row.
+    bool Laidout(const std::string& window, int* w, int* h) {
+        return e2e::WaitFor(
+            [&] {
+                const auto [w1, h1] = Geometry(window);
+                e2e::WaitFor([] { return false; }, 100);
+                const auto [w2, h2] = Geometry(window);
+                *w = w2;
+                *h = h2;
+                return w1 == w2 && h1 == h2 && w2 > h2 && h2 > 90;
+            },
+            10000);
     }
     // The shown status window, or "".
     std::string Window() {
@@ -67,17 +92,10 @@ TEST_F(SmWindowE2e, StatusWindowShowsAndItsButtonsAct) {
     HandOver(u"1027", u"  35|");
     std::string window;
     ASSERT_TRUE(e2e::WaitFor([&] { return !(window = Window()).empty(); }, 10000)) << sm.Err();
-    const e2e::RunResult geo = Xdo({"getwindowgeometry", "--shell", window});
-    ASSERT_EQ(geo.code, 0);
-    auto value = [&](const char* key) {
-        const size_t at = geo.out.find(key);
-        return at == std::string::npos ? 0 : std::stoi(geo.out.substr(at + std::string(key).size()));
-    };
-    const int w = value("WIDTH="), h = value("HEIGHT=");
-    ASSERT_GT(w, 190);
-    ASSERT_GT(h, 90);
+    int w = 0, h = 0;
+    ASSERT_TRUE(Laidout(window, &w, &h)) << w << "x" << h;
     const int y = (65 + 9) * h / 90;
-    ASSERT_TRUE(Press(window, (91 + 22) * w / 190, y)) << "Continue";
+    ASSERT_TRUE(Press(window, (91 + 22) * w / 190, y)) << "Continue at " << w << "x" << h << "\n" << sm.Err();
     EXPECT_EQ(GetPrivateProfileIntW(kSecPrinterInfo, kKeyContinuePrint, 0, settings), 1u);
 
     // The problem is gone, then a jam: only Delete is offered.
@@ -86,6 +104,7 @@ TEST_F(SmWindowE2e, StatusWindowShowsAndItsButtonsAct) {
     e2e::WaitFor([] { return false; }, 400);  // a tick of the program
     HandOver(u"1027", u"  33|");
     ASSERT_TRUE(e2e::WaitFor([&] { return !(window = Window()).empty(); }, 10000)) << sm.Err();
+    ASSERT_TRUE(Laidout(window, &w, &h)) << w << "x" << h;
     // Where Continue would be, nothing takes the window away.
     Xdo({"mousemove", "--window", window, std::to_string((91 + 22) * w / 190), std::to_string(y), "click", "1"});
     EXPECT_FALSE(e2e::WaitFor([&] { return Window().empty(); }, 600));
