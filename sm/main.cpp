@@ -1,10 +1,25 @@
 // Program start of the status monitor.
 #include "common/dbg.h"
 #include "common/misc.h"
+#include "common/records.h"
 #include "sm.h"
 #include "win32/windows.h"
 
 #include <memory>
+#ifdef ZEP7K1_SM_GTK
+#include "zplat/dlggtk.h"
+#endif
+
+namespace {
+
+// A resident start shows its status in the dialog window when there is a
+// display; "--tty" keeps to the terminal.
+bool IsWindowedStart(LPWSTR* args, int count) {
+    if (count <= 0) return true;
+    return lstrcmpW(args[0], kCmdResident) == 0 || lstrcmpW(args[0], kCmdInstall) == 0;
+}
+
+}  // namespace
 
 int main() {
     // The 32-bit status monitor's driver folder.
@@ -23,7 +38,19 @@ int main() {
         LPWSTR args[SM_MAX_ARGS] = {};
         int count = 0;
         SM_GetParameter(SM_SkipProgramName(line.get()), args, &count);
+#ifdef ZEP7K1_SM_GTK
+        bool windowed = false;
+        if (IsWindowedStart(args, count)) {
+            std::string why;
+            windowed = zplat::gtk::Start(&why);
+            if (windowed) SM_SetResidentView(SM_DialogView(app.get()));
+            else Dbg_Print(1, WSTR("no display, no status window"));
+        }
+#endif
         rc = SM_Dispatch(app.get(), args, count);
+#ifdef ZEP7K1_SM_GTK
+        if (windowed) zplat::gtk::Stop();
+#endif
     }
     return rc;
 }

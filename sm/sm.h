@@ -6,7 +6,7 @@
 // the language monitor's hand-over and decides what the user must see; a
 // view (SM_VIEW) shows it and reports the user's choice back through
 // SM_OnDelete / SM_OnContinue / SM_OnClose. The terminal view is one such
-// view; the windowed dialog will be another.
+// view; the windowed status dialog is another.
 #pragma once
 
 #include "win32/windows.h"
@@ -40,12 +40,15 @@ struct SM_APP;
 // A view of the status. Show may be called again while shown (the dialog
 // is updated in place); Hide closes it. Poll runs once per timer tick and
 // may call SM_OnDelete / SM_OnContinue / SM_OnClose; it returns 0 to end
-// the resident instance. Any function may be null.
+// the resident instance. Wait passes the time between two ticks (a view
+// with windows keeps them answering meanwhile); without it the timer
+// sleeps. Any function may be null.
 struct SM_VIEW {
     void* ctx;
     void (*Show)(void* ctx, const SM_DIALOG* dialog);
     void (*Hide)(void* ctx);
     int (*Poll)(void* ctx, SM_APP* app);
+    void (*Wait)(void* ctx, DWORD ms);
 };
 
 // Program-wide values of the status monitor.
@@ -123,6 +126,15 @@ int SM_RemoveStartupEntry();
 int SM_Dispatch(SM_APP* app, LPWSTR* args, int count);
 // The terminal view on standard input and output.
 const SM_VIEW* SM_TtyView();
+// The status dialog view (the dialog layer's windows); app is the program
+// whose actions its buttons take.
+const SM_VIEW* SM_DialogView(SM_APP* app);
+// The status dialog while it is shown (else nullptr), and the hidden main
+// window that owns it.
+HWND SM_DialogWindow();
+HWND SM_MainWindow();
+// The view of a resident start without "--tty" (nullptr: none).
+void SM_SetResidentView(const SM_VIEW* view);
 
 // --- redirect and pre-heat ---
 inline constexpr DWORD SM_PREHEAT_LENGTH = 77;

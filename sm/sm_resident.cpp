@@ -90,7 +90,8 @@ long SM_RunResident(SM_APP* app, long maxTicks) {
     long ticks = 0;
     for (;;) {
         if (maxTicks > 0 && ticks >= maxTicks) break;
-        Sleep(kTimerMs);
+        if (app->view && app->view->Wait) app->view->Wait(app->view->ctx, kTimerMs);
+        else Sleep(kTimerMs);
         ++ticks;
         if (SM_TakeQuitRequest()) {
             Dbg_Print(1, WSTR("WndProc: WM_DESTROY"));

@@ -54,7 +54,7 @@ int TtyPoll(void*, SM_APP* app) {
     return 1;
 }
 
-constexpr SM_VIEW kTtyView = {nullptr, TtyShow, TtyHide, TtyPoll};
+constexpr SM_VIEW kTtyView = {nullptr, TtyShow, TtyHide, TtyPoll, nullptr};
 
 }  // namespace
 

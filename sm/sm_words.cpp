@@ -26,6 +26,8 @@ constexpr SettingWord kSettingWords[] = {
     {kCmdWmDensity, MISC_REG_WMDENSITY, WSTR("str = %s")}, {kCmdWmFile, -1, WSTR("str = %s")},
 };
 
+const SM_VIEW* g_residentView = nullptr;
+
 int ResidentStart(SM_APP* app, const SM_VIEW* view) {
     DbgScope scope(WSTR("SM_ResidentStart"));
     app->resident = TRUE;
@@ -48,8 +50,10 @@ int ResidentStart(SM_APP* app, const SM_VIEW* view) {
 
 }  // namespace
 
+void SM_SetResidentView(const SM_VIEW* view) { g_residentView = view; }
+
 int SM_Dispatch(SM_APP* app, LPWSTR* args, int count) {
-    if (count <= 0 || Is(args[0], kCmdResident)) return ResidentStart(app, nullptr);
+    if (count <= 0 || Is(args[0], kCmdResident)) return ResidentStart(app, g_residentView);
     // The first argument after the command word, or null.
     LPCWSTR arg = count >= 2 && args[1][0] ? args[1] : nullptr;
     if (lstrlenW(args[0]) > kMaxWordChars) {
@@ -86,7 +90,7 @@ int SM_Dispatch(SM_APP* app, LPWSTR* args, int count) {
     }
     if (Is(word, kCmdInstall)) {
         SM_WriteStartupEntry();
-        return ResidentStart(app, nullptr);
+        return ResidentStart(app, g_residentView);
     }
     for (const SettingWord& s : kSettingWords) {
         if (!Is(word, s.word)) continue;

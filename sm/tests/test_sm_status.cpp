@@ -16,6 +16,7 @@
 #include "win32/winsplp.h"
 #include "zplat/root.h"
 #include "zplat/spooler.h"
+#include "zplat/dialogs.h"
 
 #include <gtest/gtest.h>
 
@@ -188,7 +189,7 @@ protected:
     HANDLE printer_ = nullptr;
     SM_APP app_{};
     Recorder rec_;
-    SM_VIEW view_{&rec_, RecShow, RecHide, nullptr};
+    SM_VIEW view_{&rec_, RecShow, RecHide, nullptr, nullptr};
     long long seq_ = 1000;
 };
 
@@ -513,6 +514,175 @@ TEST(SmParameter, SkipsTheProgramName) {
     EXPECT_EQ(std::u16string(SM_SkipProgramName(a.data())), u"PREHEAT x");
     EXPECT_EQ(std::u16string(SM_SkipProgramName(b.data())), u"charset 1041");
     EXPECT_EQ(std::u16string(SM_SkipProgramName(c.data())), u"");
+}
+
+// --- the status dialog on the headless dialog layer ---
+class SmDialog : public SmStatus {
+protected:
+    void SetUp() override {
+        SmStatus::SetUp();
+        app_.view = SM_DialogView(&app_);
+    }
+    void TearDown() override {
+        if (HWND d = SM_DialogWindow()) DestroyWindow(d);
+        SmStatus::TearDown();
+    }
+    static std::u16string Text(HWND w) {
+        WCHAR buf[256] = {};
+        GetWindowTextW(w, buf, 256);
+        return buf;
+    }
+};
+
+// The dialog as each hand-over shows it: the message and the buttons it
+// offers, the focus on the button to press, always on top of other windows;
+// a later list updates the same dialog in place.
+TEST_F(SmDialog, ShowsTheFirstCodeWithItsButtons) {
+    struct Case {
+        const char* what;
+        std::u16string status;
+        std::u16string message;
+        bool continueShown;
+    };
+    const Case cases[] = {
+        {"jam", u"  33|", u"Paper Jam.", false},
+        {"mismatch", u"  35|", u"Paper Mismatch.", true},
+        {"cover, after busy", u" 112|   5|", u"Front cover open.", false},
+        {"store name", u" 277|StoreName|NEWNAME|", u"Store job name change to NEWNAME.", true},
+        {"jam again", u" 260|", u"Paper jam.", false},
+    };
+    HWND first = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandOver(WM_SM_PSTATUS, c.status);
+        Ticks(1);
+        HWND d = SM_DialogWindow();
+        ASSERT_NE(d, nullptr);
+        if (!first) first = d;
+        EXPECT_EQ(d, first) << "updated in place";
+        EXPECT_TRUE(IsWindowVisible(d));
+        EXPECT_TRUE(GetWindowLongW(d, GWL_EXSTYLE) & WS_EX_TOPMOST);
+        EXPECT_EQ(GetParent(d), SM_MainWindow());
+        EXPECT_EQ(Text(d), u"MFP Status Monitor");
+        EXPECT_EQ(zplat::DlgText(d, 1001), c.message);
+        EXPECT_EQ(zplat::DlgText(d, 1118), u"Status Message");
+        EXPECT_EQ(zplat::DlgText(d, 1117), u"Delete");
+        EXPECT_EQ(zplat::DlgText(d, 1119), u"Continue");
+        EXPECT_TRUE(zplat::DlgVisible(d, 1117));
+        EXPECT_EQ(zplat::DlgVisible(d, 1119), c.continueShown);
+        EXPECT_EQ(zplat::DlgFocus(), GetDlgItem(d, c.continueShown ? 1119 : 1117));
+    }
+}
+
+// The texts come from the user's language file.
+TEST_F(SmDialog, TextsFromTheLanguageFile) {
+    ASSERT_EQ(MISC_SetRegValue(MISC_REG_LANGUAGE, 0x040C, kModelName), 1);
+    SM_InitApp(&app_);
+    app_.resident = TRUE;
+    app_.view = SM_DialogView(&app_);
+    for (const auto& [key, text] : std::vector<std::pair<std::u16string, std::u16string>>{
+             {u"msg011", u"Papier non conforme."},
+             {u"title", u"Moniteur (essai)"},
+             {u"group", u"Message d'etat"},
+             {u"btn001", u"Supprimer"},
+             {u"btn002", u"Continuer"}})
+        ASSERT_TRUE(WritePrivateProfileStringW(u"string", key.c_str(), text.c_str(), app_.languageFile));
+    HandOver(WM_SM_PSTATUS, u"  35|");
+    Ticks(1);
+    HWND d = SM_DialogWindow();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Text(d), u"Moniteur (essai)");
+    EXPECT_EQ(zplat::DlgText(d, 1001), u"Papier non conforme.");
+    EXPECT_EQ(zplat::DlgText(d, 1118), u"Message d'etat");
+    EXPECT_EQ(zplat::DlgText(d, 1117), u"Supprimer");
+    EXPECT_EQ(zplat::DlgText(d, 1119), u"Continuer");
+}
+
+// Continue on a mismatch, pressed in the dialog: "ContinuePrint" = "1" and
+// the dialog gone; on a jam the hidden button can't be pressed.
+TEST_F(SmDialog, ContinueButtonWritesContinuePrint) {
+    HandOver(WM_SM_PSTATUS, u"  33|");
+    Ticks(1);
+    HWND d = SM_DialogWindow();
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(zplat::DlgClick(d, 1119)) << "hidden for a jam";
+    EXPECT_EQ(Get(kSecPrinterInfo, kKeyContinuePrint), u"");
+    HandOver(WM_SM_PSTATUS, u"  35|");
+    Ticks(1);
+    ASSERT_EQ(SM_DialogWindow(), d);
+    EXPECT_TRUE(zplat::DlgClick(d, 1119));
+    EXPECT_EQ(Get(kSecPrinterInfo, kKeyContinuePrint), u"1");
+    EXPECT_FALSE(IsWindow(d));
+    EXPECT_EQ(SM_DialogWindow(), nullptr);
+    EXPECT_FALSE(app_.dialogShown);
+    Ticks(2);
+    EXPECT_EQ(SM_DialogWindow(), nullptr) << "the same mismatch is not shown again";
+}
+
+// Delete pressed in the dialog while the job is being sent: the job is
+// cancelled in the spooler, the printer status cleared, the dialog gone.
+TEST_F(SmDialog, DeleteButtonCancelsTheJob) {
+    HWND d = nullptr;
+    const DWORD status = PrintJob([&](DWORD) {
+        HandOver(WM_SM_PSTATUS, u"  33|");
+        Ticks(1);
+        d = SM_DialogWindow();
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(PrinterStatus(), DWORD{PRINTER_STATUS_PAPER_JAM});
+        EXPECT_TRUE(zplat::DlgClick(d, 1117));
+    });
+    EXPECT_TRUE(status == ~DWORD{0} || (status & JOB_STATUS_DELETING)) << status;
+    EXPECT_EQ(PrinterStatus(), 0u);
+    EXPECT_FALSE(IsWindow(d));
+    EXPECT_EQ(SM_DialogWindow(), nullptr);
+}
+
+// The language monitor's "status gone" (1026) and the dialog's own close
+// box both take the dialog away; only the first forgets what was shown.
+TEST_F(SmDialog, HiddenOnStatusGoneAndOnClose) {
+    HandOver(WM_SM_PSTATUS, u"  33|");
+    Ticks(1);
+    HWND d = SM_DialogWindow();
+    ASSERT_NE(d, nullptr);
+    HandOver(WM_SM_EXIT, u"");
+    Ticks(1);
+    EXPECT_FALSE(IsWindow(d));
+    EXPECT_EQ(PrinterStatus(), 0u);
+    // Shown again after the hide; closed by its close box it stays closed
+    // for the same list.
+    HandOver(WM_SM_PSTATUS, u"  33|");
+    Ticks(1);
+    d = SM_DialogWindow();
+    ASSERT_NE(d, nullptr);
+    SendMessageW(d, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(d));
+    HandOver(WM_SM_PSTATUS, u"  33|");
+    Ticks(1);
+    EXPECT_EQ(SM_DialogWindow(), nullptr);
+    EXPECT_TRUE(trace_.Has("WndProc: Error status same"));
+}
+
+// The program's message loop runs while the timer waits: a close posted to
+// the dialog takes it away within the tick, and the main window's exit
+// message ends the resident instance at that tick.
+TEST_F(SmDialog, MessagesAreHandledBetweenTicks) {
+    HandOver(WM_SM_PSTATUS, u"  33|");
+    Ticks(1);
+    HWND d = SM_DialogWindow();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(PostMessageW(d, WM_CLOSE, 0, 0));
+    Ticks(1);
+    EXPECT_FALSE(IsWindow(d));
+    HWND main = SM_MainWindow();
+    ASSERT_NE(main, nullptr);
+    // The hidden main window's menu keeps only Close.
+    HMENU menu = GetSystemMenu(main, FALSE);
+    ASSERT_EQ(GetMenuItemCount(menu), 2);
+    EXPECT_EQ(GetMenuItemID(menu, 1), UINT{SC_CLOSE});
+    ASSERT_TRUE(PostMessageW(main, WM_SM_EXIT, 0, 0));
+    EXPECT_EQ(SM_RunResident(&app_, 8), 1);
+    EXPECT_FALSE(IsWindow(main));
+    EXPECT_TRUE(trace_.Has("WndProc: WM_DESTROY"));
 }
 
 }  // namespace

@@ -587,6 +587,29 @@ int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int capacity);
 // A device bitmap made from the module's bitmap resource (a DIB), or nullptr.
 HBITMAP LoadBitmapW(HINSTANCE instance, LPCWSTR name);
 
+// --- functions: the window menu ---
+// A window's system menu holds, in this order, Restore, Move, Size,
+// Minimize, Maximize, a separator (id 0) and Close. GetSystemMenu with
+// revert FALSE gives the window's own copy, made at the first call, that
+// the program may change; with revert TRUE the copy goes back to the
+// standard items and the result is nullptr. The menu goes with its window.
+#define SC_SIZE 0xF000
+#define SC_MOVE 0xF010
+#define SC_MINIMIZE 0xF020
+#define SC_MAXIMIZE 0xF030
+#define SC_CLOSE 0xF060
+#define SC_RESTORE 0xF120
+#define MF_BYCOMMAND 0x00000000L
+#define MF_BYPOSITION 0x00000400L
+HMENU GetSystemMenu(HWND hwnd, BOOL revert);
+// Takes the item out (by its command id or its position); FALSE when the
+// menu has no such item.
+BOOL RemoveMenu(HMENU menu, UINT position, UINT flags);
+// -1 for a menu that isn't one.
+int GetMenuItemCount(HMENU menu);
+// The item's command id; 0xFFFFFFFF when there is no item at pos.
+UINT GetMenuItemID(HMENU menu, int pos);
+
 // WM_CREATE's lParam.
 struct CREATESTRUCTW {
     LPVOID lpCreateParams;
