@@ -333,6 +333,10 @@ struct PDEV {
     // buffer is all white, and the store takes it as white unread.
     LPBYTE pTwinRedRows;
     DWORD twinRedKnown;
+    // 1: the split found no red pixel in the band being stored and left the
+    // main band buffer white: the drawing band buffer holds the main plane
+    // as drawn, and the main plane is stored from there.
+    DWORD mainInBitBlt;
 
     // Page memory lines known white (band/band.cpp): [0] pPageMem, [1]
     // pTwinPageMem. A 0 byte means that whole line (pageRowsStride bytes)

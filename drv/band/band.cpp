@@ -289,20 +289,39 @@ int Page_24BitProcessRedColor(PDEV* pdev) {
                     ? pdev->pTwinRedRows
                     : nullptr;
     if (red) std::memset(red, 0, pdev->bandRowsSize);
+    // The main plane starts white, so where a pixel is not red it becomes
+    // the drawn pixel itself. The first pass only puts the red pixels on
+    // the second plane (the drawn line stands for its own main plane); a
+    // band without any red pixel, nearly every band of a black document,
+    // is then its own main plane and is stored from the drawing buffer,
+    // without a copy and without whitening a third buffer. A band with red
+    // is split into the main plane line by line (the red plane's minima
+    // taken again change nothing).
+    bool bandRed = false;
     for (DWORD y = 0; y < lines; ++y) {
         if (!Band_RowDrawn(pdev, y)) continue;
-        const BYTE* src = pdev->pBitBltBufMem + static_cast<size_t>(y) * stride;
-        BYTE* mainRow = pdev->pBandBufMem + static_cast<size_t>(y) * stride;
+        BYTE* src = pdev->pBitBltBufMem + static_cast<size_t>(y) * stride;
         BYTE* twinRow = pdev->pTwinBufMem + static_cast<size_t>(y) * stride;
-        const bool any = Band_SplitRedLine(src, mainRow, twinRow, pixels, t);
+        const bool any = Band_SplitRedLine(src, src, twinRow, pixels, t);
         if (red) red[y] = any ? 1 : 0;
+        bandRed = bandRed || any;
     }
     pdev->twinRedKnown = red ? 1 : 0;
-    if (allDrawn)
-        std::memset(pdev->pBitBltBufMem, 0xFF, pdev->bandBufSz);
-    else
-        WhitenDrawnRows(pdev, pdev->pBitBltBufMem);
-    pdev->bitBltBufClean = 1;
+    pdev->mainInBitBlt = bandRed ? 0 : 1;
+    if (bandRed) {
+        for (DWORD y = 0; y < lines; ++y) {
+            if (!Band_RowDrawn(pdev, y)) continue;
+            const BYTE* src = pdev->pBitBltBufMem + static_cast<size_t>(y) * stride;
+            BYTE* mainRow = pdev->pBandBufMem + static_cast<size_t>(y) * stride;
+            BYTE* twinRow = pdev->pTwinBufMem + static_cast<size_t>(y) * stride;
+            Band_SplitRedLine(src, mainRow, twinRow, pixels, t);
+        }
+        if (allDrawn)
+            std::memset(pdev->pBitBltBufMem, 0xFF, pdev->bandBufSz);
+        else
+            WhitenDrawnRows(pdev, pdev->pBitBltBufMem);
+        pdev->bitBltBufClean = 1;
+    }
     pdev->splitTime += static_cast<FLOAT>(GetTickCount() - start);
     return 1;
 }
@@ -311,7 +330,9 @@ int Page_24BitProcessAndSave(PDEV* pdev, int plane) {
     DbgScope scope(WSTR("Page_24BitProcessAndSave"));
     const DWORD start = GetTickCount();
     const bool twinPlane = plane == 1;
-    BYTE* band = twinPlane ? pdev->pTwinBufMem : pdev->pBandBufMem;
+    // The split may have left the main plane in the drawing buffer.
+    const bool fromBitBlt = !twinPlane && pdev->mainInBitBlt && pdev->pBitBltBufMem;
+    BYTE* band = twinPlane ? pdev->pTwinBufMem : fromBitBlt ? pdev->pBitBltBufMem : pdev->pBandBufMem;
     IBITMAP* obj = twinPlane ? pdev->GraphSurf_Twin : pdev->GraphSurf;
     BYTE* page = twinPlane ? pdev->pTwinPageMem : pdev->pPageMem;
     DWORD* pos = twinPlane ? &pdev->twinLinePos : &pdev->linePos;
@@ -329,7 +350,7 @@ int Page_24BitProcessAndSave(PDEV* pdev, int plane) {
     // whitened there, only where needed, instead of as a whole when the
     // next band is handed out.
     const bool gray = Pdev_BitsPerPixel(pdev->epType) == 24;
-    DWORD& clean = twinPlane ? pdev->twinBufClean : pdev->bandBufClean;
+    DWORD& clean = twinPlane ? pdev->twinBufClean : fromBitBlt ? pdev->bitBltBufClean : pdev->bandBufClean;
 
     Dbg_Print(1, WSTR("imgScale = %d"), pdev->imgScale);
     if (lines > 0) {
@@ -355,6 +376,13 @@ int Page_24BitProcessAndSave(PDEV* pdev, int plane) {
     } else if (pdev->epNband >= pdev->TotalBand) {
         WhitenDrawnRows(pdev, band);
         clean = 1;
+    }
+    if (fromBitBlt) {
+        // The main band buffer was left white by the split (cleared first
+        // when the drawing could not be placed, else untouched); the store
+        // whitened the drawing buffer where it had been drawn on.
+        if (clean) pdev->bandBufClean = 1;
+        pdev->mainInBitBlt = 0;
     }
     pdev->convertTime += static_cast<FLOAT>(GetTickCount() - start);
     Dbg_Print(1, WSTR("out"));

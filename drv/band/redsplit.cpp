@@ -16,7 +16,9 @@
 // only those lanes. A block without a red pixel (nearly all of them on a
 // page of black text) is merged into the main plane with one byte-wise
 // minimum per vector and leaves the red plane alone; a block with one goes
-// through the plain form. The unit tests hold every form to the plain one
+// through the plain form. With the main plane given as the source line
+// itself, only the red plane is written (a line nothing red was drawn on
+// is then left untouched: it is its own main plane). The unit tests hold every form to the plain one
 // on random lines of many lengths and offsets.
 #include "band/redsplit.h"
 
@@ -102,6 +104,7 @@ bool SplitSse2(const BYTE* src, BYTE* mainRow, BYTE* twinRow, size_t pixels, int
             red |= PlainPixels(src, mainRow, twinRow, k / 3, k / 3 + 16, t);
             continue;
         }
+        if (mainRow == src) continue;  // the line is its own main plane: min(x, x) = x
         BYTE* m = mainRow + k;
         auto st = [](BYTE* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
         st(m, _mm_min_epu8(ld(m), a0));
@@ -145,6 +148,7 @@ __attribute__((target("avx2"))) bool SplitAvx2(const BYTE* src, BYTE* mainRow, B
             red |= PlainPixels(src, mainRow, twinRow, k / 3, k / 3 + 32, t);
             continue;
         }
+        if (mainRow == src) continue;
         BYTE* m = mainRow + k;
         ZEP7K1_ST32(m, _mm256_min_epu8(ZEP7K1_LD32(m), a0));
         ZEP7K1_ST32(m + 32, _mm256_min_epu8(ZEP7K1_LD32(m + 32), a1));

@@ -10,8 +10,10 @@
 enum RedSplitKind { kRedSplitAuto = -1, kRedSplitPlain = 0, kRedSplitSse2 = 1, kRedSplitAvx2 = 2 };
 
 // Splits `pixels` 3-byte pixels of src into mainRow and twinRow (same
-// layout); true when at least one pixel was red. The fast form this
-// processor runs.
+// layout); true when at least one pixel was red. mainRow may be src
+// itself: then src keeps every pixel and only twinRow is written (which
+// tells whether the line has red without writing a main plane). The fast
+// form this processor runs.
 bool Band_SplitRedLine(const BYTE* src, BYTE* mainRow, BYTE* twinRow, size_t pixels, int threshold);
 // The per-pixel form that states the result.
 bool Band_SplitRedLinePlain(const BYTE* src, BYTE* mainRow, BYTE* twinRow, size_t pixels, int threshold);

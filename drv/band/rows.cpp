@@ -69,6 +69,7 @@ void Band_ResetDrawnRows(PDEV* pdev) {
     if (pdev->pBandRows) std::memset(pdev->pBandRows, 0, pdev->bandRowsSize);
     pdev->bandRowsAll = 0;
     pdev->twinRedKnown = 0;
+    pdev->mainInBitBlt = 0;
     SnapshotUniq(pdev);
 }
 

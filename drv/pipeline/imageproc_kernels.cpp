@@ -581,8 +581,11 @@ int Band_QualityEdgeMask(const BYTE* gray, int width, int height, BYTE* mask, co
         y = std::clamp(y, 0, height - 1);
         if (whiteLines && whiteLines[y] == 0) {
             // Known paper: what the scan below finds for a line all 255.
-            flat[(row - buf.get()) / padded] = 255;
-            std::memset(row, 255, padded);
+            // A buffer line that holds paper already is left as it is (a
+            // white second plane is paper throughout).
+            int& f = flat[(row - buf.get()) / padded];
+            if (f != 255) std::memset(row, 255, padded);
+            f = 255;
             return;
         }
         const BYTE* s = gray + static_cast<SIZE_T>(y) * w;

@@ -345,10 +345,16 @@ void Page_ReleaseImage(LPBYTE bits) {
         Spares& sp = TheSpares();
         LPBYTE evicted = nullptr;
         {
-            // Into a free place; with none, the older block goes.
+            // Into a free place; with none, the older block goes, unless
+            // the new one is smaller than both: a twin-colour page gives up
+            // two gray planes and then its smaller stacked page, and the
+            // next page needs two gray planes again.
             std::lock_guard<std::mutex> guard(sp.lock);
             if (!sp.blocks[1]) {
                 sp.blocks[1] = bits;
+            } else if (sp.blocks[0] && GlobalSize(bits) < GlobalSize(sp.blocks[0]) &&
+                       GlobalSize(bits) < GlobalSize(sp.blocks[1])) {
+                evicted = bits;
             } else {
                 evicted = sp.blocks[0];
                 sp.blocks[0] = sp.blocks[1];

@@ -562,6 +562,71 @@ TEST_F(Bands, TwinColourSplitsRedIntoTheSecondPlane) {
     EXPECT_EQ(page.twinLines, 6816u);
 }
 
+TEST_F(Bands, TwinColourBandsWithAndWithoutRed) {
+    // Twin colour in 24 bits: a band without a red pixel is stored as its
+    // own main plane, a band with one is split. Bands alternate: red and
+    // gray ink, gray ink only, nothing; the lines marked one by one or the
+    // whole band counted as drawn. Each plane must be what was drawn, and
+    // every band must start white on all three band buffers.
+    struct Case {
+        const char* name;
+        bool wholeBand;
+    };
+    for (const Case& k : {Case{"lines marked", false}, Case{"whole band drawn", true}}) {
+        SCOPED_TRACE(k.name);
+        pages.clear();
+        DevMode d;
+        d.env.pdm.QualityMode = 1;
+        d.env.pdm.TwinColorEnable = 1;
+        d.env.pdm.TwinColorDiff = 100;
+        Context c;
+        ASSERT_TRUE(c.Open(d));
+        PDEV* p = c.pdev;
+        ASSERT_NE(p->pBitBltBufMem, nullptr);
+        ASSERT_TRUE(StartDoc(c));
+        const size_t bitmap = std::min<size_t>(static_cast<size_t>(p->stripeBytes) * p->bandBufH, p->bandBufSz);
+        int band = 0;
+        auto put = [&](LONG y, LONG x, BYTE r, BYTE g, BYTE b) {
+            BYTE* px = p->pBitBltBufMem + static_cast<size_t>(y) * p->stripeBytes + 3 * x;
+            px[0] = b;
+            px[1] = g;
+            px[2] = r;
+        };
+        DrawPage(c, [&](POINTL, SIZEL s) {
+            for (const BYTE* buf : {p->pBandBufMem, p->pTwinBufMem, p->pBitBltBufMem}) {
+                const BYTE* dirty = std::find_if(buf, buf + bitmap, [](BYTE v) { return v != 0xFF; });
+                ASSERT_EQ(dirty, buf + bitmap) << "band " << band << " byte " << (dirty - buf);
+            }
+            const int kind = band % 3;  // 0: red and gray, 1: gray only, 2: nothing
+            if (kind != 2) {
+                if (k.wholeBand)
+                    Band_MarkAllDrawn(p);
+                else
+                    Band_MarkDrawnRows(p, 10, 12);
+                put(10, 7, 60, 60, 60);      // gray ink
+                put(11, s.cx - 1, 0, 0, 0);  // black at the line's end
+                if (kind == 0) put(11, 3, 200, 40, 40);  // red
+            }
+            ++band;
+        });
+        ASSERT_EQ(pages.size(), 1u);
+        const Page& page = pages[0];
+        const DWORD bh = p->bandBufH;
+        ASSERT_GE(band, 3);
+        for (int b = 0; b < band; ++b) {
+            SCOPED_TRACE(b);
+            const size_t line10 = (static_cast<size_t>(b) * bh + 10) * 4768, line11 = line10 + 4768;
+            const bool ink = b % 3 != 2, red = b % 3 == 0;
+            EXPECT_EQ(page.main[line10 + 7], ink ? 60 : 255);
+            EXPECT_EQ(page.main[line11 + 4767], ink ? 0 : 255);
+            EXPECT_EQ(page.main[line11 + 3], 255);
+            EXPECT_EQ(page.twin[line11 + 3], red ? 40 : 255);
+            EXPECT_EQ(page.twin[line10 + 7], 255);
+            EXPECT_EQ(page.twin[line11 + 4767], 255);
+        }
+    }
+}
+
 TEST_F(Bands, EveryBandStartsWhiteOnEveryPlane) {
     // 1-bit twin colour: the hooks draw red objects on the twin band. What
     // one band drew there must not reappear in the next band.

@@ -848,6 +848,33 @@ TEST(PageOut, KnownWhiteLinesComeOutWhiteWithTheirMap) {
 
 // Large page images given up are kept, two at most, for the next page of the
 // same size; small ones are freed; the document end frees what is kept.
+// A twin-colour page gives up its two gray planes and then its smaller
+// stacked page: the smaller one must not push out a plane the next page
+// takes again. A block of a new size replaces older ones of another size
+// as they come.
+TEST(SpareImages, ASmallerImageDoesNotPushOutTwoLargerOnes) {
+    Page_FreeSpareImages();
+    const SIZE_T gray = SIZE_T{4} << 20, stacked = SIZE_T{1} << 20;
+    auto alloc = [](SIZE_T n) { return static_cast<LPBYTE>(GlobalAlloc(GMEM_FIXED, n)); };
+    LPBYTE g1 = alloc(gray), g2 = alloc(gray), s1 = alloc(stacked), s2 = alloc(stacked), s3 = alloc(stacked);
+    ASSERT_TRUE(g1 && g2 && s1 && s2 && s3);
+    Page_ReleaseImage(g1);
+    Page_ReleaseImage(g2);
+    Page_ReleaseImage(s1);  // smaller than both: freed
+    EXPECT_EQ(Page_TakeSpareImage(stacked), nullptr);
+    LPBYTE first = Page_TakeSpareImage(gray), second = Page_TakeSpareImage(gray);
+    EXPECT_TRUE((first == g1 && second == g2) || (first == g2 && second == g1));
+    Page_ReleaseImage(first);
+    Page_ReleaseImage(s2);  // a free place: kept
+    Page_ReleaseImage(s3);  // not smaller than both: the oldest (first) goes
+    EXPECT_EQ(Page_TakeSpareImage(gray), nullptr);
+    LPBYTE kept = Page_TakeSpareImage(stacked);
+    EXPECT_TRUE(kept == s2 || kept == s3);
+    if (kept) GlobalFree(kept);
+    GlobalFree(second);
+    Page_FreeSpareImages();
+}
+
 TEST(SpareImages, LargeImagesAreKeptForTheSameSizeAndFreedAtTheEnd) {
     Page_FreeSpareImages();
     const SIZE_T big = SIZE_T{3} << 20, other = SIZE_T{2} << 20;
