@@ -6,73 +6,28 @@
 #include "common/dbg.h"
 #include "common/misc.h"
 #include "common/records.h"
+#include "gtk_lsan.h"
 #include "sm.h"
 #include "testroot.h"
 #include "win32/profile.h"
+#include "xvfb.h"
 #include "zplat/dlggtk.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-
-// GTK and the libraries under it keep caches for the life of the process;
-// they are not leaks of ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libfontconfig\n"
-           "leak:libpango\nleak:libcairo\nleak:libX11\nleak:libgio-2\nleak:libharfbuzz\nleak:libatk\n"
-           "leak:libdbus-1\n";
-}
 
 namespace {
-
-// A virtual display of our own for the test's life.
-class VirtualDisplay {
-public:
-    bool Start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid_ < 0) return false;
-        char buf[16] = {};
-        const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        if (n <= 0) return false;
-        setenv("DISPLAY", (":" + std::string(buf, buf + std::strcspn(buf, "\n"))).c_str(), 1);
-        setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus for a test window
-        return true;
-    }
-    ~VirtualDisplay() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 GtkWidget* W(HWND dialog, int id) { return static_cast<GtkWidget*>(zplat::gtk::WidgetOf(GetDlgItem(dialog, id))); }
 
 TEST(SmDialogGtk, JamWindowShownAndDeleteTakesItAway) {
     zt::TempRoot root;
     zt::FakeClockScope clock;
-    VirtualDisplay display;
+    zt::VirtualDisplay display;
     ASSERT_TRUE(display.Start()) << "Xvfb";
     std::string why;
     ASSERT_TRUE(zplat::gtk::Start(&why)) << why;

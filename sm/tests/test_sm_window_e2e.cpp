@@ -8,6 +8,7 @@
 #include "e2e_proc.h"
 #include "testroot.h"
 #include "win32/profile.h"
+#include "xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,8 @@ namespace {
 class SmWindowE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(xvfb.Start({ZSM_XVFB, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}));
-        ASSERT_TRUE(e2e::WaitFor([&] { return xvfb.Out().find('\n') != std::string::npos; }, 10000)) << "Xvfb";
-        display = "DISPLAY=:" + xvfb.Out().substr(0, xvfb.Out().find('\n'));
+        ASSERT_TRUE(xvfb.Start(ZSM_XVFB)) << "Xvfb";
+        display = "DISPLAY=" + xvfb.Name();
         ASSERT_TRUE(MISC_GetPathName(settings, MAX_PATH, MISC_REQ_SETTINGS));
     }
     e2e::RunResult Xdo(const std::vector<std::string>& args) {
@@ -75,7 +75,7 @@ protected:
         return false;
     }
     zt::TempRoot root;
-    e2e::Child xvfb;
+    zt::VirtualDisplay xvfb;
     std::string display;
     WCHAR settings[MAX_PATH] = {};
     long long seq_ = 7000;

@@ -2,24 +2,17 @@
 // dialog worked through its real GTK widgets ends with the same settings as
 // the same session on the headless core, and a screenshot of it is kept.
 #include "dlg_demo.h"
+#include "gtk_lsan.h"
+#include "xvfb.h"
 #include "zplat/dlggtk.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-// GTK keeps caches for the life of the process; they are not leaks of ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libfontconfig\n"
-           "leak:libpango\nleak:libcairo\nleak:libX11\nleak:libgio-2\nleak:libharfbuzz\nleak:libatk\nleak:libdbus-1\n";
-}
 
 using namespace dlgdemo;
 using namespace zplat;
@@ -57,30 +50,10 @@ public:
                 skipReason = "Xvfb is not installed: the GTK front end is not tested here";
                 return;
             }
-            int fds[2];
-            if (pipe(fds) != 0) {
-                startError = "no pipe for Xvfb";
-                return;
-            }
-            xvfb_ = fork();
-            if (xvfb_ == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGTERM);  // the server goes with the test, however it ends
-                close(fds[0]);
-                const std::string fd = std::to_string(fds[1]);
-                execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-                      "tcp", static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            close(fds[1]);
-            std::string number;
-            char ch;
-            while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-            close(fds[0]);
-            if (number.empty()) {
+            if (!xvfb_.Start(xvfb.c_str())) {
                 startError = "Xvfb did not start";
                 return;
             }
-            setenv("DISPLAY", (":" + number).c_str(), 1);
         }
         if (!gtk::Start(&startError)) return;
         startError.clear();
@@ -88,14 +61,11 @@ public:
 
     void TearDown() override {
         gtk::Stop();
-        if (xvfb_ > 0) {
-            kill(xvfb_, SIGTERM);
-            waitpid(xvfb_, nullptr, 0);
-        }
+        xvfb_.Stop();
     }
 
 private:
-    pid_t xvfb_ = -1;
+    zt::VirtualDisplay xvfb_;
 };
 
 const auto* g_display = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);

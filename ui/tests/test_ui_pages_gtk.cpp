@@ -3,8 +3,10 @@
 // the same session gives headless, and screenshots of the Basic, Paper,
 // Layout, Duplex and More pages in English are kept as the build's test artefacts.
 #include "drvfixture.h"
+#include "gtk_lsan.h"
 #include "testroot.h"
 #include "ui_pages.h"
+#include "xvfb.h"
 
 #include "win32/compstui.h"
 #include "zplat/dialogs.h"
@@ -13,61 +15,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-
-// GTK and the libraries under it keep caches for the life of the process;
-// they are not leaks of ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\nleak:libfontconfig\n"
-           "leak:libpango\nleak:libcairo\nleak:libX11\nleak:libgio-2\nleak:libharfbuzz\nleak:libatk\n"
-           "leak:libdbus-1\n";
-}
 
 namespace {
-
-// A virtual display of our own for the test's life.
-class VirtualDisplay {
-public:
-    bool Start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid_ < 0) return false;
-        char buf[16] = {};
-        const ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        if (n <= 0) return false;
-        display_ = ":" + std::string(buf, buf + std::strcspn(buf, "\n"));
-        setenv("DISPLAY", display_.c_str(), 1);
-        setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus for a test window
-        return true;
-    }
-    ~VirtualDisplay() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 constexpr int kBasic = 0, kPaper = 1, kLayout = 2, kDuplex = 3, kMore = 4;
 
@@ -163,7 +117,7 @@ TEST_F(UiPagesGtk, SameSessionSameDeviceModeAndScreenshots) {
     EXPECT_EQ(headless.dm.dmDuplex, DMDUP_HORIZONTAL);
     EXPECT_EQ(headless.pdm.MonochromeType, 1);
 
-    VirtualDisplay display;
+    zt::VirtualDisplay display;
     ASSERT_TRUE(display.Start()) << "Xvfb";
     std::string why;
     ASSERT_TRUE(zplat::gtk::Start(&why)) << why;

@@ -4,6 +4,7 @@
 // paper, the copies and the N-up chosen in the window.
 #include "e2e_proc.h"
 #include "testroot.h"
+#include "xvfb.h"
 
 #include "win32/spooler.h"
 
@@ -19,9 +20,8 @@ class PropertiesE2e : public ::testing::Test {
 protected:
     void SetUp() override {
         // A display of our own: Xvfb writes its number once it is ready.
-        ASSERT_TRUE(xvfb.Start({ZUI_XVFB, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}));
-        ASSERT_TRUE(e2e::WaitFor([&] { return xvfb.Out().find('\n') != std::string::npos; }, 10000)) << "Xvfb";
-        display = "DISPLAY=:" + xvfb.Out().substr(0, xvfb.Out().find('\n'));
+        ASSERT_TRUE(xvfb.Start(ZUI_XVFB)) << "Xvfb";
+        display = "DISPLAY=" + xvfb.Name();
     }
     e2e::RunResult Xdo(const std::vector<std::string>& args) {
         std::vector<std::string> argv{ZUI_XDOTOOL};
@@ -44,7 +44,7 @@ protected:
         Xdo({"sleep", "0.3"});
     }
     zt::TempRoot root;
-    e2e::Child xvfb;
+    zt::VirtualDisplay xvfb;
     std::string display;
 };
 
