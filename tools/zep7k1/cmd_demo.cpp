@@ -277,7 +277,7 @@ public:
     ~StatusMonitor() {
         if (pid_ > 0) {
             Key('q');
-            if (WaitChild(pid_, 5) < 0) kill(pid_, SIGTERM);
+            WaitChild(pid_, 5);  // ends it by force when it does not quit
         }
         done_ = true;
         if (reader_.joinable()) reader_.join();
