@@ -34,6 +34,33 @@ expect "no job left in the queue" sh -c "ZEP7K1_ROOT='$work/root' '$bin/zep7k1' 
 "$bin/zep7k1" demo --pdf "$work/missing.pdf" --root "$work/root2" >/dev/null 2>"$work/err2"
 expect "missing PDF is an error" test $? -eq 1
 expect "missing PDF is named" grep -q 'missing.pdf' "$work/err2"
-if [ "$fail" -ne 0 ]; then cat "$work/out" "$work/err"; fi
+
+# The status monitor's scenario: its terminal view shows the jam, the jam is
+# cleared at the printer and the job resumes; it shows the mismatch and the
+# demo's Continue lets the job go on. Each job has its two pages, once.
+ZEP7K1_CLOCK_SCALE=5 "$bin/zep7k1" demo --status --root "$work/sroot" --out "$work/sreceived" >"$work/sout" 2>"$work/serr"
+status=$?
+expect "status demo exits 0" test "$status" -eq 0
+expect "status demo: the monitor shows the jam" grep -q 'status monitor shows: Status Message: Paper jam\.' "$work/sout"
+expect "status demo: the jam is cleared at the printer" grep -q 'at the printer: the jammed paper is taken out' "$work/sout"
+expect "status demo: the job resumes" grep -q 'the job resumed and ended' "$work/sout"
+expect "status demo: the monitor shows the mismatch" grep -q 'status monitor shows: Status Message: Paper Mismatch\.' "$work/sout"
+expect "status demo: the monitor takes Continue" grep -q 'status monitor: Continue: printing goes on' "$work/sout"
+expect "status demo: the job goes on" grep -q 'the job went on and ended' "$work/sout"
+for job in 0001 0002; do
+  report="$work/sreceived/job-$job/report.json"
+  expect "status demo: job $job ends well" grep -q '"ok":true' "$report"
+  expect "status demo: job $job has two pages" grep -q '"pages":2,' "$report"
+  expect "status demo: job $job prints each page once" test "$(grep -o '"kind":"page"' "$report" | wc -l)" -eq 2
+  expect "status demo: job $job is not cancelled" test "$(grep -c '"kind":"cancel"' "$report")" -eq 0
+  expect "status demo: job $job has no third page" test ! -e "$work/sreceived/job-$job/page-0003.png"
+done
+expect "status demo: no third job" test ! -e "$work/sreceived/job-0003"
+# The monitor's Continue ("ContinuePrint"=1) was taken by the language
+# monitor, which resets it.
+expect "status demo: Continue was taken and reset" sh -c "iconv -f UTF-16 -t UTF-8 '$work/sroot/C/Users/Public/Documents/Zep7k1.ini' | tr -d '\\r' | grep -qx 'ContinuePrint=0'"
+expect "status demo: no job left in the queue" sh -c "ZEP7K1_ROOT='$work/sroot' '$bin/zep7k1' jobs | grep -q 'no jobs'"
+expect "demo help names --status" sh -c "'$bin/zep7k1' demo --help | grep -q -- '--status'"
+if [ "$fail" -ne 0 ]; then cat "$work/out" "$work/err" "$work/sout" "$work/serr"; fi
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]

@@ -12,6 +12,7 @@
 #include "zplat/root.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,9 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kDemoHelp[] =
-    "usage: zep7k1 demo [--root DIR] [--out DIR] [--pdf FILE]\n"
+    "usage: zep7k1 demo [--root DIR] [--out DIR] [--pdf FILE] [--status]\n"
     "\n"
     "Starts the simulated printer on the simulated USB port USB001, adds the\n"
     "printer 'Demo' on it, prints the built-in test page and the first pages\n"
@@ -46,7 +50,12 @@ const char kDemoHelp[] =
     "  --out DIR    where the printer writes its job folders\n"
     "               (default: 'received' in the machine root)\n"
     "  --pdf FILE   the PDF to print (default: the shared-mime-info\n"
-    "               specification that Debian ships)\n";
+    "               specification that Debian ships)\n"
+    "  --status     instead: the status monitor's scenario. The status monitor\n"
+    "               (Zep7k1sm, its terminal view) watches while the printer\n"
+    "               has a paper jam, which is cleared at the printer so that\n"
+    "               the job resumes, then a paper mismatch, for which the\n"
+    "               demo presses Continue; every page prints once\n";
 
 const char kDefaultPdf[] = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf";
 
@@ -183,12 +192,222 @@ void TurnTheStack(const fs::path& control) {
     Control(control, "continue");
 }
 
+// Starts a program with its arguments without waiting; its process id.
+// With `realClock` the child runs on the real clock even when the demo was
+// given a faster one.
+pid_t Spawn(const std::vector<std::string>& argv, bool realClock = false) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (realClock) unsetenv("ZEP7K1_CLOCK_SCALE");
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for a child of Spawn at most `seconds`; its exit status, or -1
+// (the child is then killed).
+int WaitChild(pid_t pid, int seconds) {
+    if (pid <= 0) return -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// The resident status monitor in its terminal view, on a pseudo terminal of
+// the demo's own: the demo reads what it shows and presses its keys, as the
+// person at the screen would.
+class StatusMonitor {
+public:
+    bool Start(const fs::path& program) {
+        std::fflush(stdout);
+        winsize ws{};
+        ws.ws_row = 40;
+        ws.ws_col = 100;
+        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            const std::string p = program.string();
+            execl(p.c_str(), p.c_str(), "--tty", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        reader_ = std::thread([this] { Read(); });
+        return true;
+    }
+    // Waits until the screen shows `text` after what was already taken by
+    // an earlier Wait; the whole line it is on, or "" after `seconds`.
+    std::string Wait(const std::string& text, int seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                const size_t at = screen_.find(text, taken_);
+                if (at != std::string::npos) {
+                    size_t from = screen_.rfind('\n', at);
+                    from = from == std::string::npos ? 0 : from + 1;
+                    size_t to = screen_.find_first_of("\r\n", at);
+                    if (to == std::string::npos) to = screen_.size();
+                    taken_ = to;
+                    return screen_.substr(from, to - from);
+                }
+            }
+            if (std::chrono::steady_clock::now() > end) return {};
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    std::string Screen() {
+        std::lock_guard<std::mutex> g(mu_);
+        return screen_;
+    }
+    bool Key(char key) { return master_ >= 0 && ::write(master_, &key, 1) == 1; }
+    ~StatusMonitor() {
+        if (pid_ > 0) {
+            Key('q');
+            WaitChild(pid_, 5);  // ends it by force when it does not quit
+        }
+        done_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (master_ >= 0) ::close(master_);
+    }
+
+private:
+    void Read() {
+        char buf[512];
+        while (!done_) {
+            pollfd pf{master_, POLLIN, 0};
+            if (::poll(&pf, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;  // the monitor ended
+            std::lock_guard<std::mutex> g(mu_);
+            if (screen_.size() < (1u << 20)) screen_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::thread reader_;
+    std::atomic<bool> done_{false};
+    std::mutex mu_;
+    std::string screen_;
+    size_t taken_ = 0;
+};
+
+// The trimmed line the status monitor showed, for the demo's own output.
+std::string Trimmed(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    size_t start = line.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : line.substr(start);
+}
+
+// The pages the printer decoded in one job folder (one PNG each).
+int JobPages(const fs::path& jobDir) {
+    std::error_code ec;
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(jobDir, ec))
+        if (e.path().extension() == ".png") ++n;
+    return n;
+}
+
+// The status monitor's scenario: a paper jam cleared at the printer, then a
+// paper mismatch taken with Continue.
+int DemoStatus(const fs::path& root, const fs::path& outDir, const std::string& self, const fs::path& printerProgram,
+               const std::string& pdf) {
+    std::string error;
+    const fs::path sm = SelfDir() / "Zep7k1sm";
+    std::error_code ec;
+    if (!fs::exists(sm, ec)) return Failure("demo", "the status monitor '" + sm.string() + "' is missing");
+    // Line by line, so that what this program says and what its children
+    // print come out in the order they happen.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("machine root: %s\n", root.string().c_str());
+    std::printf("[1/6] starting the simulated printer on USB001, with paper jammed at the front\n");
+    const fs::path scenario = root / "demo-printer.ini", control = root / "demo-printer.ctl";
+    if (FILE* f = std::fopen(scenario.string().c_str(), "w")) {
+        std::fputs("[status]\njam = front\n", f);
+        std::fclose(f);
+    }
+    Printer printer;
+    if (!printer.Start(printerProgram, outDir, scenario, control, &error)) return Failure("demo", error);
+
+    std::printf("[2/6] adding the printer 'Demo' on USB001\n");
+    if (Run({self, "printer", "add", "Demo", "--port", "USB001", "--default"}) != 0)
+        return Failure("demo", "adding the printer failed");
+
+    std::printf("[3/6] starting the status monitor (Zep7k1sm --tty, its terminal view)\n");
+    StatusMonitor monitor;
+    if (!monitor.Start(sm) || monitor.Wait("watching the printer", 20).empty())
+        return Failure("demo", "the status monitor did not start");
+
+    std::printf("[4/6] printing pages 1-2 of %s while the paper is jammed\n", pdf.c_str());
+    pid_t job = Spawn({self, "print", "--printer", "Demo", "--twin-colour", "off", "--pages", "1-2", pdf});
+    std::string line = monitor.Wait("Paper jam.", 60);
+    if (line.empty()) {
+        WaitChild(job, 1);
+        return Failure("demo", "the status monitor did not show the paper jam:\n" + monitor.Screen());
+    }
+    std::printf("      status monitor shows: %s\n", Trimmed(line).c_str());
+    std::printf("      (at the printer: the jammed paper is taken out)\n");
+    Control(control, "set status.jam none");
+    if (WaitChild(job, 60) != 0) return Failure("demo", "the job did not resume after the jam was cleared");
+    if (monitor.Wait("status cleared", 20).empty()) return Failure("demo", "the status monitor did not clear the jam");
+    std::printf("      the job resumed and ended; the status monitor cleared the status\n");
+
+    std::printf("[5/6] printing pages 1-2 again on Letter while the main tray holds A4\n");
+    // A4 paper (the printer's paper code 2) in the main tray.
+    for (const char* c : {"set status.trays 15", "set tray14.paper 2", "set tray14.quantity 100"})
+        if (Control(control, c).rfind("ok", 0) != 0) return Failure("demo", std::string("the simulated printer refused '") + c + "'");
+    // On the real clock: the language monitor lets a mismatch go by itself
+    // only after 30 s, so a job that goes on sooner went on by Continue.
+    job = Spawn({self, "print", "--printer", "Demo", "--twin-colour", "off", "--paper", "Letter", "--pages", "1-2", pdf},
+                true);
+    line = monitor.Wait("Paper Mismatch.", 60);
+    const bool offered = !line.empty() && !monitor.Wait("[c]", 10).empty();
+    if (!offered) {
+        WaitChild(job, 1);
+        return Failure("demo", "the status monitor did not offer Continue for the paper mismatch:\n" + monitor.Screen());
+    }
+    std::printf("      status monitor shows: %s\n", Trimmed(line).c_str());
+    std::printf("      (at the screen: Continue pressed in the status monitor)\n");
+    monitor.Key('c');
+    line = monitor.Wait("Continue:", 20);
+    if (line.empty()) return Failure("demo", "the status monitor did not take Continue");
+    std::printf("      status monitor: %s\n", Trimmed(line).c_str());
+    if (WaitChild(job, 20) != 0) return Failure("demo", "the job did not go on within 20 s of Continue");
+    std::printf("      the job went on and ended\n");
+
+    std::printf("[6/6] what the printer received\n");
+    if (!WaitForJobs(outDir, 2, 60)) return Failure("demo", "the simulated printer did not finish the jobs within 60 s");
+    for (int j = 1; j <= 2; ++j) {
+        char name[32];
+        std::snprintf(name, sizeof name, "job-%04d", j);
+        const int pages = JobPages(outDir / name);
+        std::printf("  job %d: %d pages (%s)\n", j, pages, (outDir / name / "report.json").string().c_str());
+        if (pages != 2) return Failure("demo", "job " + std::to_string(j) + ": expected 2 pages, the printer decoded " +
+                                               std::to_string(pages));
+    }
+    std::printf("Every page printed once: the jam and the mismatch held the jobs, and neither lost or repeated a page.\n");
+    return kExitOk;
+}
+
 }  // namespace
 
 int CmdDemo(const std::vector<std::string>& argv) {
     Args args;
     std::string error;
-    if (!ParseArgs(argv, {"--root", "--out", "--pdf"}, {}, &args, &error)) return UsageError("demo", error);
+    if (!ParseArgs(argv, {"--root", "--out", "--pdf"}, {"--status"}, &args, &error)) return UsageError("demo", error);
     if (args.flags.count("--help")) {
         std::fputs(kDemoHelp, stdout);
         return kExitOk;
@@ -218,6 +437,8 @@ int CmdDemo(const std::vector<std::string>& argv) {
     const std::string self = (dir / "zep7k1").string();
     const fs::path printerProgram = dir / "zep7k1-printer";
     if (!fs::exists(printerProgram, ec)) return Failure("demo", "the simulated printer '" + printerProgram.string() + "' is missing");
+
+    if (args.flags.count("--status")) return DemoStatus(root, outDir, self, printerProgram, pdf);
 
     std::printf("machine root: %s\n", root.string().c_str());
     std::printf("[1/5] starting the simulated printer on USB001\n");
